@@ -1,0 +1,133 @@
+#include "cli.h"
+
+#include "../host/vfs.h"
+
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace cli {
+
+std::map<std::string, Verb> &verbs()
+{
+    static std::map<std::string, Verb> v;
+    return v;
+}
+
+namespace {
+
+std::string beside_executable(const std::string &name)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return name;
+    buf[n] = 0;
+    std::string self = buf;
+    size_t slash = self.rfind('/');
+    return slash == std::string::npos ? name : self.substr(0, slash + 1) + name;
+}
+
+} // namespace
+
+orvane::LoadedPlugin &Context::plugin()
+{
+    if (!loaded) {
+        std::string path = plugin_path.empty() ? beside_executable("tavrel.so") : plugin_path;
+        std::string err;
+        loaded = orvane::LoadedPlugin::load(path, err);
+        if (!loaded) {
+            error(err);
+            std::exit(1);
+        }
+    }
+    return *loaded;
+}
+
+Args::Args(const std::vector<std::string> &args, const std::vector<std::string> &flags,
+           const std::vector<std::string> &valued)
+{
+    auto is = [](const std::vector<std::string> &set, const std::string &s) {
+        for (auto &x : set)
+            if (x == s)
+                return true;
+        return false;
+    };
+    bool only_positional = false;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (only_positional || a.size() < 2 || a[0] != '-') {
+            pos_.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            only_positional = true;
+            continue;
+        }
+        std::string name = a, val;
+        bool inline_val = false;
+        size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            val = a.substr(eq + 1);
+            inline_val = true;
+        }
+        if (is(flags, name) && !inline_val) {
+            flags_[name]++;
+        } else if (is(valued, name)) {
+            if (!inline_val) {
+                if (i + 1 >= args.size())
+                    throw UsageError{"option " + name + " needs a value"};
+                val = args[++i];
+            }
+            values_[name].push_back(val);
+        } else {
+            throw UsageError{"unknown option " + a};
+        }
+    }
+}
+
+bool Args::flag(const std::string &name) const { return flags_.count(name) > 0; }
+bool Args::has(const std::string &name) const { return values_.count(name) > 0; }
+
+const std::vector<std::string> &Args::values(const std::string &name) const
+{
+    static const std::vector<std::string> none;
+    auto it = values_.find(name);
+    return it == values_.end() ? none : it->second;
+}
+
+std::string Args::value(const std::string &name, const std::string &def) const
+{
+    auto &v = values(name);
+    return v.empty() ? def : v.back();
+}
+
+std::string json_string(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += (char) c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+void error(const std::string &message) { fprintf(stderr, "orvane-host: %s\n", message.c_str()); }
+
+VFSFile *open_file(const std::string &path, const char *mode) { return orvane::vfs_fopen(path.c_str(), mode); }
+
+} // namespace cli

@@ -1,0 +1,70 @@
+// Shared parts of the orvane-host command line: the verb registry, option
+// parsing, the loaded plug-in, JSON output and error reporting.
+#pragma once
+
+#include "../host/host.h"
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Thrown for a usage error; main prints it and exits 2.
+struct UsageError {
+    std::string message;
+};
+
+struct Context {
+    std::string program;      // argv[0]
+    std::string plugin_path;  // --plugin, or empty for the one beside us
+    // Loads the plug-in on first use; exits 1 with a message on failure.
+    orvane::LoadedPlugin &plugin();
+    std::unique_ptr<orvane::LoadedPlugin> loaded;
+};
+
+struct Verb {
+    const char *name;
+    const char *summary; // one line for the verb list
+    const char *usage;   // full help, printed by VERB --help
+    std::function<int(Context &, std::vector<std::string> &)> run;
+};
+
+// Verbs register themselves at start-up, one static Registrar per file.
+std::map<std::string, Verb> &verbs();
+struct Registrar {
+    explicit Registrar(Verb v) { verbs()[v.name] = std::move(v); }
+};
+
+// A minimal option parser: flags, options with a value, and positionals.
+// Unknown options raise UsageError.
+class Args {
+public:
+    Args(const std::vector<std::string> &args, const std::vector<std::string> &flags,
+         const std::vector<std::string> &valued);
+    bool flag(const std::string &name) const;
+    // Every value given for a repeatable option, in order.
+    const std::vector<std::string> &values(const std::string &name) const;
+    std::string value(const std::string &name, const std::string &def = "") const;
+    bool has(const std::string &name) const;
+    const std::vector<std::string> &positional() const { return pos_; }
+
+private:
+    std::map<std::string, int> flags_;
+    std::map<std::string, std::vector<std::string>> values_;
+    std::vector<std::string> pos_;
+};
+
+// JSON text for a string value, quoted and escaped.
+std::string json_string(const std::string &s);
+
+// One-line error on stderr, prefixed with the program name.
+void error(const std::string &message);
+
+// Open a file through the host's virtual file layer; null on failure.
+VFSFile *open_file(const std::string &path, const char *mode = "r");
+
+} // namespace cli

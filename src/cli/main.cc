@@ -1,0 +1,76 @@
+// orvane-host: loads the Monkey's Audio plug-in the way the Orvane player
+// does and puts its services on the command line.
+#include "cli.h"
+
+#include <cstring>
+
+namespace {
+
+void print_help(FILE *out)
+{
+    fprintf(out,
+            "usage: orvane-host [--plugin PATH] VERB [ARGS...]\n"
+            "\n"
+            "Loads the Monkey's Audio input plug-in (tavrel.so beside this program, or\n"
+            "PATH) as the Orvane player does, and runs one verb through it.\n"
+            "\n"
+            "verbs:\n");
+    for (auto &[name, verb] : cli::verbs())
+        fprintf(out, "  %-9s %s\n", name.c_str(), verb.summary);
+    fprintf(out,
+            "\n"
+            "options:\n"
+            "  --plugin PATH  load the plug-in from PATH\n"
+            "  -h, --help     show this help; 'orvane-host VERB --help' shows a verb's\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    cli::Context ctx;
+    ctx.program = argv[0];
+    std::vector<std::string> args(argv + 1, argv + argc);
+
+    size_t i = 0;
+    for (; i < args.size(); i++) {
+        if (args[i] == "-h" || args[i] == "--help") {
+            print_help(stdout);
+            return 0;
+        } else if (args[i] == "--plugin" && i + 1 < args.size()) {
+            ctx.plugin_path = args[++i];
+        } else if (args[i].compare(0, 9, "--plugin=") == 0) {
+            ctx.plugin_path = args[i].substr(9);
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            cli::error("unknown option " + args[i] + " (try --help)");
+            return 2;
+        } else {
+            break;
+        }
+    }
+    if (i >= args.size()) {
+        print_help(stderr);
+        return 2;
+    }
+    auto it = cli::verbs().find(args[i]);
+    if (it == cli::verbs().end()) {
+        cli::error("unknown verb '" + args[i] + "' (try --help)");
+        return 2;
+    }
+    std::vector<std::string> rest(args.begin() + (long) i + 1, args.end());
+    for (auto &a : rest) {
+        if (a == "--")
+            break;
+        if (a == "-h" || a == "--help") {
+            fputs(it->second.usage, stdout);
+            return 0;
+        }
+    }
+    try {
+        return it->second.run(ctx, rest);
+    } catch (const cli::UsageError &e) {
+        cli::error(std::string(it->second.name) + ": " + e.message + " (try 'orvane-host " +
+                   it->second.name + " --help')");
+        return 2;
+    }
+}

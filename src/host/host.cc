@@ -1,0 +1,189 @@
+#include "host.h"
+
+#include "tuple.h"
+#include "vfs.h"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <map>
+#include <mutex>
+
+namespace orvane {
+
+namespace {
+
+std::mutex registry_lock;
+std::map<std::string, InputPlugin *> &mime_registry()
+{
+    static std::map<std::string, InputPlugin *> m;
+    return m;
+}
+
+std::vector<std::unique_ptr<DialogRecord>> &dialog_list()
+{
+    static std::vector<std::unique_ptr<DialogRecord>> d;
+    return d;
+}
+
+} // namespace
+
+void mime_set_plugin(const gchar *mimetype, InputPlugin *ip)
+{
+    if (!mimetype)
+        return;
+    std::lock_guard<std::mutex> g(registry_lock);
+    mime_registry()[mimetype] = ip;
+}
+
+InputPlugin *mime_get_plugin(const std::string &mimetype)
+{
+    std::lock_guard<std::mutex> g(registry_lock);
+    auto it = mime_registry().find(mimetype);
+    return it == mime_registry().end() ? nullptr : it->second;
+}
+
+gchar *str_to_utf8(const gchar *str)
+{
+    if (!str)
+        return nullptr;
+    if (g_utf8_validate(str, -1, nullptr))
+        return g_strdup(str);
+    gchar *out = g_locale_to_utf8(str, -1, nullptr, nullptr, nullptr);
+    if (out && g_utf8_validate(out, -1, nullptr))
+        return out;
+    g_free(out);
+    out = g_convert(str, -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, nullptr);
+    return out ? out : g_utf8_make_valid(str, -1);
+}
+
+bool gui_available()
+{
+    static int state = -1;
+    if (state < 0)
+        state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    return state == 1;
+}
+
+const std::vector<std::unique_ptr<DialogRecord>> &dialogs() { return dialog_list(); }
+
+namespace {
+
+void on_dialog_destroyed(GtkWidget *, gpointer data)
+{
+    static_cast<DialogRecord *>(data)->window = nullptr;
+}
+
+} // namespace
+
+GtkWidget *util_info_dialog(const gchar *title, const gchar *text, const gchar *button_text,
+                            gboolean modal, GCallback button_action, gpointer action_data)
+{
+    if (!gui_available())
+        return nullptr;
+    GtkWidget *dialog = gtk_dialog_new();
+    gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
+    gtk_window_set_modal(GTK_WINDOW(dialog), modal);
+    gtk_container_set_border_width(GTK_CONTAINER(dialog), 8);
+    GtkWidget *label = gtk_label_new(text ? text : "");
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->vbox), label, TRUE, TRUE, 8);
+    GtkWidget *button = gtk_button_new_with_label(button_text ? button_text : "OK");
+    gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->action_area), button, FALSE, FALSE, 0);
+    if (button_action)
+        g_signal_connect(button, "clicked", button_action, action_data);
+    g_signal_connect_swapped(button, "clicked", G_CALLBACK(gtk_widget_destroy), dialog);
+
+    auto rec = std::make_unique<DialogRecord>();
+    rec->title = title ? title : "";
+    rec->text = text ? text : "";
+    rec->button = button_text ? button_text : "";
+    rec->window = dialog;
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroyed), rec.get());
+    dialog_list().push_back(std::move(rec));
+    gtk_widget_show_all(dialog);
+    return dialog;
+}
+
+OrvaneFuncTableV1 *host_table()
+{
+    static OrvaneFuncTableV1 table = [] {
+        OrvaneFuncTableV1 t{};
+        t.size = sizeof t;
+        t.version = 1;
+        t.vfs_fopen = vfs_fopen;
+        t.vfs_fclose = vfs_fclose;
+        t.vfs_fread = vfs_fread;
+        t.vfs_fwrite = vfs_fwrite;
+        t.vfs_fseek = vfs_fseek;
+        t.vfs_rewind = vfs_rewind;
+        t.vfs_ftell = vfs_ftell;
+        t.vfs_feof = vfs_feof;
+        t.vfs_truncate = vfs_truncate;
+        t.vfs_is_streaming = vfs_is_streaming;
+        t.mime_set_plugin = mime_set_plugin;
+        t.tuple_new = tuple_new;
+        t.tuple_new_from_filename = tuple_new_from_filename;
+        t.tuple_associate_string = tuple_associate_string;
+        t.tuple_associate_int = tuple_associate_int;
+        t.tuple_disassociate = tuple_disassociate;
+        t.tuple_get_value_type = tuple_get_value_type;
+        t.tuple_get_string = tuple_get_string;
+        t.tuple_get_int = tuple_get_int;
+        t.get_gentitle_format = get_gentitle_format;
+        t.tuple_formatter_make_title_string = tuple_formatter_make_title_string;
+        t.str_to_utf8 = str_to_utf8;
+        t.util_info_dialog = util_info_dialog;
+        return t;
+    }();
+    return &table;
+}
+
+std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::string &path, std::string &error)
+{
+    std::unique_ptr<LoadedPlugin> p(new LoadedPlugin);
+    p->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!p->handle_) {
+        const char *e = dlerror();
+        error = e ? e : ("cannot load " + path);
+        return nullptr;
+    }
+    using GetInfo = PluginHeader *(*) (OrvaneFuncTableV1 *);
+    auto get_info = p->function<GetInfo>("get_plugin_info");
+    if (!get_info) {
+        error = path + ": no get_plugin_info";
+        return nullptr;
+    }
+    PluginHeader *h = get_info(host_table());
+    if (!h || h->magic != PLUGIN_MAGIC) {
+        error = path + ": not an Orvane plug-in (bad magic)";
+        return nullptr;
+    }
+    if (h->api_version != __ORVANE_PLUGIN_API__) {
+        error = path + ": plug-in API version " + std::to_string(h->api_version) +
+                ", host speaks " + std::to_string(__ORVANE_PLUGIN_API__);
+        return nullptr;
+    }
+    if (!h->ip_list || !h->ip_list[0]) {
+        error = path + ": the plug-in has no input plug-in";
+        return nullptr;
+    }
+    p->header_ = h;
+    for (InputPlugin **ip = h->ip_list; *ip; ip++)
+        if ((*ip)->init)
+            (*ip)->init();
+    return p;
+}
+
+LoadedPlugin::~LoadedPlugin()
+{
+    if (header_)
+        for (InputPlugin **ip = header_->ip_list; *ip; ip++)
+            if ((*ip)->cleanup)
+                (*ip)->cleanup();
+    // A GTK+ module keeps signal handlers pointing into the library, so the
+    // module stays mapped until the process ends.
+}
+
+void *LoadedPlugin::symbol(const char *name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+} // namespace orvane

@@ -1,0 +1,296 @@
+/* Container reader: header search, both header layouts, seek and frame
+ * tables, packets; and the byte-order helpers every unit reads files with. */
+#include "ape.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "plugin.h"
+
+/* Frame-table byte size must fit an unsigned 32-bit number. */
+#define APE_MAX_FRAMES 153391689u
+#define APE_SEARCH_BYTES 65536
+#define APE_SEARCH_LAST 65529
+#define APE_MIN_VERSION 3950
+#define APE_MAX_VERSION 3990
+#define APE_OLD_BLOCKSPERFRAME (73728 * 4)
+
+/* Old-layout format flags. */
+#define MAC_FORMAT_FLAG_8_BIT 1
+#define MAC_FORMAT_FLAG_HAS_PEAK_LEVEL 4
+#define MAC_FORMAT_FLAG_24_BIT 8
+#define MAC_FORMAT_FLAG_HAS_SEEK_ELEMENTS 16
+#define MAC_FORMAT_FLAG_CREATE_WAV_HEADER 32
+
+extern "C" {
+
+uint16_t get_le16(VFSFile *vfd)
+{
+    uint8_t b[2];
+    if (vfs_fread(b, 1, 2, vfd) != 2)
+        return 0xFFFF;
+    return (uint16_t) (b[0] | (b[1] << 8));
+}
+
+uint32_t get_le32(VFSFile *vfd)
+{
+    uint8_t b[4];
+    if (vfs_fread(b, 1, 4, vfd) != 4)
+        return 0xFFFFFFFFu;
+    return (uint32_t) b[0] | ((uint32_t) b[1] << 8) | ((uint32_t) b[2] << 16) |
+           ((uint32_t) b[3] << 24);
+}
+
+uint64_t get_le64(VFSFile *vfd)
+{
+    uint8_t b[8];
+    if (vfs_fread(b, 1, 8, vfd) != 8)
+        return ~(uint64_t) 0;
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = (v << 8) | b[i];
+    return v;
+}
+
+int put_le32(uint32_t val, VFSFile *vfd)
+{
+    uint8_t b[4] = {(uint8_t) val, (uint8_t) (val >> 8), (uint8_t) (val >> 16),
+                    (uint8_t) (val >> 24)};
+    return (int) vfs_fwrite(b, 1, 4, vfd);
+}
+
+} /* extern "C" */
+
+/* Offset of the first "MAC " tag with a decodable version, counted from where
+ * the read began, or -1. Positions 0 to 65529 are examined, as far as the
+ * bytes the read delivered reach, so a file shorter than the window is
+ * searched too. The version read at every position examined is stored
+ * through ver. */
+static int find_header(VFSFile *pb, int16_t *ver)
+{
+    uint8_t *buf = (uint8_t *) g_try_malloc(APE_SEARCH_BYTES);
+    if (buf == NULL)
+        return -1;
+    int n = (int) vfs_fread(buf, 1, APE_SEARCH_BYTES, pb);
+    int found = -1;
+    const int last = n - 6 < APE_SEARCH_LAST ? n - 6 : APE_SEARCH_LAST;
+    for (int i = 0; i <= last; i++) {
+        *ver = (int16_t) (uint16_t) (buf[i + 4] | (buf[i + 5] << 8));
+        if (memcmp(buf + i, "MAC ", 4) == 0 && *ver >= APE_MIN_VERSION &&
+            *ver <= APE_MAX_VERSION) {
+            found = i;
+            break;
+        }
+    }
+    g_free(buf);
+    return found;
+}
+
+/* Length of the file, or -1 where the host cannot tell. Leaves the position
+ * where it was. */
+static glong file_length(VFSFile *pb)
+{
+    glong here = vfs_ftell(pb);
+    if (here < 0 || vfs_fseek(pb, 0, SEEK_END) != 0)
+        return -1;
+    glong len = vfs_ftell(pb);
+    vfs_fseek(pb, here, SEEK_SET);
+    return len;
+}
+
+static void read_old_layout(APEContext *ape, VFSFile *pb)
+{
+    ape->descriptorlength = 0;
+    ape->headerlength = 32;
+    ape->compressiontype = get_le16(pb);
+    ape->formatflags = get_le16(pb);
+    ape->channels = get_le16(pb);
+    ape->samplerate = get_le32(pb);
+    ape->wavheaderlength = get_le32(pb);
+    ape->wavtaillength = get_le32(pb);
+    ape->totalframes = get_le32(pb);
+    ape->finalframeblocks = get_le32(pb);
+
+    if (ape->formatflags & MAC_FORMAT_FLAG_HAS_PEAK_LEVEL) {
+        vfs_fseek(pb, 4, SEEK_CUR);
+        ape->headerlength += 4;
+    }
+    if (ape->formatflags & MAC_FORMAT_FLAG_HAS_SEEK_ELEMENTS) {
+        ape->seektablelength = get_le32(pb) * 4u;
+        ape->headerlength += 4;
+    } else {
+        ape->seektablelength = ape->totalframes * 4u;
+    }
+
+    if (ape->formatflags & MAC_FORMAT_FLAG_8_BIT)
+        ape->bps = 8;
+    else if (ape->formatflags & MAC_FORMAT_FLAG_24_BIT)
+        ape->bps = 24;
+    else
+        ape->bps = 16;
+
+    ape->blocksperframe = APE_OLD_BLOCKSPERFRAME;
+    if (!(ape->formatflags & MAC_FORMAT_FLAG_CREATE_WAV_HEADER))
+        vfs_fseek(pb, (glong) ape->wavheaderlength, SEEK_CUR);
+}
+
+static void read_descriptor_layout(APEContext *ape, VFSFile *pb)
+{
+    ape->padding1 = (int16_t) get_le16(pb);
+    ape->descriptorlength = get_le32(pb);
+    ape->headerlength = get_le32(pb);
+    ape->seektablelength = get_le32(pb);
+    ape->wavheaderlength = get_le32(pb);
+    ape->audiodatalength = get_le32(pb);
+    ape->audiodatalength_high = get_le32(pb);
+    ape->wavtaillength = get_le32(pb);
+    vfs_fread(ape->md5, 1, 16, pb);
+
+    if (ape->descriptorlength > 52)
+        vfs_fseek(pb, (glong) (ape->descriptorlength - 52), SEEK_CUR);
+
+    ape->compressiontype = get_le16(pb);
+    ape->formatflags = get_le16(pb);
+    ape->blocksperframe = get_le32(pb);
+    ape->finalframeblocks = get_le32(pb);
+    ape->totalframes = get_le32(pb);
+    ape->bps = get_le16(pb);
+    ape->channels = get_le16(pb);
+    ape->samplerate = get_le32(pb);
+}
+
+/* Reads the seek table and builds the frame table. Refuses tables that would
+ * lie about the file: too few entries, entries that do not increase or that
+ * point past the end of the file. */
+static int build_frame_table(APEContext *ape, VFSFile *pb)
+{
+    const uint32_t entries = ape->seektablelength / 4;
+    if (ape->seektablelength != 0) {
+        ape->seektable = (uint32_t *) g_try_malloc(ape->seektablelength);
+        if (ape->seektable == NULL)
+            return -1;
+        for (uint32_t i = 0; i < entries; i++)
+            ape->seektable[i] = get_le32(pb);
+    }
+
+    const glong len = file_length(pb);
+    APEFrame *f = ape->frames;
+    f[0].pos = ape->firstframe;
+    f[0].nblocks = (int32_t) ape->blocksperframe;
+    f[0].skip = 0;
+    if (len >= 0 && (int64_t) ape->firstframe >= (int64_t) len)
+        return -1;
+    for (uint32_t i = 1; i < ape->totalframes; i++) {
+        uint32_t pos = ape->seektable[i] + ape->junklength;
+        if ((int64_t) pos <= f[i - 1].pos || (len >= 0 && (int64_t) pos >= (int64_t) len))
+            return -1;
+        f[i].pos = pos;
+        f[i].nblocks = (int32_t) ape->blocksperframe;
+        f[i - 1].size = (int32_t) (pos - (uint32_t) f[i - 1].pos);
+        f[i].skip = (int32_t) ((pos - (uint32_t) f[0].pos) & 3);
+    }
+
+    /* The last frame's length is not stored: four bytes per block bounds it,
+     * and so does what is left of the file. */
+    APEFrame *last = &f[ape->totalframes - 1];
+    uint64_t size = (uint64_t) ape->finalframeblocks * 4;
+    if (len >= 0 && size > (uint64_t) (len - last->pos))
+        size = (uint64_t) (len - last->pos);
+    if (size > 0x7FFFFFF0u)
+        size = 0x7FFFFFF0u;
+    last->size = (int32_t) size;
+    last->nblocks = (int32_t) ape->finalframeblocks;
+
+    ape->max_packet_size = 0;
+    for (uint32_t i = 0; i < ape->totalframes; i++) {
+        if (f[i].skip) {
+            f[i].pos -= f[i].skip;
+            f[i].size += f[i].skip;
+        }
+        f[i].size = (f[i].size + 3) & ~3;
+        uint32_t pkt = (uint32_t) f[i].size + 8;
+        if (pkt > ape->max_packet_size)
+            ape->max_packet_size = pkt;
+    }
+    return 0;
+}
+
+extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
+{
+    int offset = find_header(pb, &ape->fileversion);
+    if (offset < 0)
+        return -1;
+    vfs_fseek(pb, offset + 6, SEEK_SET);
+    ape->junklength = (uint32_t) offset;
+
+    if (ape->fileversion <= 3979)
+        read_old_layout(ape, pb);
+    else
+        read_descriptor_layout(ape, pb);
+
+    if (ape->totalframes > APE_MAX_FRAMES || ape->samplerate == 0)
+        return -1;
+
+    if (!probe_only) {
+        /* A table of frames needs at least one frame, and a seek-table entry
+         * for every frame after the first. */
+        if (ape->totalframes == 0)
+            return -1;
+        if (ape->totalframes > 1 && ape->seektablelength / 4 < ape->totalframes)
+            return -1;
+        glong len = file_length(pb);
+        if (len >= 0 && (uint64_t) ape->seektablelength > (uint64_t) len)
+            return -1;
+        ape->frames = (APEFrame *) g_try_malloc0_n(ape->totalframes, sizeof(APEFrame));
+        if (ape->frames == NULL)
+            return -1;
+    }
+
+    ape->firstframe = ape->junklength + ape->descriptorlength + ape->headerlength +
+                      ape->seektablelength + ape->wavheaderlength;
+    ape->currentframe = 0;
+    if (ape->totalframes > 1)
+        ape->totalsamples = ape->finalframeblocks + (ape->totalframes - 1) * ape->blocksperframe;
+    else
+        ape->totalsamples = ape->finalframeblocks;
+
+    if (!probe_only && build_frame_table(ape, pb) < 0)
+        return -1;
+
+    ape->frame_size = BLOCKS_PER_LOOP;
+    ape->duration = (uint64_t) ape->totalsamples * 1000 / ape->samplerate;
+    return 0;
+}
+
+extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *pkt_size)
+{
+    if (vfs_feof(pb))
+        return -1;
+    if ((uint32_t) ape->currentframe >= ape->totalframes)
+        return -1;
+
+    const APEFrame *e = &ape->frames[ape->currentframe];
+    vfs_fseek(pb, (glong) e->pos, SEEK_SET);
+
+    uint32_t nblocks = (uint32_t) ape->currentframe == ape->totalframes - 1
+                           ? ape->finalframeblocks
+                           : ape->blocksperframe;
+    uint32_t skip = (uint32_t) e->skip;
+    for (int i = 0; i < 4; i++) {
+        pkt[i] = (uint8_t) (nblocks >> (8 * i));
+        pkt[4 + i] = (uint8_t) (skip >> (8 * i));
+    }
+    vfs_fread(pkt + 8, 1, (gsize) e->size, pb);
+    *pkt_size = e->size + 8;
+    ape->currentframe++;
+    return 0;
+}
+
+extern "C" int ape_read_close(APEContext *ape)
+{
+    if (ape->frames)
+        g_free(ape->frames);
+    if (ape->seektable)
+        g_free(ape->seektable);
+    return 0;
+}

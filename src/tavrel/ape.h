@@ -1,0 +1,176 @@
+/* Monkey's Audio container reader and frame decoder: records and operations
+ * shared by the plug-in's units and exported for the host's tools. */
+#ifndef TAVREL_APE_H
+#define TAVREL_APE_H
+
+#include <stdint.h>
+
+#include <orvane/plugin.h>
+
+#define TAVREL_EXPORT __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One entry of the frame table. */
+typedef struct {
+    int64_t pos;     /* file offset of the packet's bytes: frame start - skip */
+    int32_t nblocks; /* blocks in the frame */
+    int32_t size;    /* bytes to read from pos, a multiple of 4 */
+    int32_t skip;    /* 0 to 3: bytes from pos to the frame's first byte */
+    int64_t pts;     /* not filled */
+} APEFrame;
+
+/* The container record. Field order is part of the design. */
+typedef struct {
+    uint32_t junklength;
+    uint32_t firstframe;
+    uint32_t totalsamples;
+    int32_t currentframe;
+    APEFrame *frames;
+
+    char magic[4];
+    int16_t fileversion;
+    int16_t padding1;
+    uint32_t descriptorlength;
+    uint32_t headerlength;
+    uint32_t seektablelength;
+    uint32_t wavheaderlength;
+    uint32_t audiodatalength;
+    uint32_t audiodatalength_high;
+    uint32_t wavtaillength;
+    uint8_t md5[16];
+
+    uint16_t compressiontype;
+    uint16_t formatflags;
+    uint32_t blocksperframe;
+    uint32_t finalframeblocks;
+    uint32_t totalframes;
+    uint16_t bps;
+    uint16_t channels;
+    uint32_t samplerate;
+
+    uint32_t *seektable;
+
+    uint32_t frame_size;
+    uint64_t duration;
+    uint32_t max_packet_size;
+} APEContext;
+
+/* Blocks decoded per ape_decode_frame call at the most. */
+#define BLOCKS_PER_LOOP 4608
+#define HISTORY_SIZE 512
+#define PREDICTOR_ORDER 8
+#define PREDICTOR_SIZE 50
+
+enum {
+    COMPRESSION_LEVEL_FAST = 1000,
+    COMPRESSION_LEVEL_NORMAL = 2000,
+    COMPRESSION_LEVEL_HIGH = 3000,
+    COMPRESSION_LEVEL_EXTRA_HIGH = 4000,
+    COMPRESSION_LEVEL_INSANE = 5000
+};
+
+typedef struct {
+    uint32_t low;
+    uint32_t range;
+    uint32_t help;
+    uint32_t buffer;
+} APERangecoder;
+
+typedef struct {
+    uint32_t k;
+    uint32_t ksum;
+} APERice;
+
+typedef struct {
+    int32_t *buf;
+    int32_t lastA[2];
+    int32_t filterA[2];
+    int32_t filterB[2];
+    int32_t coeffsA[2][4];
+    int32_t coeffsB[2][5];
+    int32_t historybuffer[HISTORY_SIZE + PREDICTOR_SIZE];
+} APEPredictor;
+
+typedef struct {
+    int16_t *coeffs;
+    int16_t *adaptcoeffs;
+    int16_t *historybuffer;
+    int16_t *delay;
+    int32_t avg;
+} APEFilter;
+
+/* Verdict of a frame's stored CRC, kept after its last chunk is out. */
+enum {
+    APE_CRC_NONE = 0, /* no frame finished since the last frame start */
+    APE_CRC_OK = 1,
+    APE_CRC_BAD = 2
+};
+
+/* The frame decoder's whole state. */
+typedef struct {
+    APEContext *apectx;
+    int32_t channels;
+    int32_t samples;
+    int32_t fileversion;
+    int32_t compression_level;
+    int32_t fset;
+    int32_t flags;
+
+    uint32_t CRC;
+    int32_t frameflags;
+    int32_t currentframeblocks;
+    int32_t blocksdecoded;
+    APEPredictor predictor;
+
+    int32_t decoded0[BLOCKS_PER_LOOP];
+    int32_t decoded1[BLOCKS_PER_LOOP];
+
+    int16_t *filterbuf[3];
+
+    APERangecoder rc;
+    APERice riceX;
+    APERice riceY;
+    APEFilter filters[3][2];
+
+    uint8_t *data;
+    uint8_t *data_end;
+    uint8_t *ptr;
+    uint8_t *last_ptr;
+
+    uint32_t max_packet_size;
+    uint8_t broken_frame;
+
+    /* Beyond the format's own state: the CRC-32 of the PCM output so far in
+     * this frame, and the verdict against the stored CRC. */
+    uint32_t pcm_crc;
+    int32_t crc_status;
+} APEDecoderContext;
+
+/* Byte-order helpers: one host read or write each, at the current position.
+ * A short read yields all bits set. */
+TAVREL_EXPORT uint16_t get_le16(VFSFile *vfd);
+TAVREL_EXPORT uint32_t get_le32(VFSFile *vfd);
+TAVREL_EXPORT uint64_t get_le64(VFSFile *vfd);
+TAVREL_EXPORT int put_le32(uint32_t val, VFSFile *vfd);
+
+/* Container: 0 on success, -1 on failure. */
+TAVREL_EXPORT int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only);
+TAVREL_EXPORT int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt,
+                                  int *pkt_size);
+TAVREL_EXPORT int ape_read_close(APEContext *ape);
+
+/* Decoder. */
+TAVREL_EXPORT int ape_decode_init(APEDecoderContext *s, APEContext *ctx);
+TAVREL_EXPORT int ape_decode_frame(APEDecoderContext *s, void *data,
+                                   int *data_size, const uint8_t *buf,
+                                   int buf_size);
+TAVREL_EXPORT int ape_decode_close(APEDecoderContext *s);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,354 @@
+#include "support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+
+namespace testing_support {
+
+orvane::LoadedPlugin &plugin()
+{
+    static std::unique_ptr<orvane::LoadedPlugin> p = [] {
+        std::string err;
+        auto loaded = orvane::LoadedPlugin::load(TAVREL_PLUGIN_PATH, err);
+        if (!loaded) {
+            fprintf(stderr, "cannot load the plug-in: %s\n", err.c_str());
+            std::abort();
+        }
+        return loaded;
+    }();
+    return *p;
+}
+
+InputPlugin *input() { return plugin().input(); }
+
+const Api &api()
+{
+    static Api a = [] {
+        auto &p = plugin();
+        Api x;
+        x.read_header = p.function<decltype(x.read_header)>("ape_read_header");
+        x.read_packet = p.function<decltype(x.read_packet)>("ape_read_packet");
+        x.read_close = p.function<decltype(x.read_close)>("ape_read_close");
+        x.decode_init = p.function<decltype(x.decode_init)>("ape_decode_init");
+        x.decode_frame = p.function<decltype(x.decode_frame)>("ape_decode_frame");
+        x.decode_close = p.function<decltype(x.decode_close)>("ape_decode_close");
+        x.parse_tag = p.function<decltype(x.parse_tag)>("parse_apev2_tag");
+        x.write_tag = p.function<decltype(x.write_tag)>("write_apev2_tag");
+        return x;
+    }();
+    return a;
+}
+
+VFSFile *memory_file(std::shared_ptr<Bytes> bytes, bool writable, bool streaming)
+{
+    return orvane::vfs_from_backend(orvane::memory_backend(std::move(bytes), writable, streaming));
+}
+
+VFSFile *memory_file(const Bytes &bytes) { return memory_file(std::make_shared<Bytes>(bytes)); }
+
+void close_file(VFSFile *f) { orvane::vfs_fclose(f); }
+
+void put16(Bytes &b, uint16_t v)
+{
+    b.push_back((uint8_t) v);
+    b.push_back((uint8_t) (v >> 8));
+}
+
+void put32(Bytes &b, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b.push_back((uint8_t) (v >> (8 * i)));
+}
+
+void put_str(Bytes &b, const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
+
+std::string fixtures_dir()
+{
+    struct stat st;
+    if (stat(FIXTURES_DIR, &st) == 0 && S_ISDIR(st.st_mode))
+        return FIXTURES_DIR;
+    return "";
+}
+
+std::vector<std::string> fixture_files()
+{
+    std::vector<std::string> out;
+    std::string dir = fixtures_dir();
+    if (dir.empty())
+        return out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            auto ends = [&](const std::string &suffix) {
+                return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+            };
+            if (ends(".ape") || ends(".apev2"))
+                out.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Bytes read_file(const std::string &path)
+{
+    Bytes b;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        b.insert(b.end(), buf, buf + n);
+    fclose(f);
+    return b;
+}
+
+void write_file(const std::string &path, const Bytes &b)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+    fwrite(b.data(), 1, b.size(), f);
+    fclose(f);
+}
+
+namespace {
+std::vector<std::string> &temp_dirs()
+{
+    static std::vector<std::string> dirs;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        atexit([] {
+            for (auto &d : temp_dirs())
+                if (system(("rm -rf '" + d + "'").c_str()) != 0) {
+                }
+        });
+    }
+    return dirs;
+}
+} // namespace
+
+std::string temp_dir()
+{
+    char tmpl[] = "/tmp/tavrel-test-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    temp_dirs().push_back(tmpl);
+    return tmpl;
+}
+
+std::string bin(const std::string &name) { return std::string(BIN_DIR) + "/" + name; }
+std::string host_program() { return ORVANE_HOST_PATH; }
+
+RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    RunResult r{0, "", ""};
+    size_t written = 0;
+    if (stdin_data.empty())
+        close(in[1]);
+    else
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+    bool in_open = !stdin_data.empty(), out_open = true, err_open = true;
+    while (out_open || err_open) {
+        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+        int nfds = in_open ? 3 : 2;
+        if (poll(fds, nfds, -1) < 0)
+            break;
+        char buf[65536];
+        for (int k = 0; k < 2; k++) {
+            bool &open = k == 0 ? out_open : err_open;
+            if (open && (fds[k].revents & (POLLIN | POLLHUP))) {
+                ssize_t n = read(fds[k].fd, buf, sizeof buf);
+                if (n <= 0)
+                    open = false;
+                else
+                    (k == 0 ? r.out : r.err).append(buf, (size_t) n);
+            }
+        }
+        if (in_open && (fds[2].revents & (POLLOUT | POLLERR))) {
+            ssize_t n = write(in[1], stdin_data.data() + written, stdin_data.size() - written);
+            if (n > 0)
+                written += (size_t) n;
+            if (n < 0 || written == stdin_data.size()) {
+                close(in[1]);
+                in_open = false;
+            }
+        }
+    }
+    if (in_open)
+        close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// ---- JSON ----
+
+const Json &Json::operator[](const std::string &key) const
+{
+    static const Json null;
+    if (kind != Object)
+        return null;
+    auto it = obj.find(key);
+    return it == obj.end() ? null : it->second;
+}
+
+namespace {
+
+struct Parser {
+    const std::string &s;
+    size_t i = 0;
+
+    [[noreturn]] void fail(const char *what)
+    {
+        throw std::runtime_error(std::string("JSON: ") + what + " at " + std::to_string(i));
+    }
+    void ws()
+    {
+        while (i < s.size() && isspace((unsigned char) s[i]))
+            i++;
+    }
+    static void utf8(std::string &out, unsigned cp)
+    {
+        if (cp < 0x80) out += (char) cp;
+        else if (cp < 0x800) { out += (char) (0xC0 | (cp >> 6)); out += (char) (0x80 | (cp & 63)); }
+        else if (cp < 0x10000) { out += (char) (0xE0 | (cp >> 12)); out += (char) (0x80 | ((cp >> 6) & 63)); out += (char) (0x80 | (cp & 63)); }
+        else { out += (char) (0xF0 | (cp >> 18)); out += (char) (0x80 | ((cp >> 12) & 63)); out += (char) (0x80 | ((cp >> 6) & 63)); out += (char) (0x80 | (cp & 63)); }
+    }
+    unsigned hex4()
+    {
+        if (i + 4 > s.size()) fail("short escape");
+        unsigned v = (unsigned) std::stoul(s.substr(i, 4), nullptr, 16);
+        i += 4;
+        return v;
+    }
+    std::string string()
+    {
+        if (s[i] != '"') fail("expected string");
+        i++;
+        std::string out;
+        while (i < s.size() && s[i] != '"') {
+            char c = s[i++];
+            if (c != '\\') { out += c; continue; }
+            if (i >= s.size()) fail("bad escape");
+            char e = s[i++];
+            switch (e) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'u': {
+                unsigned cp = hex4();
+                if (cp >= 0xD800 && cp < 0xDC00 && s.compare(i, 2, "\\u") == 0) {
+                    i += 2;
+                    unsigned lo = hex4();
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                utf8(out, cp);
+                break;
+            }
+            default: out += e;
+            }
+        }
+        if (i >= s.size()) fail("unterminated string");
+        i++;
+        return out;
+    }
+    Json value()
+    {
+        ws();
+        if (i >= s.size()) fail("unexpected end");
+        Json j;
+        char c = s[i];
+        if (c == '{') {
+            j.kind = Json::Object;
+            i++;
+            ws();
+            if (s[i] == '}') { i++; return j; }
+            for (;;) {
+                ws();
+                std::string k = string();
+                ws();
+                if (s[i++] != ':') fail("expected :");
+                j.obj[k] = value();
+                ws();
+                if (s[i] == ',') { i++; continue; }
+                if (s[i] == '}') { i++; return j; }
+                fail("expected , or }");
+            }
+        }
+        if (c == '[') {
+            j.kind = Json::Array;
+            i++;
+            ws();
+            if (s[i] == ']') { i++; return j; }
+            for (;;) {
+                j.arr.push_back(value());
+                ws();
+                if (s[i] == ',') { i++; continue; }
+                if (s[i] == ']') { i++; return j; }
+                fail("expected , or ]");
+            }
+        }
+        if (c == '"') { j.kind = Json::String; j.str = string(); return j; }
+        if (s.compare(i, 4, "true") == 0) { i += 4; j.kind = Json::Bool; j.b = true; return j; }
+        if (s.compare(i, 5, "false") == 0) { i += 5; j.kind = Json::Bool; return j; }
+        if (s.compare(i, 4, "null") == 0) { i += 4; return j; }
+        size_t end;
+        j.num = std::stod(s.substr(i), &end);
+        if (end == 0) fail("bad value");
+        i += end;
+        j.kind = Json::Number;
+        return j;
+    }
+};
+
+} // namespace
+
+Json parse_json(const std::string &text)
+{
+    Parser p{text};
+    Json j = p.value();
+    p.ws();
+    if (p.i != text.size())
+        p.fail("trailing text");
+    return j;
+}
+
+} // namespace testing_support

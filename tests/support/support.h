@@ -1,0 +1,88 @@
+// Helpers shared by the test programs: the loaded plug-in, in-memory files,
+// the shared fixtures, running the command-line programs, reading JSON.
+#pragma once
+
+#include "../../src/host/host.h"
+#include "../../src/host/tuple.h"
+#include "../../src/host/vfs.h"
+#include "../../src/tavrel/ape.h"
+#include "../../src/tavrel/apev2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<uint8_t>;
+
+// The plug-in module, loaded once per test program through the host.
+orvane::LoadedPlugin &plugin();
+InputPlugin *input();
+
+// The module's exported operations.
+struct Api {
+    int (*read_header)(APEContext *, VFSFile *, int);
+    int (*read_packet)(APEContext *, VFSFile *, uint8_t *, int *);
+    int (*read_close)(APEContext *);
+    int (*decode_init)(APEDecoderContext *, APEContext *);
+    int (*decode_frame)(APEDecoderContext *, void *, int *, const uint8_t *, int);
+    int (*decode_close)(APEDecoderContext *);
+    mowgli_dictionary_t *(*parse_tag)(VFSFile *);
+    gboolean (*write_tag)(VFSFile *, mowgli_dictionary_t *);
+};
+const Api &api();
+
+// A host handle on bytes in memory (shared, so the test sees writes).
+VFSFile *memory_file(std::shared_ptr<Bytes> bytes, bool writable = false, bool streaming = false);
+VFSFile *memory_file(const Bytes &bytes);
+void close_file(VFSFile *f);
+
+// Little-endian builders for hand-made files.
+void put16(Bytes &b, uint16_t v);
+void put32(Bytes &b, uint32_t v);
+void put_str(Bytes &b, const std::string &s);
+
+// The shared real fixtures folder, or empty when it is absent.
+std::string fixtures_dir();
+#define REQUIRE_FIXTURES()                                                          \
+    do {                                                                            \
+        if (testing_support::fixtures_dir().empty())                                \
+            GTEST_SKIP() << "../shared/fixtures/real is absent: real-file tests skipped"; \
+    } while (0)
+std::vector<std::string> fixture_files(); // every .ape / .apev2 there, sorted
+Bytes read_file(const std::string &path);
+void write_file(const std::string &path, const Bytes &b);
+// A fresh temporary directory, removed at exit.
+std::string temp_dir();
+
+// Runs a program with arguments; captures stdout and stderr.
+struct RunResult {
+    int status; // exit status, or 128 + signal
+    std::string out, err;
+};
+RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data = "");
+std::string host_program();   // orvane-host
+std::string bin(const std::string &name); // a program in the build's bin folder
+
+// A small JSON reader, enough for MANIFEST.json and our own output.
+struct Json {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool b = false;
+    double num = 0;
+    std::string str;
+    std::vector<Json> arr;
+    std::map<std::string, Json> obj;
+    const Json &operator[](const std::string &key) const;
+    const Json &operator[](size_t i) const { return arr.at(i); }
+    bool has(const std::string &key) const { return kind == Object && obj.count(key); }
+    bool is_null() const { return kind == Null; }
+    int64_t i64() const { return (int64_t) num; }
+};
+Json parse_json(const std::string &text); // throws std::runtime_error
+
+} // namespace testing_support

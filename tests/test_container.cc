@@ -1,0 +1,474 @@
+// Container reader: header search, both layouts, seek and frame tables,
+// packets; checked on hand-built headers and on the shared real files.
+#include "support/support.h"
+
+#include <cstring>
+
+using namespace testing_support;
+
+namespace {
+
+struct Parsed {
+    int ret;
+    APEContext c;
+};
+
+Parsed parse(const Bytes &file, bool probe)
+{
+    Parsed p;
+    std::memset(&p.c, 0, sizeof p.c);
+    VFSFile *f = memory_file(file);
+    p.ret = api().read_header(&p.c, f, probe ? 1 : 0);
+    close_file(f);
+    return p;
+}
+
+void release(Parsed &p) { api().read_close(&p.c); }
+
+// A descriptor-layout header (versions 3980 and up) with a seek table, and
+// frame bytes so that the seek table points inside the file.
+struct DescriptorFile {
+    int16_t version = 3990;
+    uint32_t descriptorlength = 52;
+    uint32_t blocksperframe = 73728;
+    uint32_t finalframeblocks = 1000;
+    uint32_t totalframes = 1;
+    uint16_t bps = 16, channels = 2;
+    uint32_t samplerate = 44100;
+    uint32_t wavheaderlength = 0;
+    std::vector<uint32_t> seek; // offsets from the tag; empty = one per frame, 100 bytes apart
+    size_t junk = 0;
+    size_t frame_bytes = 400;
+
+    Bytes build() const
+    {
+        Bytes b(junk, 'j');
+        std::vector<uint32_t> table = seek;
+        uint32_t first = descriptorlength + 24 + 4 * (uint32_t) (seek.empty() ? totalframes : seek.size()) + wavheaderlength;
+        if (seek.empty())
+            for (uint32_t i = 0; i < totalframes; i++)
+                table.push_back(first + 100 * i);
+        put_str(b, "MAC ");
+        put16(b, (uint16_t) version);
+        put16(b, 0);
+        put32(b, descriptorlength);
+        put32(b, 24);
+        put32(b, 4 * (uint32_t) table.size());
+        put32(b, wavheaderlength);
+        put32(b, 0);
+        put32(b, 0);
+        put32(b, 0);
+        b.insert(b.end(), 16, 0);
+        if (descriptorlength > 52)
+            b.insert(b.end(), descriptorlength - 52, 0xEE);
+        put16(b, 2000);
+        put16(b, 0);
+        put32(b, blocksperframe);
+        put32(b, finalframeblocks);
+        put32(b, totalframes);
+        put16(b, bps);
+        put16(b, channels);
+        put32(b, samplerate);
+        for (uint32_t e : table)
+            put32(b, e);
+        b.insert(b.end(), wavheaderlength, 'w');
+        b.insert(b.end(), frame_bytes + 100 * (seek.empty() ? (size_t) totalframes : seek.size()), 0x55);
+        return b;
+    }
+};
+
+// An old-layout header (versions 3950 to 3979).
+Bytes old_header(int16_t version, uint16_t flags, uint32_t totalframes, uint32_t wavheader,
+                 uint32_t stored_count, uint32_t finalblocks = 500)
+{
+    Bytes b;
+    put_str(b, "MAC ");
+    put16(b, (uint16_t) version);
+    put16(b, 3000);
+    put16(b, flags);
+    put16(b, 2);
+    put32(b, 44100);
+    put32(b, wavheader);
+    put32(b, 0);
+    put32(b, totalframes);
+    put32(b, finalblocks);
+    if (flags & 4)
+        put32(b, 0xDEADBEEF);
+    if (flags & 16)
+        put32(b, stored_count);
+    uint32_t header = 32 + (flags & 4 ? 4 : 0) + (flags & 16 ? 4 : 0);
+    uint32_t entries = flags & 16 ? stored_count : totalframes;
+    if (!(flags & 32))
+        b.insert(b.end(), wavheader, 'w');
+    uint32_t first = header + 4 * entries + wavheader;
+    for (uint32_t i = 0; i < entries; i++)
+        put32(b, first + 64 * i);
+    if (flags & 32)
+        b.insert(b.end(), wavheader, 'w');
+    b.insert(b.end(), 64 * totalframes + 400, 0x33);
+    return b;
+}
+
+} // namespace
+
+TEST(HeaderSearch, VersionLimitsAndWindowEdges)
+{
+    struct Case {
+        const char *what;
+        size_t tag_at;
+        int16_t version;
+        bool found;
+    } cases[] = {
+        {"3950 at 0", 0, 3950, true},
+        {"3990 at 0", 0, 3990, true},
+        {"3949 is passed over", 0, 3949, false},
+        {"3991 is passed over", 0, 3991, false},
+        {"tag at 65529, the last position searched", 65529, 3990, true},
+        {"tag at 65530, beyond the window", 65530, 3990, false},
+    };
+    for (const Case &k : cases) {
+        DescriptorFile d;
+        d.version = k.version;
+        d.junk = k.tag_at;
+        Bytes f = d.build();
+        Parsed p = parse(f, true);
+        EXPECT_EQ(p.ret >= 0, k.found) << k.what;
+        if (k.found) {
+            EXPECT_EQ(p.c.junklength, k.tag_at) << k.what;
+        }
+    }
+}
+
+TEST(HeaderSearch, SkipsTagsOfOtherVersionsAndFindsALaterOne)
+{
+    Bytes f;
+    put_str(f, "MAC ");
+    put16(f, 3949);
+    put_str(f, "MAC ");
+    put16(f, 3991);
+    DescriptorFile d;
+    Bytes rest = d.build();
+    f.insert(f.end(), rest.begin(), rest.end());
+    Parsed p = parse(f, false);
+    ASSERT_EQ(p.ret, 0);
+    EXPECT_EQ(p.c.junklength, 12u);
+    EXPECT_EQ(p.c.fileversion, 3990);
+    EXPECT_EQ(p.c.frames[0].pos, (int64_t) (12 + 52 + 24 + 4));
+    release(p);
+}
+
+TEST(HeaderSearch, ShortFilesAreSearchedInWhatTheReadDelivered)
+{
+    DescriptorFile d;
+    Bytes f = d.build();
+    ASSERT_LT(f.size(), 65536u);
+    Parsed p = parse(f, true);
+    EXPECT_EQ(p.ret, 0);
+    Bytes tiny = {'M', 'A', 'C', ' ', 0x96};
+    EXPECT_LT(parse(tiny, true).ret, 0);
+    EXPECT_LT(parse(Bytes(), true).ret, 0);
+}
+
+TEST(HeaderSearch, NoHeaderLeavesTheLastVersionReadAndNothingElse)
+{
+    Bytes f(70000, 0);
+    f[65533] = 0x34;
+    f[65534] = 0x12;
+    Parsed p = parse(f, true);
+    EXPECT_LT(p.ret, 0);
+    EXPECT_EQ(p.c.fileversion, 0x1234);
+    EXPECT_EQ(p.c.junklength, 0u);
+    EXPECT_EQ(p.c.duration, 0u);
+}
+
+TEST(DescriptorLayout, FieldsAndDescriptorLength)
+{
+    for (uint32_t dl : {48u, 52u, 60u}) {
+        DescriptorFile d;
+        d.descriptorlength = dl;
+        d.totalframes = 3;
+        d.finalframeblocks = 1234;
+        Bytes f = d.build();
+        if (dl < 52) {
+            // Nothing is skipped: the header is read right after the md5.
+            d.descriptorlength = 52;
+            f = d.build();
+            f[8] = (uint8_t) dl;
+        }
+        Parsed p = parse(f, false);
+        ASSERT_EQ(p.ret, 0) << dl;
+        EXPECT_EQ(p.c.descriptorlength, dl);
+        EXPECT_EQ(p.c.headerlength, 24u);
+        EXPECT_EQ(p.c.compressiontype, 2000);
+        EXPECT_EQ(p.c.blocksperframe, 73728u);
+        EXPECT_EQ(p.c.totalframes, 3u);
+        EXPECT_EQ(p.c.finalframeblocks, 1234u);
+        EXPECT_EQ(p.c.bps, 16);
+        EXPECT_EQ(p.c.channels, 2);
+        EXPECT_EQ(p.c.samplerate, 44100u);
+        EXPECT_EQ(p.c.totalsamples, 2 * 73728u + 1234u);
+        EXPECT_EQ(p.c.firstframe, dl + 24 + 12);
+        EXPECT_EQ(p.c.duration, (uint64_t) (2 * 73728 + 1234) * 1000 / 44100);
+        EXPECT_EQ(p.c.frame_size, 4608u);
+        release(p);
+    }
+}
+
+TEST(DescriptorLayout, Version3980IsDescriptorAnd3979IsOld)
+{
+    DescriptorFile d;
+    d.version = 3980;
+    Parsed p = parse(d.build(), true);
+    EXPECT_EQ(p.ret, 0);
+    EXPECT_EQ(p.c.descriptorlength, 52u);
+
+    Bytes old = old_header(3979, 0, 1, 0, 0);
+    Parsed q = parse(old, true);
+    EXPECT_EQ(q.ret, 0);
+    EXPECT_EQ(q.c.descriptorlength, 0u);
+    EXPECT_EQ(q.c.headerlength, 32u);
+    EXPECT_EQ(q.c.blocksperframe, 294912u);
+}
+
+TEST(OldLayout, FlagsTable)
+{
+    struct Case {
+        uint16_t flags;
+        uint32_t wav, stored;
+        uint32_t headerlength, seektablelength;
+        uint16_t bps;
+    } cases[] = {
+        {0, 44, 0, 32, 3 * 4, 16},
+        {1, 0, 0, 32, 3 * 4, 8},
+        {8, 0, 0, 32, 3 * 4, 24},
+        {1 | 8, 0, 0, 32, 3 * 4, 8},
+        {4, 0, 0, 36, 3 * 4, 16},
+        {16, 0, 5, 36, 5 * 4, 16},
+        {4 | 16, 0, 4, 40, 4 * 4, 16},
+        {32, 44, 0, 32, 3 * 4, 16},
+    };
+    for (const Case &k : cases) {
+        Bytes f = old_header(3970, k.flags, 3, k.wav, k.stored);
+        Parsed p = parse(f, false);
+        ASSERT_EQ(p.ret, 0) << "flags " << k.flags;
+        EXPECT_EQ(p.c.headerlength, k.headerlength) << "flags " << k.flags;
+        EXPECT_EQ(p.c.seektablelength, k.seektablelength) << "flags " << k.flags;
+        EXPECT_EQ(p.c.bps, k.bps) << "flags " << k.flags;
+        EXPECT_EQ(p.c.wavheaderlength, k.wav);
+        // The stored WAV header counts towards the first frame either way.
+        EXPECT_EQ(p.c.firstframe, k.headerlength + k.seektablelength + k.wav) << "flags " << k.flags;
+        // Seek-table entries were read from the right place.
+        EXPECT_EQ(p.c.frames[1].pos - p.c.frames[0].pos, 64) << "flags " << k.flags;
+        release(p);
+    }
+}
+
+TEST(FrameCount, LimitHoldsInBothModes)
+{
+    for (uint32_t n : {153391689u, 153391690u}) {
+        DescriptorFile d;
+        d.totalframes = n;
+        d.seek = {0};
+        Parsed p = parse(d.build(), true);
+        EXPECT_EQ(p.ret == 0, n == 153391689u) << n;
+        if (n == 153391690u) {
+            EXPECT_EQ(p.c.totalframes, n);
+            EXPECT_EQ(p.c.duration, 0u);
+            EXPECT_EQ(p.c.firstframe, 0u);
+        }
+        Parsed q = parse(d.build(), false);
+        EXPECT_LT(q.ret, 0) << "playback mode, " << n << " frames, 1 seek entry";
+        release(q);
+    }
+}
+
+TEST(FrameTable, ProbeModeBuildsNothing)
+{
+    DescriptorFile d;
+    d.totalframes = 4;
+    Parsed p = parse(d.build(), true);
+    ASSERT_EQ(p.ret, 0);
+    EXPECT_EQ(p.c.frames, nullptr);
+    EXPECT_EQ(p.c.seektable, nullptr);
+    EXPECT_EQ(p.c.max_packet_size, 0u);
+    EXPECT_EQ(p.c.totalsamples, 3 * 73728u + 1000);
+    EXPECT_GT(p.c.duration, 0u);
+}
+
+TEST(FrameTable, OneFrame)
+{
+    DescriptorFile d;
+    d.finalframeblocks = 50;
+    Parsed p = parse(d.build(), false);
+    ASSERT_EQ(p.ret, 0);
+    EXPECT_EQ(p.c.frames[0].pos, (int64_t) p.c.firstframe);
+    EXPECT_EQ(p.c.frames[0].skip, 0);
+    EXPECT_EQ(p.c.frames[0].nblocks, 50);
+    EXPECT_EQ(p.c.frames[0].size, 200);
+    EXPECT_EQ(p.c.max_packet_size, 208u);
+    release(p);
+}
+
+TEST(FrameTable, SkipsRoundingAndPacketSizes)
+{
+    DescriptorFile d;
+    d.totalframes = 3;
+    d.finalframeblocks = 10;
+    uint32_t first = 52 + 24 + 12;
+    d.seek = {first, first + 6, first + 6 + 101};
+    Parsed p = parse(d.build(), false);
+    ASSERT_EQ(p.ret, 0);
+    const APEFrame *f = p.c.frames;
+    EXPECT_EQ(f[0].pos, first);
+    EXPECT_EQ(f[0].size, 8);  // 6 rounded up
+    EXPECT_EQ(f[1].skip, 2);
+    EXPECT_EQ(f[1].pos, first + 6 - 2);
+    EXPECT_EQ(f[1].size, 104); // 101 + 2, rounded up
+    EXPECT_EQ(f[2].skip, (int) ((6 + 101) % 4));
+    EXPECT_EQ(f[2].size, 44);  // 10 blocks * 4 + skip 3, rounded up
+    EXPECT_EQ(f[2].nblocks, 10);
+    EXPECT_EQ(p.c.max_packet_size, 112u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(f[i].size % 4, 0);
+    release(p);
+}
+
+TEST(FrameTable, RefusesTablesThatLie)
+{
+    uint32_t first = 52 + 24 + 12;
+    struct Case {
+        const char *what;
+        uint32_t frames;
+        std::vector<uint32_t> seek;
+        uint32_t rate;
+        bool probe_ok;
+    } cases[] = {
+        {"no frames", 0, {first}, 44100, true},
+        {"fewer seek entries than frames", 3, {first, first + 100}, 44100, true},
+        {"entries that do not increase", 3, {first, first + 100, first + 100}, 44100, true},
+        {"entries that go back", 3, {first, first + 100, first + 50}, 44100, true},
+        {"an entry past the end of the file", 3, {first, first + 100, 0x7FFFFFF0u}, 44100, true},
+        {"sample rate 0", 1, {first}, 0, false},
+    };
+    for (const Case &k : cases) {
+        DescriptorFile d;
+        d.totalframes = k.frames;
+        d.seek = k.seek;
+        d.samplerate = k.rate;
+        Bytes f = d.build();
+        Parsed p = parse(f, false);
+        EXPECT_LT(p.ret, 0) << k.what;
+        release(p);
+        EXPECT_EQ(parse(f, true).ret == 0, k.probe_ok) << k.what << " (probe mode)";
+    }
+    // Entries beyond the frame count are read and ignored.
+    DescriptorFile d;
+    d.totalframes = 2;
+    d.seek = {first, first + 100, 0, 0};
+    Parsed p = parse(d.build(), false);
+    EXPECT_EQ(p.ret, 0);
+    release(p);
+}
+
+TEST(FrameTable, LastFrameStaysInsideTheFile)
+{
+    DescriptorFile d;
+    d.finalframeblocks = 0x40000000; // 4 bytes per block would be 4 GiB
+    d.frame_bytes = 37;
+    Bytes f = d.build();
+    Parsed p = parse(f, false);
+    ASSERT_EQ(p.ret, 0);
+    int64_t remainder = (int64_t) f.size() - p.c.frames[0].pos;
+    EXPECT_EQ(p.c.frames[0].size, (remainder + 3) & ~3);
+    EXPECT_EQ(p.c.max_packet_size, (uint32_t) ((remainder + 3) & ~3) + 8);
+    release(p);
+}
+
+TEST(Duration, TenSeconds)
+{
+    DescriptorFile d;
+    d.totalframes = 1;
+    d.finalframeblocks = 441000;
+    Parsed p = parse(d.build(), true);
+    ASSERT_EQ(p.ret, 0);
+    EXPECT_EQ(p.c.duration, 10000u);
+}
+
+TEST(Packets, PrefixSkipAndEnd)
+{
+    DescriptorFile d;
+    d.totalframes = 3;
+    d.finalframeblocks = 7;
+    uint32_t first = 52 + 24 + 12;
+    d.seek = {first, first + 102, first + 202};
+    Bytes file = d.build();
+    APEContext c;
+    std::memset(&c, 0, sizeof c);
+    VFSFile *f = memory_file(file);
+    ASSERT_EQ(api().read_header(&c, f, 0), 0);
+    std::vector<uint8_t> pkt(c.max_packet_size);
+    uint32_t want_blocks[] = {73728, 73728, 7};
+    for (int i = 0; i < 3; i++) {
+        int size = -1;
+        ASSERT_EQ(api().read_packet(&c, f, pkt.data(), &size), 0) << i;
+        uint32_t blocks = pkt[0] | pkt[1] << 8 | pkt[2] << 16 | (uint32_t) pkt[3] << 24;
+        EXPECT_EQ(blocks, want_blocks[i]);
+        EXPECT_EQ(pkt[4], (uint8_t) c.frames[i].skip);
+        EXPECT_EQ(size, c.frames[i].size + 8);
+        EXPECT_EQ(size % 4, 0);
+        EXPECT_LE((uint32_t) size, c.max_packet_size);
+        EXPECT_EQ(0, std::memcmp(pkt.data() + 8, file.data() + c.frames[i].pos, (size_t) c.frames[i].size));
+    }
+    EXPECT_EQ(c.frames[1].skip, 2);
+    int size = 12345;
+    EXPECT_EQ(api().read_packet(&c, f, pkt.data(), &size), -1);
+    EXPECT_EQ(size, 12345);
+    EXPECT_EQ(c.currentframe, 3);
+
+    // A seek: the packet comes from the frame's own position.
+    c.currentframe = 1;
+    ASSERT_EQ(api().read_packet(&c, f, pkt.data(), &size), 0);
+    EXPECT_EQ(0, std::memcmp(pkt.data() + 8, file.data() + c.frames[1].pos, 8));
+    api().read_close(&c);
+    close_file(f);
+}
+
+TEST(ByteOrder, ShortReadsGiveAllOnes)
+{
+    Bytes b = {0x01, 0x02, 0x03};
+    auto le16 = plugin().function<uint16_t (*)(VFSFile *)>("get_le16");
+    auto le32 = plugin().function<uint32_t (*)(VFSFile *)>("get_le32");
+    VFSFile *f = memory_file(b);
+    EXPECT_EQ(le16(f), 0x0201);
+    EXPECT_EQ(le32(f), 0xFFFFFFFFu);
+    close_file(f);
+}
+
+TEST(Probe, RewindsWhateverTheResult)
+{
+    DescriptorFile d;
+    for (Bytes f : {d.build(), Bytes(100, 'x')}) {
+        VFSFile *h = memory_file(f);
+        orvane::vfs_fseek(h, 17, SEEK_SET);
+        orvane::vfs_rewind(h);
+        gboolean ours = input()->is_our_file_from_vfs((gchar *) "x.ape", h);
+        EXPECT_EQ(orvane::vfs_ftell(h), 0);
+        EXPECT_EQ(ours != 0, f.size() != 100);
+        close_file(h);
+    }
+}
+
+TEST(Descriptor, SlotsTheHostReads)
+{
+    PluginHeader *h = plugin().header();
+    EXPECT_EQ(h->magic, (gint) 0x8eac8de2);
+    EXPECT_EQ(h->api_version, 7);
+    EXPECT_STREQ(h->name, "tavrel");
+    InputPlugin *ip = input();
+    EXPECT_STREQ(ip->description, "Monkey's Audio Plugin");
+    ASSERT_NE(ip->vfs_extensions, nullptr);
+    EXPECT_STREQ(ip->vfs_extensions[0], "ape");
+    EXPECT_EQ(ip->vfs_extensions[1], nullptr);
+    EXPECT_EQ(orvane::mime_get_plugin("audio/x-ape"), ip);
+    EXPECT_EQ(h->ip_list[1], nullptr);
+}
