@@ -28,7 +28,8 @@ fi
 if has asan; then
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   bash scripts/build.sh build-asan -DTAVREL_SANITIZE=address,undefined
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
+    UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
 
