@@ -13,7 +13,7 @@
 namespace cli {
 
 struct DecodeReport {
-    // Non-empty when the file cannot be decoded at all (no frame was tried).
+    // Non-empty when the file cannot be decoded, or decoding cannot go on.
     std::string failure;
     uint32_t totalframes = 0;
     uint32_t frames_done = 0; // frames whose every chunk was decoded

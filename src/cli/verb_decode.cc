@@ -154,7 +154,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                    "; their blocks are missing from the output");
         status = 1;
     }
-    if (!r.ran_out.empty() && r.cut_frame < 0) {
+    if (!r.ran_out.empty()) {
         cli::error(in + ": the bit stream of frames " + cli::frame_list(r.ran_out) +
                    " ran out; they are silent from the chunk where that happened");
         status = 1;
