@@ -167,6 +167,7 @@ const int levels[] = {1000, 2000, 3000, 4000, 5000};
 // of several chunks (descriptor layout: three frames, the last a short one).
 TEST(RoundTrip, VersionsLevelsAndChannels)
 {
+    int64_t carries = 0, long_carries = 0;
     for (int v : versions)
         for (int level : levels)
             for (int ch : {1, 2}) {
@@ -175,9 +176,18 @@ TEST(RoundTrip, VersionsLevelsAndChannels)
                                               std::to_string(level), "--seed", std::to_string(v + level + ch)};
                 if (v >= 3980)
                     o.insert(o.end(), {"--blocks-per-frame", "5000"});
-                Decoded d = round_trip(o);
+                Encoded e;
+                Decoded d = round_trip(o, &e);
                 EXPECT_EQ(d.crc.size(), v >= 3980 ? 3u : 1u);
+                if (!e.ape.empty()) {
+                    carries += e.stats["carries"].i64();
+                    long_carries += e.stats["long_carries"].i64();
+                }
             }
+    // The range coder's carries, also those that ran through 0xFF bytes,
+    // were among what the decoder read back.
+    EXPECT_GT(carries, 1000);
+    EXPECT_GT(long_carries, 10);
 }
 
 // Signals that reach the corners: long runs of zero, full-scale square

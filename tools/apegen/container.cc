@@ -241,6 +241,8 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
         r.stats.escapes += s.escapes;
         r.stats.long_raw += s.long_raw;
         r.stats.clipped += s.clipped;
+        r.stats.carries += s.carries;
+        r.stats.long_carries += s.long_carries;
         r.stats.max_k = std::max(r.stats.max_k, s.max_k);
         r.stats.max_pivot = std::max(r.stats.max_pivot, s.max_pivot);
     }

@@ -101,9 +101,16 @@ private:
                     throw EncodeError("internal error: range coder carry past the stream start");
                 --i;
             } while (++out_[i] == 0);
+            carries++;
+            if (i + 1 < out_.size())
+                long_carries++;
         }
     }
 
+public:
+    uint64_t carries = 0, long_carries = 0; // carries, and those that ran through 0xFF bytes
+
+private:
     std::vector<uint8_t> &out_;
     size_t first_;
     uint32_t low_ = 0;
@@ -569,6 +576,8 @@ std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uin
         }
     }
     rc.flush();
+    stats.carries += rc.carries;
+    stats.long_carries += rc.long_carries;
     return out;
 }
 

@@ -27,6 +27,8 @@ struct Stats {
     uint64_t escapes = 0;    // values sent through the escape symbol
     uint64_t long_raw = 0;   // 3970 scheme: raw parts wider than 16 bits
     uint64_t clipped = 0;    // filter outputs clipped on their way into the delay line
+    uint64_t carries = 0;    // range coder carries into bytes already written
+    uint64_t long_carries = 0; // ... that ran on through 0xFF bytes
     uint32_t max_k = 0;      // largest Rice parameter reached
     uint32_t max_pivot = 0;  // 3980 scheme: largest pivot used
 };

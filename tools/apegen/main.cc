@@ -236,11 +236,13 @@ int run(int argc, char **argv)
         for (size_t i = 0; i < r.skips.size(); i++)
             skips += (i ? "," : "") + std::to_string(r.skips[i]);
         std::printf("{\"frames\":%u,\"blocks\":%llu,\"blocks_per_frame\":%u,\"bytes\":%zu,\"values\":%llu,"
-                    "\"escapes\":%llu,\"long_raw\":%llu,\"clipped\":%llu,\"max_k\":%u,\"max_pivot\":%u,"
+                    "\"escapes\":%llu,\"long_raw\":%llu,\"clipped\":%llu,\"carries\":%llu,\"long_carries\":%llu,"
+                    "\"max_k\":%u,\"max_pivot\":%u,"
                     "\"skips\":[%s]}\n",
                     r.frames, (unsigned long long) nblocks, a.file.blocks_per_frame, r.bytes.size(),
                     (unsigned long long) r.stats.values, (unsigned long long) r.stats.escapes,
-                    (unsigned long long) r.stats.long_raw, (unsigned long long) r.stats.clipped, r.stats.max_k,
+                    (unsigned long long) r.stats.long_raw, (unsigned long long) r.stats.clipped,
+                    (unsigned long long) r.stats.carries, (unsigned long long) r.stats.long_carries, r.stats.max_k,
                     r.stats.max_pivot, skips.c_str());
     }
     return 0;
