@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -167,9 +168,10 @@ gchar *item_text(const APEOldTag &t, const APETagItem &item)
 {
     if (item.value.empty())
         return NULL;
-    if (t.version == 1000)
-        return str_to_utf8(item.value.c_str());
-    return g_strdup(item.value.c_str());
+    if (t.version != 1000)
+        return g_strdup(item.value.c_str());
+    gchar *text = str_to_utf8(item.value.c_str());
+    return text ? text : g_strdup("");
 }
 
 void append_item(std::string &out, const std::string &key, uint32_t flags,
@@ -224,52 +226,81 @@ uint64_t audio_end(VFSFile *vfd)
     return end;
 }
 
+/* The items of the old tag under one key, compared as the dictionary
+ * compares keys. */
+struct APEKeyGroup {
+    std::vector<size_t> members; /* in file order */
+    bool shown;                  /* the reader showed one of them */
+    size_t first_shown;
+    bool handled;                /* a dictionary entry decided their fate */
+};
+
+std::string folded_key(const std::string &key)
+{
+    gchar *f = g_ascii_strdown(key.c_str(), -1);
+    std::string out = f;
+    g_free(f);
+    return out;
+}
+
+void append_old_item(std::string &out, const APEOldTag &old, const APETagItem &item)
+{
+    append_item(out, item.key, item.flags,
+                old.version == 1000 ? converted_value(item.value) : item.value);
+}
+
 /* The new tag's items, in the dictionary's order. An entry that reads as the
- * old tag's item under the same key, spelt alike, brings back that item and
- * every later one under the key, as they stood; any other entry is written
- * as a text item. Old items the dictionary never showed (empty values) stay
- * unless their key was given a value. False for a key the layout cannot
- * hold. */
+ * item the reader showed under its key, spelt alike, brings back every old
+ * item under the key as it stood; any other entry is written as a text item
+ * and the old items under its key go. Keys without an entry lose their items,
+ * but for those the reader could show none of (empty values). False for a key
+ * the layout cannot hold. */
 bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &out,
                  uint32_t &count)
 {
-    const std::vector<APETagItem> &items = old.items;
-    std::vector<bool> handled(items.size(), false);
+    std::map<std::string, APEKeyGroup> groups;
+    std::vector<std::string> order; /* of the groups, by first appearance */
+    for (size_t i = 0; i < old.items.size(); i++) {
+        std::string k = folded_key(old.items[i].key);
+        auto it = groups.find(k);
+        if (it == groups.end()) {
+            it = groups.emplace(k, APEKeyGroup{{}, false, 0, false}).first;
+            order.push_back(k);
+        }
+        APEKeyGroup &g = it->second;
+        g.members.push_back(i);
+        if (!g.shown && !old.items[i].value.empty()) {
+            g.shown = true;
+            g.first_shown = i;
+        }
+    }
     count = 0;
 
     mowgli_dictionary_iteration_state_t state;
-    for (mowgli_dictionary_foreach_start(tag, &state);
-         state.cur != NULL;
+    for (mowgli_dictionary_foreach_start(tag, &state); state.cur != NULL;
          mowgli_dictionary_foreach_next(tag, &state)) {
         const char *key = state.cur->key;
         const char *value = (const char *) mowgli_dictionary_foreach_cur(tag, &state);
         if (value == NULL)
             value = "";
 
-        bool unchanged = false, shown_found = false;
-        for (size_t i = 0; i < items.size(); i++) {
-            if (g_ascii_strcasecmp(items[i].key.c_str(), key) != 0)
-                continue;
-            handled[i] = true;
-            if (shown_found)
-                continue;
-            gchar *text = item_text(old, items[i]);
-            if (text) {
-                shown_found = true;
-                unchanged = items[i].key == key && strcmp(text, value) == 0;
+        auto it = groups.find(folded_key(key));
+        APEKeyGroup *g = it == groups.end() ? NULL : &it->second;
+        bool unchanged = false;
+        if (g != NULL) {
+            g->handled = true;
+            if (g->shown) {
+                const APETagItem &shown = old.items[g->first_shown];
+                gchar *text = item_text(old, shown);
+                unchanged = shown.key == key && strcmp(text, value) == 0;
+                g_free(text);
             }
-            g_free(text);
         }
 
         if (unchanged) {
-            for (size_t i = 0; i < items.size(); i++) {
-                if (g_ascii_strcasecmp(items[i].key.c_str(), key) != 0)
-                    continue;
-                append_item(out, items[i].key, items[i].flags,
-                            old.version == 1000 ? converted_value(items[i].value)
-                                                : items[i].value);
-                count++;
-            }
+            for (size_t i : g->members)
+                append_old_item(out, old, old.items[i]);
+            count += (uint32_t) g->members.size();
         } else if (*value) {
             size_t key_len = strlen(key);
             if (key_len == 0 || key_len > APE_TAG_MAX_KEY)
@@ -279,12 +310,13 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &ou
         }
     }
 
-    for (size_t i = 0; i < items.size(); i++) {
-        if (handled[i])
+    for (const std::string &k : order) {
+        const APEKeyGroup &g = groups[k];
+        if (g.handled || g.shown)
             continue;
-        append_item(out, items[i].key, items[i].flags,
-                    old.version == 1000 ? converted_value(items[i].value) : items[i].value);
-        count++;
+        for (size_t i : g.members)
+            append_old_item(out, old, old.items[i]);
+        count += (uint32_t) g.members.size();
     }
     return true;
 }
