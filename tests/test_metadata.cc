@@ -202,12 +202,12 @@ TEST(Update, WhatTheRecordMakesOfTheManagedItems)
     const Bytes audio = ape_stream(3990, 300);
     struct Case {
         const char *what;
-        std::optional<TagSpec> old;
+        std::optional<TagLayout> old;
         Record record;
         std::vector<TagItem> expected; // empty: no tag at all
     } cases[] = {
         {"no title: the Title item goes, others stay",
-         TagSpec{{{"Title", "old"}, {"Other", "o"}}},
+         TagLayout{{{"Title", "old"}, {"Other", "o"}}},
          {},
          {{"Other", "o"}}},
         {"year 0 is written as 0",
@@ -215,11 +215,11 @@ TEST(Update, WhatTheRecordMakesOfTheManagedItems)
          {{}, {{FIELD_YEAR, 0}}},
          {{"Year", "0"}}},
         {"year -1 and a year held as text leave no Year item",
-         TagSpec{{{"Year", "1990"}, {"Track", "2"}}},
+         TagLayout{{{"Year", "1990"}, {"Track", "2"}}},
          {{{FIELD_TRACK_NUMBER, "2"}}, {{FIELD_YEAR, -1}}},
          {}},
         {"TITLE becomes Title",
-         TagSpec{{{"TITLE", "old"}, {"Other", "o"}}},
+         TagLayout{{{"TITLE", "old"}, {"Other", "o"}}},
          {{{FIELD_TITLE, "new"}}, {}},
          {{"Other", "o"}, {"Title", "new"}}},
         {"no tag, only a title",
@@ -227,18 +227,18 @@ TEST(Update, WhatTheRecordMakesOfTheManagedItems)
          {{{FIELD_TITLE, "only"}}, {}},
          {{"Title", "only"}}},
         {"all seven, text and numbers",
-         TagSpec{{{"Genre", "old"}}},
+         TagLayout{{{"Genre", "old"}}},
          {{{FIELD_TITLE, "T"}, {FIELD_ARTIST, "A"}, {FIELD_ALBUM, "Al"}, {FIELD_COMMENT, "C"},
            {FIELD_GENRE, "G"}},
           {{FIELD_YEAR, 2001}, {FIELD_TRACK_NUMBER, 7}}},
          {{"Album", "Al"}, {"Artist", "A"}, {"Comment", "C"}, {"Genre", "G"}, {"Title", "T"},
           {"Track", "7"}, {"Year", "2001"}}},
         {"empty texts are not written",
-         TagSpec{{{"Artist", "old"}}},
+         TagLayout{{{"Artist", "old"}}},
          {{{FIELD_ARTIST, ""}}, {}},
          {}},
         {"version 1000 comes back as version 2000 text",
-         TagSpec{{{"Other", "Stra\xdf" "e"}}, 1000, false},
+         TagLayout{{{"Other", "Stra\xdf" "e"}}, 1000, false},
          {{{FIELD_TITLE, "t"}}, {}},
          {{"Other", "Stra\xc3\x9f" "e"}, {"Title", "t"}}},
     };

@@ -17,7 +17,7 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-Bytes with_tag(const Bytes &body, const TagSpec &spec) { return concat({body, build_tag(spec)}); }
+Bytes with_tag(const Bytes &body, const TagLayout &layout) { return concat({body, build_tag(layout)}); }
 
 // Runs the writer on a copy of `file`; the copy as it is afterwards.
 struct Written {
@@ -143,9 +143,9 @@ TEST(TagReader, ItemsAndWhereReadingEnds)
          {{"ARTIST", "first"}}},
     };
     for (const Case &c : cases) {
-        TagSpec spec{c.items};
-        spec.count = c.count;
-        DictView d = read_dict(with_tag(filler(64), spec));
+        TagLayout layout{c.items};
+        layout.count = c.count;
+        DictView d = read_dict(with_tag(filler(64), layout));
         EXPECT_TRUE(d.present) << c.what;
         EXPECT_EQ(d.entries, c.expected) << c.what;
     }

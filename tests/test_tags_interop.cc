@@ -128,15 +128,15 @@ struct Written {
 };
 void mutagen_write(const std::string &path, const std::vector<Written> &items)
 {
-    std::string spec = "[";
+    std::string layout = "[";
     for (const Written &w : items) {
-        if (spec.size() > 1)
-            spec += ", ";
-        spec += "{\"key\": " + json_quote(w.key) + ", \"kind\": " + std::to_string(w.kind) +
+        if (layout.size() > 1)
+            layout += ", ";
+        layout += "{\"key\": " + json_quote(w.key) + ", \"kind\": " + std::to_string(w.kind) +
                 ", \"hex\": \"" + hex(w.bytes) + "\"}";
     }
-    spec += "]";
-    RunResult r = run({python, script_path(), "write", path, spec});
+    layout += "]";
+    RunResult r = run({python, script_path(), "write", path, layout});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 

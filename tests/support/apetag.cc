@@ -42,7 +42,7 @@ Bytes tag_items(const std::vector<TagItem> &items)
     return b;
 }
 
-Bytes build_tag(const TagSpec &s)
+Bytes build_tag(const TagLayout &s)
 {
     Bytes items = tag_items(s.items);
     uint32_t size = s.size.value_or((uint32_t) items.size() + 32);

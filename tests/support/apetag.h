@@ -25,7 +25,7 @@ Bytes tag_items(const std::vector<TagItem> &items);
 
 // A tag: header (optional), items, footer. Size and count are those of the
 // items unless overridden.
-struct TagSpec {
+struct TagLayout {
     std::vector<TagItem> items;
     uint32_t version = 2000;
     bool header = true;
@@ -33,7 +33,7 @@ struct TagSpec {
     std::optional<int32_t> count = std::nullopt;  // footer's item count
     uint32_t header_flags = 0xA0000000u, footer_flags = 0x80000000u;
 };
-Bytes build_tag(const TagSpec &spec);
+Bytes build_tag(const TagLayout &layout);
 
 // A 128-byte ID3v1 tag.
 Bytes id3v1_tag(const std::string &title);
