@@ -128,15 +128,15 @@ struct Written {
 };
 void mutagen_write(const std::string &path, const std::vector<Written> &items)
 {
-    std::string layout = "[";
+    std::string items_json = "[";
     for (const Written &w : items) {
-        if (layout.size() > 1)
-            layout += ", ";
-        layout += "{\"key\": " + json_quote(w.key) + ", \"kind\": " + std::to_string(w.kind) +
+        if (items_json.size() > 1)
+            items_json += ", ";
+        items_json += "{\"key\": " + json_quote(w.key) + ", \"kind\": " + std::to_string(w.kind) +
                 ", \"hex\": \"" + hex(w.bytes) + "\"}";
     }
-    layout += "]";
-    RunResult r = run({python, script_path(), "write", path, layout});
+    items_json += "]";
+    RunResult r = run({python, script_path(), "write", path, items_json});
     ASSERT_EQ(r.status, 0) << r.err;
 }
 

@@ -107,9 +107,9 @@ void parse_items(const unsigned char *buf, size_t n, int32_t count,
     }
 }
 
-/* Finds the tag at the end of the file and, when read_items is set, reads its
- * items. Touches nothing but the file position. */
-void read_old_tag(VFSFile *vfd, APEOldTag &t, bool read_items)
+/* Finds the tag at the end of the file and reads its items. Touches nothing
+ * but the file position. */
+void read_old_tag(VFSFile *vfd, APEOldTag &t)
 {
     t = APEOldTag();
     vfs_fseek(vfd, 0, SEEK_END);
@@ -147,7 +147,7 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, bool read_items)
             t.start = t.items_start - APE_TAG_FOOTER_BYTES;
     }
 
-    if (!read_items || t.count <= 0) {
+    if (t.count <= 0) {
         t.items_complete = true;
         return;
     }
@@ -347,7 +347,7 @@ static void write_header_or_footer(uint32_t version, uint32_t size, uint32_t ite
 extern "C" mowgli_dictionary_t *parse_apev2_tag(VFSFile *vfd)
 {
     APEOldTag t;
-    read_old_tag(vfd, t, true);
+    read_old_tag(vfd, t);
     if (!t.found || t.count == 0)
         return NULL;
 
@@ -367,7 +367,7 @@ extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
         return FALSE;
 
     APEOldTag old;
-    read_old_tag(vfd, old, true);
+    read_old_tag(vfd, old);
     const glong file_size = old.file_size;
     if (file_size < 0)
         return FALSE;
