@@ -1,6 +1,7 @@
 // APEv2 tag reader and writer, on hand-built files in memory.
 #include "support/apetag.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace testing_support;
@@ -439,5 +440,47 @@ TEST(TagWriter, KeysTheLayoutCannotHoldAreRefused)
         Written w = write(file, {{key, "v"}});
         EXPECT_FALSE(w.ok) << key.size();
         EXPECT_EQ(w.file, file);
+    }
+}
+
+TEST(TagReaderAndWriter, CorruptedTagsStayWithinTheirBoundsAndSpareTheAudio)
+{
+    const Bytes audio = ape_stream(3990, 200);
+    std::string binary = "b.png";
+    binary += '\0';
+    binary += "\x89PNG";
+    const Bytes tag = build_tag({{{"Title", "a title"}, {"Cover Art (Front)", binary, 2}, {"Year", "1999"}}});
+    const Bytes id3 = id3v1_tag("x");
+    for (bool with_id3 : {false, true}) {
+        for (size_t at = 0; at < tag.size(); at++) {
+            for (uint8_t v : {0x00, 0x7F, 0xFF}) {
+                Bytes file = concat({audio, tag});
+                file[audio.size() + at] = v;
+                if (with_id3)
+                    file = concat({file, id3});
+                std::string trace = std::to_string(at) + "=" + std::to_string(v) + (with_id3 ? " +id3" : "");
+
+                // Whatever is read was in the file.
+                DictView d = read_dict(file);
+                for (auto &[key, value] : d.entries)
+                    for (const std::string &s : {key, value}) {
+                        Bytes b(s.begin(), s.end());
+                        EXPECT_NE(std::search(file.begin(), file.end(), b.begin(), b.end()), file.end()) << trace;
+                    }
+
+                d.entries["Title"] = "new";
+                Written w = write(file, d.entries);
+                if (!w.ok) {
+                    EXPECT_EQ(w.file, file) << trace;
+                    continue;
+                }
+                ASSERT_GE(w.file.size(), audio.size()) << trace;
+                EXPECT_TRUE(std::equal(audio.begin(), audio.end(), w.file.begin())) << trace;
+                EXPECT_EQ(read_dict(w.file).entries["Title"], "new") << trace;
+                if (with_id3) {
+                    EXPECT_TRUE(std::equal(id3.begin(), id3.end(), w.file.end() - 128)) << trace;
+                }
+            }
+        }
     }
 }
