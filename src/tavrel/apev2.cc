@@ -37,7 +37,6 @@ struct APETagItem {
 /* The tag a file ends with, as far as it can be placed. */
 struct APEOldTag {
     glong file_size;
-    bool id3v1;     /* the file's last 128 bytes begin as an ID3v1 tag does */
     bool found;     /* a footer ends at `end` */
     glong end;      /* the file size, or the ID3v1 tag's offset */
     int32_t version;
@@ -116,10 +115,9 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
     t.file_size = vfs_ftell(vfd);
     if (t.file_size < APE_TAG_FOOTER_BYTES)
         return;
-    t.id3v1 = id3v1_at_end(vfd, t.file_size);
     if (signature_at(vfd, t.file_size - APE_TAG_FOOTER_BYTES))
         t.end = t.file_size;
-    else if (t.id3v1 && signature_at(vfd, t.file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES))
+    else if (id3v1_at_end(vfd, t.file_size) && signature_at(vfd, t.file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES))
         t.end = t.file_size - ID3V1_BYTES;
     else
         return;
@@ -372,19 +370,16 @@ extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
     if (file_size < 0)
         return FALSE;
 
-    /* Where the new tag goes: in place of the old one, else in front of an
-     * ID3v1 tag, else at the end. Whatever follows the old tag stays behind
-     * the new one. The old tag is cut off only when its size is one that
-     * cannot reach into the audio. */
+    /* Where the new tag goes: in place of the old one, with an ID3v1 tag
+     * that followed it staying behind it; else at the end, behind whatever
+     * the file ends in. The old tag is cut off only when its size is one
+     * that cannot reach into the audio. */
     glong cut = file_size, tail_at = file_size;
     if (old.found) {
         if (!old.located || !old.items_complete || (uint64_t) old.start < audio_end(vfd))
             return FALSE;
         cut = old.start;
         tail_at = old.end;
-    } else if (old.id3v1 &&
-               (uint64_t) (file_size - ID3V1_BYTES) >= audio_end(vfd)) {
-        cut = tail_at = file_size - ID3V1_BYTES;
     }
 
     std::string items;
