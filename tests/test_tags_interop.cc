@@ -237,10 +237,9 @@ TEST(Interop, TagsMutagenWritesAreDescribedAsMutagenReadsThem)
         RunResult r = run({host_program(), "tag", path, "--genre", "Rock"});
         ASSERT_EQ(r.status, 0) << r.err;
         MutagenView after = mutagen_read(path);
-        // The record holds year and track as numbers, so they come back as
-        // the numbers' decimal text; the texts it holds unchanged stay whole.
-        const std::map<std::string, Seen> rewritten = {
-            {"Genre", {0, "Rock"}}, {"Track", {0, "3"}}, {"Year", {0, "2008"}}};
+        // Only the edited item changes: year and track, which the record
+        // holds as the numbers 2008 and 3, stay whole as well.
+        const std::map<std::string, Seen> rewritten = {{"Genre", {0, "Rock"}}};
         for (auto &[k, v] : before.items) {
             ASSERT_NE(after.get(k), nullptr) << k;
             auto it = rewritten.find(k);

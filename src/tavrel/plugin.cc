@@ -222,10 +222,15 @@ static void insert_str_tuple_field_to_dictionary(Tuple *tuple, int fieldn,
 static void insert_int_tuple_field_to_dictionary(Tuple *tuple, int fieldn,
                                                  mowgli_dictionary_t *dict, const char *key)
 {
-    remove_tag_item(dict, key);
-    if (tuple_get_value_type(tuple, fieldn, NULL) != TUPLE_INT)
+    const gboolean is_int = tuple_get_value_type(tuple, fieldn, NULL) == TUPLE_INT;
+    const gint value = is_int ? tuple_get_int(tuple, fieldn, NULL) : -1;
+    /* The record holds only the number of an item such as "3/12" or
+     * "2008-05-01": while the number is unchanged, the item stays as it
+     * stood rather than losing the rest of its text. */
+    const char *old = (const char *) mowgli_dictionary_retrieve(dict, key);
+    if (old != NULL && value >= 0 && tag_number(old) == value)
         return;
-    gint value = tuple_get_int(tuple, fieldn, NULL);
+    remove_tag_item(dict, key);
     if (value < 0)
         return;
     mowgli_dictionary_add(dict, key, g_strdup_printf("%d", value));
