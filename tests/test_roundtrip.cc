@@ -278,8 +278,25 @@ TEST(RoundTrip, FramesAtTheChunkSize)
             }
 }
 
+// The frame flags word of frame i, read the way the decoder reads it: the
+// file's 32-bit words, counted from the first frame, most significant byte
+// first. 0 when the CRC word announces none.
+uint32_t frame_flags(const Bytes &file, const APEContext &c, uint32_t i)
+{
+    const uint32_t start = (uint32_t) (c.frames[i].pos + c.frames[i].skip) - c.firstframe;
+    auto word = [&](uint32_t at) {
+        uint32_t v = 0;
+        for (uint32_t j = at; j < at + 4; j++)
+            v = v << 8 | file[c.firstframe + (j & ~3u) + 3 - (j & 3u)];
+        return v;
+    };
+    return word(start) & 0x80000000u ? word(start + 4) : 0;
+}
+
 // Silent and pseudo-stereo frames among ordinary ones, and frames off the
-// 4-byte grid so that packets carry skip 1, 2 and 3.
+// 4-byte grid so that packets carry skip 1, 2 and 3. Two-channel silence
+// comes flagged 7 (the decoder's one-channel path, as encoders write it),
+// 3 (the two-channel path) or 2 (one silence bit is enough).
 TEST(RoundTrip, SpecialFramesAndSkips)
 {
     struct Case {
@@ -287,17 +304,21 @@ TEST(RoundTrip, SpecialFramesAndSkips)
         uint32_t blocks, bpf;
         std::vector<std::string> extra;
         std::vector<int> skips;
+        std::vector<uint32_t> flags;
     } cases[] = {
         {3990, 5000, 2, 14000, 3000,
          {"--silent-frame", "1", "--pseudo-stereo-frame", "2", "--pseudo-stereo-frame", "4", "--off-grid"},
-         {0, 1, 2, 3, 0}},
-        {3980, 4000, 2, 14000, 3000, {"--silent-frame", "0", "--silent-frame", "4", "--off-grid"}, {0, 1, 2, 3, 0}},
-        {3990, 2000, 1, 9000, 2000, {"--silent-frame", "3", "--off-grid"}, {0, 1, 2, 3, 0}},
-        {3990, 3000, 2, 9000, 2000, {"--pseudo-stereo-frame", "0"}, {0, 0, 0, 0, 0}},
+         {0, 1, 2, 3, 0}, {0, 7, 4, 0, 4}},
+        {3980, 4000, 2, 14000, 3000, {"--silent-frame", "0", "--silent-frame", "4", "--off-grid", "--silent-flags", "3"},
+         {0, 1, 2, 3, 0}, {3, 0, 0, 0, 3}},
+        {3990, 2000, 2, 9000, 2000, {"--silent-frame", "2", "--silent-flags", "2"}, {0, 0, 0, 0, 0}, {0, 0, 2, 0, 0}},
+        {3990, 2000, 1, 9000, 2000, {"--silent-frame", "3", "--off-grid"}, {0, 1, 2, 3, 0}, {0, 0, 0, 1, 0}},
+        {3990, 3000, 2, 9000, 2000, {"--pseudo-stereo-frame", "0"}, {0, 0, 0, 0, 0}, {4, 0, 0, 0, 0}},
         // The old layout: frames of 294912 blocks.
         {3970, 2000, 2, 2 * 294912 + 5000, 0, {"--pseudo-stereo-frame", "1", "--silent-frame", "2", "--off-grid"},
-         {0, 1, 2}},
-        {3950, 1000, 1, 294912 + 3000, 0, {"--silent-frame", "0", "--off-grid"}, {0, 1}},
+         {0, 1, 2}, {0, 4, 7}},
+        {3950, 1000, 1, 294912 + 3000, 0, {"--silent-frame", "0", "--off-grid"}, {0, 1}, {1, 0}},
+        {3979, 3000, 2, 294912 + 3000, 0, {"--silent-frame", "1", "--silent-flags", "3"}, {0, 0}, {0, 3}},
     };
     for (const Case &k : cases) {
         std::vector<std::string> o = {"--signal", "music", "--blocks", std::to_string(k.blocks), "--channels",
@@ -316,8 +337,10 @@ TEST(RoundTrip, SpecialFramesAndSkips)
         VFSFile *f = memory_file(e.ape);
         ASSERT_EQ(api().read_header(&c, f, 0), 0);
         ASSERT_EQ(c.totalframes, k.skips.size());
-        for (uint32_t i = 0; i < c.totalframes; i++)
+        for (uint32_t i = 0; i < c.totalframes; i++) {
             EXPECT_EQ(c.frames[i].skip, k.skips[i]) << k.version << " frame " << i;
+            EXPECT_EQ(frame_flags(e.ape, c, i), k.flags[i]) << k.version << " frame " << i;
+        }
         api().read_close(&c);
         close_file(f);
         // Silent frames come out as zeros and pseudo-stereo ones with equal

@@ -64,6 +64,8 @@ void check_options(FileOptions &o, uint64_t nblocks)
     check_index(o.pseudo_stereo_frames, "pseudo-stereo");
     if (!o.pseudo_stereo_frames.empty() && o.channels != 2)
         fail("a pseudo-stereo frame needs two channels");
+    if (o.silent_flags && !(o.silent_flags & 3))
+        fail("silent-frame flags must have bit 0 or 1 set (values 1 or 2)");
     for (uint32_t i : o.silent_frames)
         if (o.pseudo_stereo_frames.count(i))
             fail("frame " + std::to_string(i) + " cannot be both silent and pseudo-stereo");
@@ -88,7 +90,7 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
     }
 
     // Frames are independent of one another: encode them side by side.
-    StreamParams sp{o.version, o.level, o.channels};
+    StreamParams sp{o.version, o.level, o.channels, o.silent_flags};
     std::vector<std::vector<uint8_t>> frames(nframes);
     std::vector<Stats> stats(nframes);
     std::atomic<uint32_t> next{0};

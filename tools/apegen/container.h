@@ -26,6 +26,7 @@ struct FileOptions {
     bool off_grid = false;         // frame i starts i mod 4 bytes past the 4-byte grid
     std::set<uint32_t> silent_frames;
     std::set<uint32_t> pseudo_stereo_frames;
+    uint32_t silent_flags = 0;     // frame flags of silent frames; 0: as encoders write them
     unsigned threads = 0;          // 0: one per processor
 };
 

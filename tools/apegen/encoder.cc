@@ -518,7 +518,12 @@ std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uin
         for (size_t i = 0; i < nsamples; i++)
             if (pcm[i] != 0)
                 throw EncodeError("internal error: a silent frame with sound in it");
-        flags = p.channels == 2 ? FRAME_FLAG_SILENT_LEFT | FRAME_FLAG_SILENT_RIGHT : FRAME_FLAG_SILENT_LEFT;
+        flags = p.silent_flags ? p.silent_flags
+                : p.channels == 2
+                    ? FRAME_FLAG_SILENT_LEFT | FRAME_FLAG_SILENT_RIGHT | FRAME_FLAG_PSEUDO_STEREO
+                    : FRAME_FLAG_SILENT_LEFT;
+        if (!(flags & (FRAME_FLAG_SILENT_LEFT | FRAME_FLAG_SILENT_RIGHT)))
+            throw EncodeError("internal error: silent-frame flags without a silence bit");
     } else if (kind == FrameKind::PseudoStereo) {
         if (p.channels != 2)
             throw EncodeError("internal error: a pseudo-stereo frame needs two channels");

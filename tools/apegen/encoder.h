@@ -43,6 +43,10 @@ struct StreamParams {
     int version;  // 3950 to 3990
     int level;    // 1000 to 5000
     int channels; // 1 or 2
+    // Flags of a silent frame; 0 for what encoders write: 1 for one channel,
+    // and for two both silence bits plus pseudo-stereo (the channels are
+    // equal), 7.
+    uint32_t silent_flags = 0;
 };
 
 // Frame flag bits.

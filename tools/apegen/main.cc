@@ -34,7 +34,9 @@ const char *usage_text =
     "                           3970 entropy scheme, older filter rule, 294912 blocks a frame\n"
     "  --level L                1000, 2000, 3000, 4000 or 5000 (default 2000)\n"
     "  --blocks-per-frame N     from 3980 on (default 73728; 294912 at level 5000)\n"
-    "  --silent-frame I         frame I is sent as silence (flags 1 and 2); repeatable\n"
+    "  --silent-frame I         frame I is sent as silence; repeatable\n"
+    "  --silent-flags F         the frame flags of silent frames (default: 1 for one channel,\n"
+    "                           7 for two: both silence bits and pseudo-stereo, as encoders do)\n"
     "  --pseudo-stereo-frame I  frame I carries one channel for both (flag 4); repeatable\n"
     "  --off-grid               frame I starts I mod 4 bytes past the 4-byte grid, so its\n"
     "                           packet carries skip I mod 4\n"
@@ -149,6 +151,8 @@ Args parse_args(int argc, char **argv)
             a.file.flag16 = true;
         } else if (opt == "--silent-frame") {
             a.file.silent_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
+        } else if (opt == "--silent-flags") {
+            a.file.silent_flags = (uint32_t) parse_uint(opt, value(), 0x7FFFFFFFu);
         } else if (opt == "--pseudo-stereo-frame") {
             a.file.pseudo_stereo_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
         } else if (opt == "--off-grid") {
