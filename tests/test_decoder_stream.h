@@ -513,6 +513,15 @@ public:
         return r;
     }
 
+    // Set up from a container record, as the playback loop does.
+    int init(const APEContext &c)
+    {
+        ctx = c;
+        int r = api().decode_init(d, &ctx);
+        inited_ = r == 0;
+        return r;
+    }
+
     int capacity() const { return d->channels * 9216; }
 
     Call call(const Bytes &pkt, int cap = -1, int len = -1)
