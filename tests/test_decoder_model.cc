@@ -139,4 +139,23 @@ TEST(DecoderModel, FirstBlockPassesThroughToDecorrelation)
     }
 }
 
+TEST(DecoderModel, EncoderFollowsTheFormatsRiceRules)
+{
+    // The comparisons above hold only if the test encoder adapts as the
+    // format says; these are the format's own worked cases.
+    struct Case {
+        uint32_t x, k, ksum;
+    } cases[] = {{0, 9, 16384 - 512}, {1023, 10, 16384}, {1024, 10, 16384}, {100000, 11, 16384 - 512 + 50000}};
+    for (const Case &c : cases) {
+        Rice r; // k 10, ksum 16384
+        ASSERT_TRUE(ResidualEncoder::update(r, c.x));
+        EXPECT_EQ(r.k, c.k) << c.x;
+        EXPECT_EQ(r.ksum, c.ksum) << c.x;
+    }
+    // Residuals 0, 1, -1, 2, -2, 3, -3 are the codes 0 to 6.
+    const int64_t residuals[] = {0, 1, -1, 2, -2, 3, -3};
+    for (uint32_t code = 0; code < 7; code++)
+        EXPECT_EQ(ResidualEncoder::code_of(residuals[code]), code);
+}
+
 } // namespace
