@@ -67,7 +67,7 @@ TEST(Apegen, HelpNamesEveryOptionAndSignal)
     for (const char *word :
          {"--signal", "--wav", "--seconds", "--blocks", "--rate", "--channels", "--version", "--level",
           "--blocks-per-frame", "--junk", "--wav-header", "--flag32", "--flag4", "--flag16", "--silent-frame",
-          "--pseudo-stereo-frame", "--silent-flags", "--off-grid", "--seed", "--pcm-out", "--stats", "-o", "silence", "sine",
+          "--pseudo-stereo-frame", "--silent-flags", "--off-grid", "--aligned", "--no-end-guard", "--flag2", "--threads", "--seed", "--pcm-out", "--stats", "-o", "silence", "sine",
           "sweep", "noise", "square", "music"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }

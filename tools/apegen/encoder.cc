@@ -69,12 +69,14 @@ public:
     // A raw n-bit number.
     void encode_bits(uint32_t value, int n) { encode_shift(value, 1, n); }
 
-    // Ends the stream. The decoder has read up to the end of our window (it
-    // normalised before the last value, not after), so four more bytes are
-    // all it still needs; they must hold a code value inside the interval.
-    // After a normalisation the interval is wider than 2^23, so the window's
-    // top byte plus one, followed by zeros, lies inside it; that is what
-    // encoders write.
+    // Ends the stream. The decoder normalised before the last value, not
+    // after it, so it stops at the end of our window as it stood then: four
+    // bytes past what we had written. What it reads there must lie inside
+    // the final interval at its precision, which holds for any code value
+    // inside it at ours. Once normalised, the interval is wider than 2^23,
+    // so the window's top byte plus one, followed by zeros, is such a value;
+    // encoders end their frames the same way. Bytes the normalisation adds
+    // here are left unread.
     void flush()
     {
         normalize();

@@ -65,7 +65,9 @@ const char *usage_text =
     "  --threads N              frames encoded side by side (default: one per processor)\n"
     "  -h, --help               this text\n"
     "\n"
-    "Frame CRCs are written; the MD5 field stays zero.\n"
+    "Frame CRCs are written; the MD5 field stays zero. A reader allows the last frame\n"
+    "4 bytes a block at most: two channels of full-scale noise do not compress, so end\n"
+    "such a file in a short silent frame.\n"
     "\n"
     "Signals:\n";
 
