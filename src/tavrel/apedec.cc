@@ -269,10 +269,10 @@ static bool update_rice(APERice *rice, int32_t x)
     /* (x + 1) / 2 truncates toward zero; the sum wraps. */
     int32_t half = wadd(x, 1) / 2;
     rice->ksum = rice->ksum + (uint32_t) half - ((rice->ksum + 16) >> 5);
-    if (rice->k + 5 >= 32) /* k this large comes only from a damaged stream */
-        return false;
     if (rice->k > 0 && rice->ksum < (1u << (rice->k + 4)))
         rice->k--;
+    else if (rice->k + 5 >= 32) /* so large a k comes only from a damaged stream */
+        return false;
     else if (rice->ksum >> (rice->k + 5))
         rice->k++;
     return true;
