@@ -837,7 +837,12 @@ extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size
     *data_size = s->channels * 2 * n;
     int consumed;
     if (s->samples > 0) {
+        /* Callers take a result of buf_size for the end of the frame. A first
+         * chunk that has read every byte of the packet would say so too and
+         * cut the frame short, so it reports one byte less. */
         consumed = (int) (s->ptr - s->last_ptr);
+        if (consumed >= buf_size && buf_size > 0)
+            consumed = buf_size - 1;
     } else {
         consumed = buf_size;
         s->crc_status = (s->pcm_crc >> 1) == s->CRC ? APE_CRC_OK : APE_CRC_BAD;
