@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -37,3 +39,12 @@ inline VFSFile *open_memory(std::shared_ptr<std::vector<uint8_t>> b, bool writab
 }
 
 } // namespace fuzz
+
+// A property a target checks: a failure is reported as a crash, saying which.
+#define FUZZ_CHECK(cond)                                                           \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            abort();                                                               \
+        }                                                                          \
+    } while (0)

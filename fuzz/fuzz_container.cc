@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::vector<uint8_t> pkt(ctx.max_packet_size);
             int pkt_size = 0;
             while (ape_read_packet(&ctx, f, pkt.data(), &pkt_size) == 0) {
-                if (pkt_size < 8 || (uint32_t) pkt_size > ctx.max_packet_size)
-                    __builtin_trap();
+                FUZZ_CHECK(pkt_size >= 8 && (uint32_t) pkt_size <= ctx.max_packet_size &&
+                           pkt_size % 4 == 0);
             }
         }
         ape_read_close(&ctx);

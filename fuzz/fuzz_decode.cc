@@ -3,6 +3,18 @@
 
 #include <cstring>
 
+namespace {
+
+// Filter work of one block of one channel: the cascade's taps and the
+// predictor and output around them.
+int block_cost(const APEContext &ctx)
+{
+    static const int taps[5] = {0, 16, 64, 32 + 256, 16 + 256 + 1280};
+    return (16 + taps[ctx.compressiontype / 1000 - 1]) * ctx.channels;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::init_plugin();
@@ -12,24 +24,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *dec = static_cast<APEDecoderContext *>(calloc(1, sizeof(APEDecoderContext)));
     if (ape_read_header(&ctx, f, 0) == 0 && ape_decode_init(dec, &ctx) == 0) {
         std::vector<uint8_t> pkt(ctx.max_packet_size);
-        std::vector<uint8_t> pcm((size_t) ctx.channels * 9216);
+        const int capacity = ctx.channels * 9216;
+        std::vector<uint8_t> pcm((size_t) capacity);
+        // A header may announce billions of blocks, and the widest filters
+        // are slow under the sanitizers: the decode stops, between chunks,
+        // once this much filter work is done. Small inputs decode whole.
+        int64_t budget = int64_t(1) << 23;
+        const int cost = block_cost(ctx);
         int pkt_size = 0;
-        // Bounded like a player would be: a hostile header may announce
-        // many frames of silence.
-        for (int frames = 0; frames < 64 && ape_read_packet(&ctx, f, pkt.data(), &pkt_size) == 0; frames++) {
-            for (int chunk = 0; chunk < 1024; chunk++) {
-                int out = (int) pcm.size();
-                int used = ape_decode_frame(dec, pcm.data(), &out, pkt.data(), pkt_size);
+        while (budget > 0 && ape_read_packet(&ctx, f, pkt.data(), &pkt_size) == 0) {
+            FUZZ_CHECK(pkt_size >= 8 && (uint32_t) pkt_size <= ctx.max_packet_size && pkt_size % 4 == 0);
+            dec->samples = 0;
+            int used = 0;
+            while (budget > 0 && used != pkt_size) {
+                const int before = dec->samples;
+                int out = capacity;
+                used = ape_decode_frame(dec, pcm.data(), &out, pkt.data(), pkt_size);
                 if (used < 0) {
                     dec->samples = 0;
                     break;
                 }
-                if (out < 0 || out > (int) pcm.size())
-                    __builtin_trap();
-                if (used == pkt_size)
-                    break;
+                // One chunk of whole blocks within the area; a frame ends
+                // only with the packet's size as result.
+                const int blocks = out / (2 * ctx.channels);
+                FUZZ_CHECK(out >= 0 && out <= capacity && out % (2 * ctx.channels) == 0);
+                FUZZ_CHECK(used <= pkt_size && blocks <= 4608);
+                FUZZ_CHECK((used == pkt_size) == (dec->samples == 0));
+                FUZZ_CHECK(before == 0 || blocks == (before < 4608 ? before : 4608));
+                FUZZ_CHECK(dec->samples > 0 || out == 0 || dec->crc_status == APE_CRC_OK ||
+                           dec->crc_status == APE_CRC_BAD);
+                budget -= (int64_t) (blocks ? blocks : 1) * cost;
             }
-            dec->samples = 0;
         }
     }
     ape_decode_close(dec);

@@ -1,8 +1,12 @@
 // Read, update and read again: an update never leaves a file the reader
-// misreads, and never grows or shrinks what stands before the tag.
+// misreads, never grows or shrinks what stands before the tag, and a second
+// update with the same record changes nothing.
 #include "fuzz_common.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -30,10 +34,77 @@ size_t audio_part(const std::vector<uint8_t> &b, bool &id3v1)
     return start;
 }
 
-std::string field(Tuple *t, int f)
+struct Managed {
+    int field;
+    const char *key;
+    bool number;
+};
+const Managed managed[] = {
+    {FIELD_TITLE, "title", false},   {FIELD_ARTIST, "artist", false},
+    {FIELD_ALBUM, "album", false},   {FIELD_COMMENT, "comment", false},
+    {FIELD_GENRE, "genre", false},   {FIELD_YEAR, "year", true},
+    {FIELD_TRACK_NUMBER, "track", true},
+};
+
+// A managed field as the record holds it.
+struct Value {
+    bool number = false;
+    std::string text;
+    int n = 0;
+    bool operator==(const Value &o) const { return number == o.number && text == o.text && n == o.n; }
+};
+std::optional<Value> get(Tuple *t, const Managed &m)
 {
-    const char *s = orvane::tuple_get_string(t, f, nullptr);
-    return s ? s : "";
+    if (m.number) {
+        if (orvane::tuple_get_value_type(t, m.field, nullptr) != TUPLE_INT)
+            return std::nullopt;
+        return Value{true, "", orvane::tuple_get_int(t, m.field, nullptr)};
+    }
+    const gchar *s = orvane::tuple_get_string(t, m.field, nullptr);
+    if (!s)
+        return std::nullopt;
+    return Value{false, s, 0};
+}
+
+// What the tag holds under every key the update does not manage, keys
+// folded to lower case as the dictionary compares them.
+std::map<std::string, std::string> unmanaged(const std::shared_ptr<std::vector<uint8_t>> &b)
+{
+    std::map<std::string, std::string> out;
+    VFSFile *f = fuzz::open_memory(b);
+    mowgli_dictionary_t *tag = parse_apev2_tag(f);
+    orvane::vfs_fclose(f);
+    if (!tag)
+        return out;
+    mowgli_dictionary_iteration_state_t st;
+    for (mowgli_dictionary_foreach_start(tag, &st); mowgli_dictionary_foreach_cur(tag, &st);
+         mowgli_dictionary_foreach_next(tag, &st)) {
+        gchar *k = g_ascii_strdown(st.cur->key, -1);
+        bool is_managed = false;
+        for (const Managed &m : managed)
+            is_managed |= std::strcmp(k, m.key) == 0;
+        if (!is_managed)
+            out[k] = static_cast<const char *>(mowgli_dictionary_foreach_cur(tag, &st));
+        g_free(k);
+    }
+    mowgli_dictionary_destroy(tag, destroy_cb, nullptr);
+    return out;
+}
+
+Tuple *probe(const std::shared_ptr<std::vector<uint8_t>> &b)
+{
+    VFSFile *f = fuzz::open_memory(b);
+    Tuple *t = tavrel_probe_for_tuple((gchar *) "fuzz.ape", f);
+    orvane::vfs_fclose(f);
+    return t;
+}
+
+gboolean update(const std::shared_ptr<std::vector<uint8_t>> &b, Tuple *t)
+{
+    VFSFile *f = fuzz::open_memory(b, true);
+    gboolean ok = tavrel_update_song_tuple(t, f);
+    orvane::vfs_fclose(f);
+    return ok;
 }
 
 } // namespace
@@ -43,54 +114,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::init_plugin();
     if (size < 4)
         return 0;
-    // The first bytes choose the edit; the rest is the file.
-    const uint8_t which = data[0], len = data[1] % 64;
-    const bool clear = data[2] & 1;
-    data += 3;
-    size -= 3;
+    // The first bytes choose the edit: which managed fields are set, which
+    // are cleared (the rest keep what the file gave), and the values.
+    const uint8_t set = data[0], clear = data[1] & ~data[0], len = data[2] % 64, seed = data[3];
+    data += 4;
+    size -= 4;
     auto b = fuzz::bytes(data, size);
     const std::vector<uint8_t> before = *b;
 
-    VFSFile *f = fuzz::open_memory(b, true);
-    Tuple *t = tavrel_probe_for_tuple((gchar *) "fuzz.ape", f);
-    if (!t) {
-        orvane::vfs_fclose(f);
-        return 0;
+    Tuple *t = probe(b);
+    FUZZ_CHECK(t);
+    std::optional<Value> want[7];
+    for (int i = 0; i < 7; i++) {
+        const Managed &m = managed[i];
+        if (set & (1 << i)) {
+            if (m.number)
+                orvane::tuple_associate_int(t, m.field, nullptr, (int) seed * (i + 1) - 100);
+            else
+                orvane::tuple_associate_string(t, m.field, nullptr,
+                                               std::string(len + i, (char) ('a' + (seed + i) % 26)).c_str());
+        } else if (clear & (1 << i)) {
+            orvane::tuple_disassociate(t, m.field, nullptr);
+        }
+        want[i] = get(t, m);
+        // Empty texts and negative numbers leave no item.
+        if (want[i] && (want[i]->number ? want[i]->n < 0 : want[i]->text.empty()))
+            want[i].reset();
     }
-    static const int text_fields[] = {FIELD_TITLE, FIELD_ARTIST, FIELD_ALBUM, FIELD_COMMENT, FIELD_GENRE};
-    const int edited = text_fields[which % 5];
-    std::string value(len, (char) ('a' + which % 26));
-    if (clear || value.empty())
-        orvane::tuple_disassociate(t, edited, nullptr);
-    else
-        orvane::tuple_associate_string(t, edited, nullptr, value.c_str());
-    orvane::vfs_rewind(f);
-    gboolean ok = tavrel_update_song_tuple(t, f);
-    orvane::vfs_fclose(f);
+    const auto others = unmanaged(b);
+
+    gboolean ok = update(b, t);
 
     bool id3v1 = false;
     const size_t audio = audio_part(before, id3v1);
-    if (ok) {
-        // What stands before the old tag is untouched, and an ID3v1 tag
-        // stays the file's last 128 bytes.
-        if (b->size() < audio || std::memcmp(b->data(), before.data(), audio) != 0)
-            __builtin_trap();
-        if (id3v1 && (b->size() < 128 ||
-                      std::memcmp(b->data() + b->size() - 128, before.data() + before.size() - 128, 128) != 0))
-            __builtin_trap();
-        // The edited field reads back as written.
-        VFSFile *g = fuzz::open_memory(b);
-        Tuple *again = tavrel_probe_for_tuple((gchar *) "fuzz.ape", g);
-        orvane::vfs_fclose(g);
-        if (!again)
-            __builtin_trap();
-        if (field(again, edited) != (clear ? "" : value))
-            __builtin_trap();
-        orvane::tuple_unref(again);
-    } else if (*b != before) {
+    if (!ok) {
         // A failed update leaves the file as it was.
-        __builtin_trap();
+        FUZZ_CHECK(*b == before);
+        orvane::tuple_unref(t);
+        return 0;
     }
+    // What stands before the old tag is untouched, and an ID3v1 tag stays
+    // the file's last 128 bytes.
+    FUZZ_CHECK(b->size() >= audio && std::equal(before.begin(), before.begin() + (long) audio, b->begin()));
+    FUZZ_CHECK(!id3v1 || (b->size() >= 128 && std::memcmp(b->data() + b->size() - 128,
+                                                          before.data() + before.size() - 128, 128) == 0));
+
+    // The record reads back as it was written, and every other item as it
+    // was read before.
+    Tuple *again = probe(b);
+    FUZZ_CHECK(again);
+    for (int i = 0; i < 7; i++)
+        FUZZ_CHECK(get(again, managed[i]) == want[i]);
+    FUZZ_CHECK(unmanaged(b) == others);
+
+    // Writing the same record again changes nothing.
+    const std::vector<uint8_t> first = *b;
+    FUZZ_CHECK(update(b, t) && *b == first);
+
+    orvane::tuple_unref(again);
     orvane::tuple_unref(t);
     return 0;
 }

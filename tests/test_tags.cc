@@ -309,8 +309,9 @@ TEST(TagWriter, ATagSizeThatCannotBeRightIsNotTrusted)
     } cases[] = {
         {"larger than the file", with_tag(filler(50), {{{"Title", "t"}}, 2000, false, 10000u})},
         {"reaching into the audio", with_tag(audio, {{{"Title", "t"}}, 2000, false, 200u})},
-        {"a header reaching into the audio",
-         concat({Bytes(audio.begin(), audio.end() - 10), build_tag({{{"Title", "t"}}})})},
+        {"a tag its items do not fill, reaching into the audio",
+         concat({Bytes(audio.begin(), audio.end() - 10),
+                 build_tag({{{"Title", "t"}}, 2000, true, std::nullopt, 2})})},
     };
     for (const Case &c : cases) {
         Written w = write(c.file, {{"Title", "new"}});
@@ -321,6 +322,32 @@ TEST(TagWriter, ATagSizeThatCannotBeRightIsNotTrusted)
     Written w = write(with_tag(audio, {{{"Title", "t"}}}), {{"Title", "new"}});
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.file, concat({audio, build_tag({{{"Title", "new"}}})}));
+}
+
+// A header whose audio runs past the end of the file cannot place a tag
+// there. A whole tag (header agreeing with the footer, items filling it)
+// places itself, so what the writer appended once it replaces again.
+TEST(TagWriter, AFileCutShortIsTaggedAgainAndAgain)
+{
+    const Bytes full = ape_stream(3990, 400);
+    for (size_t missing : {10, 200}) {
+        const Bytes cut(full.begin(), full.end() - (long) missing);
+        Written once = write(cut, {{"Title", "one"}});
+        ASSERT_TRUE(once.ok) << missing;
+        EXPECT_EQ(once.file, concat({cut, build_tag({{{"Title", "one"}}})})) << missing;
+        Written twice = write(once.file, {{"Title", "two"}, {"Album", "a"}});
+        EXPECT_TRUE(twice.ok) << missing;
+        EXPECT_EQ(twice.file, concat({cut, build_tag({{{"Album", "a"}, {"Title", "two"}}})})) << missing;
+
+        // A tag that is not whole still gets no trust there.
+        for (const Bytes &tag : {build_tag({{{"Title", "t"}}, 2000, false}),
+                                 build_tag({{{"Title", "t"}}, 2000, true, std::nullopt, 2})}) {
+            const Bytes file = concat({cut, tag});
+            Written w = write(file, {{"Title", "new"}});
+            EXPECT_FALSE(w.ok) << missing;
+            EXPECT_EQ(w.file, file) << missing;
+        }
+    }
 }
 
 TEST(TagWriter, AFailedWriteLeavesTheOldTag)

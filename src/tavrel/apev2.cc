@@ -46,6 +46,7 @@ struct APEOldTag {
     glong items_start;
     glong start;    /* the header's offset when there is one, else items_start */
     bool items_complete; /* every byte from items_start to the footer was read */
+    bool whole;     /* a header agrees with the footer, and the items fill the tag exactly */
     std::vector<APETagItem> items;
 };
 
@@ -83,11 +84,12 @@ bool id3v1_at_end(VFSFile *vfd, glong file_size)
  * Reading ends where the next item's position is unknown: a negative value
  * size, a value or key running into the footer. A key longer than the layout
  * allows is passed over when its end is still found. */
-void parse_items(const unsigned char *buf, size_t n, int32_t count,
+bool parse_items(const unsigned char *buf, size_t n, int32_t count,
                  std::vector<APETagItem> &items)
 {
     size_t pos = 0;
-    for (int32_t i = 0; i < count && n - pos >= 8; i++) {
+    int32_t i = 0;
+    for (; i < count && n - pos >= 8; i++) {
         int32_t size = (int32_t) le32_at(buf + pos);
         uint32_t flags = le32_at(buf + pos + 4);
         size_t key_at = pos + 8;
@@ -104,6 +106,8 @@ void parse_items(const unsigned char *buf, size_t n, int32_t count,
                              std::string((const char *) buf + value_at, (size_t) size)});
         pos = value_at + (size_t) size;
     }
+    /* Whether the items were exactly what the tag holds. */
+    return i == count && pos == n;
 }
 
 /* Finds the tag at the end of the file and reads its items. Touches nothing
@@ -143,10 +147,12 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
         uint32_t flags = get_le32(vfd);
         if ((flags & APE_TAG_FLAG_IS_HEADER) || size == t.size)
             t.start = t.items_start - APE_TAG_FOOTER_BYTES;
+        t.whole = (flags & APE_TAG_FLAG_IS_HEADER) && size == t.size;
     }
 
     if (t.count <= 0) {
         t.items_complete = true;
+        t.whole = t.whole && t.count == 0 && t.size == (uint32_t) APE_TAG_FOOTER_BYTES;
         return;
     }
     size_t n = (size_t) t.size - (size_t) APE_TAG_FOOTER_BYTES;
@@ -155,7 +161,7 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
         return;
     size_t got = seek_to(vfd, t.items_start) ? vfs_fread(buf, 1, n, vfd) : 0;
     t.items_complete = got == n;
-    parse_items(buf, got, t.count, t.items);
+    t.whole = parse_items(buf, got, t.count, t.items) && t.whole && t.items_complete;
     g_free(buf);
 }
 
@@ -376,7 +382,13 @@ extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
      * that cannot reach into the audio. */
     glong cut = file_size, tail_at = file_size;
     if (old.found) {
-        if (!old.located || !old.items_complete || (uint64_t) old.start < audio_end(vfd))
+        if (!old.located || !old.items_complete)
+            return FALSE;
+        /* A tag that reaches into the audio the header announces is cut
+         * only when it is whole: then it holds just itself, and the audio is
+         * what is missing (a file cut short, tagged since, as this writer
+         * tags one). */
+        if ((uint64_t) old.start < audio_end(vfd) && !old.whole)
             return FALSE;
         cut = old.start;
         tail_at = old.end;
