@@ -47,6 +47,7 @@ struct APEOldTag {
     glong start;    /* the header's offset when there is one, else items_start */
     bool items_complete; /* every byte from items_start to the footer was read */
     bool whole;     /* a header agrees with the footer, and the items fill the tag exactly */
+    bool failed;    /* a seek went wrong: what was read says nothing of the file */
     std::vector<APETagItem> items;
 };
 
@@ -68,15 +69,23 @@ bool seek_to(VFSFile *vfd, glong pos)
     return vfs_ftell(vfd) == pos;
 }
 
-bool signature_at(VFSFile *vfd, glong pos)
+bool seek_to(VFSFile *vfd, glong pos, bool &failed)
 {
-    return pos >= 0 && seek_to(vfd, pos) && get_le64(vfd) == APE_TAG_SIGNATURE;
+    if (seek_to(vfd, pos))
+        return true;
+    failed = true;
+    return false;
 }
 
-bool id3v1_at_end(VFSFile *vfd, glong file_size)
+bool signature_at(VFSFile *vfd, glong pos, bool &failed)
+{
+    return pos >= 0 && seek_to(vfd, pos, failed) && get_le64(vfd) == APE_TAG_SIGNATURE;
+}
+
+bool id3v1_at_end(VFSFile *vfd, glong file_size, bool &failed)
 {
     char magic[3];
-    return file_size >= ID3V1_BYTES && seek_to(vfd, file_size - ID3V1_BYTES) &&
+    return file_size >= ID3V1_BYTES && seek_to(vfd, file_size - ID3V1_BYTES, failed) &&
            vfs_fread(magic, 1, 3, vfd) == 3 && memcmp(magic, "TAG", 3) == 0;
 }
 
@@ -115,13 +124,18 @@ bool parse_items(const unsigned char *buf, size_t n, int32_t count,
 void read_old_tag(VFSFile *vfd, APEOldTag &t)
 {
     t = APEOldTag();
-    vfs_fseek(vfd, 0, SEEK_END);
+    if (vfs_fseek(vfd, 0, SEEK_END) != 0) {
+        t.file_size = -1;
+        t.failed = true;
+        return;
+    }
     t.file_size = vfs_ftell(vfd);
     if (t.file_size < APE_TAG_FOOTER_BYTES)
         return;
-    if (signature_at(vfd, t.file_size - APE_TAG_FOOTER_BYTES))
+    if (signature_at(vfd, t.file_size - APE_TAG_FOOTER_BYTES, t.failed))
         t.end = t.file_size;
-    else if (id3v1_at_end(vfd, t.file_size) && signature_at(vfd, t.file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES))
+    else if (id3v1_at_end(vfd, t.file_size, t.failed) &&
+             signature_at(vfd, t.file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES, t.failed))
         t.end = t.file_size - ID3V1_BYTES;
     else
         return;
@@ -140,7 +154,7 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
     /* Only version 2 tags may carry a header. It is taken for one when it says
      * so or gives the footer's size: the footer of an older tag in front of
      * a header-less one would say neither. */
-    if ((uint32_t) t.version > 1999 && signature_at(vfd, t.items_start - APE_TAG_FOOTER_BYTES)) {
+    if ((uint32_t) t.version > 1999 && signature_at(vfd, t.items_start - APE_TAG_FOOTER_BYTES, t.failed)) {
         get_le32(vfd);
         uint32_t size = get_le32(vfd);
         get_le32(vfd);
@@ -159,7 +173,7 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
     unsigned char *buf = (unsigned char *) g_try_malloc(n ? n : 1);
     if (buf == NULL)
         return;
-    size_t got = seek_to(vfd, t.items_start) ? vfs_fread(buf, 1, n, vfd) : 0;
+    size_t got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
     t.items_complete = got == n;
     t.whole = parse_items(buf, got, t.count, t.items) && t.whole && t.items_complete;
     g_free(buf);
@@ -217,6 +231,8 @@ uint64_t audio_end(VFSFile *vfd)
     APEContext ctx;
     memset(&ctx, 0, sizeof ctx);
     vfs_rewind(vfd);
+    if (vfs_ftell(vfd) != 0)
+        return UINT64_MAX; /* no header to go by: everything may be audio */
     uint64_t end = 0;
     if (ape_read_header(&ctx, vfd, 1) >= 0) {
         end = (uint64_t) ctx.junklength + ctx.descriptorlength + ctx.headerlength +
@@ -350,9 +366,16 @@ static void write_header_or_footer(uint32_t version, uint32_t size, uint32_t ite
 
 extern "C" mowgli_dictionary_t *parse_apev2_tag(VFSFile *vfd)
 {
+    gboolean failed;
+    return parse_apev2_tag_checked(vfd, &failed);
+}
+
+mowgli_dictionary_t *parse_apev2_tag_checked(VFSFile *vfd, gboolean *failed)
+{
     APEOldTag t;
     read_old_tag(vfd, t);
-    if (!t.found || t.count == 0)
+    *failed = t.failed;
+    if (t.failed || !t.found || t.count == 0)
         return NULL;
 
     mowgli_dictionary_t *dict = mowgli_dictionary_create(g_ascii_strcasecmp);
@@ -373,7 +396,7 @@ extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
     APEOldTag old;
     read_old_tag(vfd, old);
     const glong file_size = old.file_size;
-    if (file_size < 0)
+    if (file_size < 0 || old.failed)
         return FALSE;
 
     /* Where the new tag goes: in place of the old one, with an ID3v1 tag

@@ -16,6 +16,10 @@ extern "C" {
 TAVREL_EXPORT mowgli_dictionary_t *parse_apev2_tag(VFSFile *vfd);
 /* Replaces the file's tag by one made from the dictionary. */
 TAVREL_EXPORT gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag);
+/* parse_apev2_tag, telling apart a file without tag (null, *failed FALSE)
+ * and one whose tag could not be looked for because the host failed a seek
+ * (null, *failed TRUE). */
+mowgli_dictionary_t *parse_apev2_tag_checked(VFSFile *vfd, gboolean *failed);
 
 #ifdef __cplusplus
 }

@@ -238,7 +238,12 @@ static void insert_int_tuple_field_to_dictionary(Tuple *tuple, int fieldn,
 
 gboolean tavrel_update_song_tuple(Tuple *tuple, VFSFile *vfd)
 {
-    mowgli_dictionary_t *dict = parse_apev2_tag(vfd);
+    /* Items it does not manage go back as they were read: a tag that could
+     * not be read must not be taken for none. */
+    gboolean read_failed;
+    mowgli_dictionary_t *dict = parse_apev2_tag_checked(vfd, &read_failed);
+    if (read_failed)
+        return FALSE;
     if (dict == NULL)
         dict = mowgli_dictionary_create(g_ascii_strcasecmp);
 
