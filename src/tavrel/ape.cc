@@ -203,11 +203,16 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
 
     ape->max_packet_size = 0;
     for (uint32_t i = 0; i < ape->totalframes; i++) {
-        if (f[i].skip) {
-            f[i].pos -= f[i].skip;
-            f[i].size += f[i].skip;
-        }
-        f[i].size = (f[i].size + 3) & ~3;
+        /* A frame of 2 GiB or more has no packet size; and host file
+         * positions are glongs, 32 bits on the plug-in's target: a frame it
+         * cannot seek to or read to the end of is refused rather than read
+         * from wherever a wrapped position lands. */
+        const int64_t size = ((int64_t) f[i].size + f[i].skip + 3) & ~(int64_t) 3;
+        if (f[i].size < 0 || size > INT32_MAX - 8 ||
+            (uint64_t) f[i].pos - f[i].skip + (uint64_t) size > (uint64_t) G_MAXLONG)
+            return -1;
+        f[i].pos -= f[i].skip;
+        f[i].size = (int32_t) size;
         uint32_t pkt = (uint32_t) f[i].size + 8;
         if (pkt > ape->max_packet_size)
             ape->max_packet_size = pkt;
