@@ -275,6 +275,11 @@ TEST(TagWriter, NothingToWrite)
     Written untouched = write(body, {{"Title", ""}});
     EXPECT_TRUE(untouched.ok);
     EXPECT_EQ(untouched.file, body);
+    // Only the last tag goes: one that stood in front of it comes into view.
+    Bytes older = build_tag({{{"Genre", "older"}}, 2000, false});
+    Written revealed = write(concat({body, older, build_tag({{{"Title", "t"}}, 2000, false})}), {{"Title", ""}});
+    EXPECT_TRUE(revealed.ok);
+    EXPECT_EQ(revealed.file, concat({body, older}));
 
     auto bytes = std::make_shared<Bytes>(body);
     VFSFile *f = memory_file(bytes, true);
