@@ -11,9 +11,14 @@ packages=(
   python3 python3-mutagen
   clang libclang-rt-14-dev llvm
   flac valgrind
+  g++-multilib libglib2.0-dev:i386 libgtk2.0-dev:i386 libgtest-dev:i386
 )
-if [ "${TAVREL_I386:-0}" = 1 ]; then
-  packages+=(g++-multilib)
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+
+# The 32-bit build needs Debian's i386 libraries beside the native ones.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
 fi
 
 missing=()
@@ -23,7 +28,6 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

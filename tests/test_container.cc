@@ -2,6 +2,7 @@
 // packets; checked on hand-built headers and on the shared real files.
 #include "support/support.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace testing_support;
@@ -471,4 +472,27 @@ TEST(Descriptor, SlotsTheHostReads)
     EXPECT_EQ(ip->vfs_extensions[1], nullptr);
     EXPECT_EQ(orvane::mime_get_plugin("audio/x-ape"), ip);
     EXPECT_EQ(h->ip_list[1], nullptr);
+}
+
+TEST(Module, ExportsExactlyTheDesignedSymbols)
+{
+    RunResult r = run({"/usr/bin/nm", "-D", "--defined-only", TAVREL_PLUGIN_PATH});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos < r.out.size()) {
+        size_t end = r.out.find('\n', pos);
+        std::string line = r.out.substr(pos, end - pos);
+        pos = end == std::string::npos ? r.out.size() : end + 1;
+        size_t sp = line.rfind(' ');
+        if (sp != std::string::npos)
+            names.push_back(line.substr(sp + 1));
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {"_orvvt", "ape_decode_close", "ape_decode_frame",
+                                     "ape_decode_init", "ape_read_close", "ape_read_header",
+                                     "ape_read_packet", "get_le16", "get_le32", "get_le64",
+                                     "get_plugin_info", "parse_apev2_tag", "put_le32",
+                                     "tavrel_iplist", "write_apev2_tag"};
+    EXPECT_EQ(names, want);
 }

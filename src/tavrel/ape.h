@@ -3,6 +3,7 @@
 #ifndef TAVREL_APE_H
 #define TAVREL_APE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <orvane/plugin.h>
@@ -147,6 +148,18 @@ typedef struct {
      * this frame, and the verdict against the stored CRC. */
     uint32_t pcm_crc;
     int32_t crc_status;
+
+    /* Filter kernels, chosen by ape_decode_init: the dot product of two runs
+     * of 16-bit values, and the wrapping element-wise addition or subtraction
+     * of the second run into the first. */
+    int32_t (*scalarproduct)(const int16_t *v1, const int16_t *v2, int order);
+    void (*vector_add)(int16_t *v1, const int16_t *v2, int order);
+    void (*vector_sub)(int16_t *v1, const int16_t *v2, int order);
+
+    /* Where the filter buffers and the packet copy come from: null for
+     * g_try_realloc. It returns null on failure, and what it hands out must
+     * be releasable with g_free. */
+    void *(*try_realloc)(void *mem, size_t size);
 } APEDecoderContext;
 
 /* Byte-order helpers: one host read or write each, at the current position.

@@ -1,23 +1,857 @@
 /* Frame decoder: range decoding of Rice-coded residuals, adaptive filters,
- * prediction and stereo decorrelation, chunk by chunk. */
+ * prediction and stereo decorrelation, chunk by chunk.
+ *
+ * The format's arithmetic wraps at 32 bits, shifts signed values
+ * arithmetically and truncates divisions toward zero. Sums and products that
+ * may wrap are formed on unsigned values (wadd, wsub, wmul) so that the
+ * wrap is defined behaviour; a damaged stream that would need a shift by 32
+ * or more, or a division by 0, ends the entropy step with failure. */
 #include "ape.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <glib.h>
+
+/* Output bytes per channel one call may need: a whole chunk of 16-bit
+ * samples. */
+#define OUTPUT_BYTES_PER_CHANNEL (BLOCKS_PER_LOOP * 2)
+
+#define APE_FRAMECODE_SILENCE 3 /* either bit: the frame is silent */
+#define APE_FRAMECODE_PSEUDO_STEREO 4
+/* Versions above this may announce a frame-flags word in bit 31 of the CRC. */
+#define APE_FRAMEFLAGS_MIN_VERSION 3820
+
+/* Range decoder: the code value runs 7 bits into the first byte and one bit
+ * behind every later byte boundary. */
+#define EXTRA_BITS 7
+#define BOTTOM_VALUE (1u << 23)
+
+/* Rice state at every frame start: k 10, ksum 16 << 10. */
+#define RICE_START_K 10
+#define RICE_START_KSUM (16u << RICE_START_K)
+
+#define MODEL_ELEMENTS 64
+#define ESCAPE_SYMBOL (MODEL_ELEMENTS - 1)
+
+/* Stereo predictor offsets into the history, channel 0 then channel 1. */
+#define YDELAYA (18 + PREDICTOR_ORDER * 4)
+#define YDELAYB (18 + PREDICTOR_ORDER * 3)
+#define XDELAYA (18 + PREDICTOR_ORDER * 2)
+#define XDELAYB (18 + PREDICTOR_ORDER)
+#define YADAPTCOEFFSA 18
+#define XADAPTCOEFFSA 14
+#define YADAPTCOEFFSB 10
+#define XADAPTCOEFFSB 5
+
+#define APE_FILTER_LEVELS 3
+
+static const char error_message[] = "ape: error decoding frame\n";
+
+static const uint32_t counts_3970[MODEL_ELEMENTS + 1] = {
+    0,     14824, 28224, 39348, 47855, 53994, 58171, 60926, 62682, 63786, 64463,
+    64878, 65126, 65276, 65365, 65419, 65450, 65469, 65480, 65487, 65491, 65493,
+    65494, 65495, 65496, 65497, 65498, 65499, 65500, 65501, 65502, 65503, 65504,
+    65505, 65506, 65507, 65508, 65509, 65510, 65511, 65512, 65513, 65514, 65515,
+    65516, 65517, 65518, 65519, 65520, 65521, 65522, 65523, 65524, 65525, 65526,
+    65527, 65528, 65529, 65530, 65531, 65532, 65533, 65534, 65535, 65536};
+
+static const uint16_t counts_diff_3970[MODEL_ELEMENTS] = {
+    14824, 13400, 11124, 8507, 6139, 4177, 2755, 1756, 1104, 677, 415, 248, 150,
+    89,    54,    31,    19,   11,   7,    4,    2,    1,    1,    1,   1,   1,
+    1,     1,     1,     1,    1,    1,    1,    1,    1,    1,    1,   1,   1,
+    1,     1,     1,     1,    1,    1,    1,    1,    1,    1,    1,   1,   1,
+    1,     1,     1,     1,    1,    1,    1,    1,    1,    1,    1,   1};
+
+static const uint32_t counts_3980[MODEL_ELEMENTS + 1] = {
+    0,     19578, 36160, 48417, 56323, 60899, 63265, 64435, 64971, 65232, 65351,
+    65416, 65447, 65466, 65476, 65482, 65485, 65488, 65490, 65491, 65492, 65493,
+    65494, 65495, 65496, 65497, 65498, 65499, 65500, 65501, 65502, 65503, 65504,
+    65505, 65506, 65507, 65508, 65509, 65510, 65511, 65512, 65513, 65514, 65515,
+    65516, 65517, 65518, 65519, 65520, 65521, 65522, 65523, 65524, 65525, 65526,
+    65527, 65528, 65529, 65530, 65531, 65532, 65533, 65534, 65535, 65536};
+
+static const uint16_t counts_diff_3980[MODEL_ELEMENTS] = {
+    19578, 16582, 12257, 7906, 4576, 2366, 1170, 536, 261, 119, 65, 31, 19,
+    10,    6,     3,     3,    2,    1,    1,    1,   1,   1,   1,  1,  1,
+    1,     1,     1,     1,    1,    1,    1,    1,    1,   1,   1,  1,  1,
+    1,     1,     1,     1,    1,    1,    1,    1,    1,   1,   1,  1,  1,
+    1,     1,     1,     1,    1,    1,    1,    1,    1,   1,   1,  1};
+
+/* Filter order and fraction bits per filter set (compression level / 1000 - 1)
+ * and level; an order of 0 ends the cascade. */
+static const uint16_t ape_filter_orders[5][APE_FILTER_LEVELS] = {
+    {0, 0, 0}, {16, 0, 0}, {64, 0, 0}, {32, 256, 0}, {16, 256, 1280}};
+
+static const uint16_t ape_filter_fracbits[5][APE_FILTER_LEVELS] = {
+    {0, 0, 0}, {11, 0, 0}, {11, 0, 0}, {10, 13, 0}, {11, 13, 15}};
+
+static const int32_t initial_coeffs[4] = {360, 317, -109, 98};
+
+/* Wrapping 32-bit arithmetic. */
+static inline int32_t wadd(int32_t a, int32_t b) { return (int32_t) ((uint32_t) a + (uint32_t) b); }
+static inline int32_t wsub(int32_t a, int32_t b) { return (int32_t) ((uint32_t) a - (uint32_t) b); }
+static inline int32_t wmul(int32_t a, int32_t b) { return (int32_t) ((uint32_t) a * (uint32_t) b); }
+
+/* -1 for a positive value, +1 for a negative one, 0 for 0. */
+static inline int32_t APESIGN(int32_t x) { return (x < 0) - (x > 0); }
+
+static inline int16_t clip_int16(int32_t a)
+{
+    if (a < -32768)
+        return -32768;
+    if (a > 32767)
+        return 32767;
+    return (int16_t) a;
+}
+
+/* CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), over the PCM
+ * bytes a frame produces; the frame's stored CRC is this value >> 1. */
+struct crc32_table_t {
+    uint32_t v[256];
+};
+
+static constexpr crc32_table_t make_crc32_table()
+{
+    crc32_table_t t{};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t.v[i] = c;
+    }
+    return t;
+}
+
+static constexpr crc32_table_t crc32_table = make_crc32_table();
+
+static uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
+{
+    crc = ~crc;
+    while (n--)
+        crc = crc32_table.v[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+/* ---- Filter kernels. Plain C++; the decoder reaches them through the
+ * pointers in its record, so faster variants can be chosen at set-up. ---- */
+
+static int32_t scalarproduct(const int16_t *v1, const int16_t *v2, int order)
+{
+    uint32_t res = 0;
+    for (int i = 0; i < order; i++)
+        res += (uint32_t) (v1[i] * v2[i]);
+    return (int32_t) res;
+}
+
+static void vector_add(int16_t *v1, const int16_t *v2, int order)
+{
+    for (int i = 0; i < order; i++)
+        v1[i] = (int16_t) (v1[i] + v2[i]);
+}
+
+static void vector_sub(int16_t *v1, const int16_t *v2, int order)
+{
+    for (int i = 0; i < order; i++)
+        v1[i] = (int16_t) (v1[i] - v2[i]);
+}
+
+/* ---- Packet copy and header reads. ---- */
+
+/* Reverses every 32-bit word, so the stream reads big-endian byte by byte.
+ * A last partial word is reversed among its own bytes, so every byte before
+ * data_end is written. */
+static void bswap_buf(uint8_t *dst, const uint8_t *src, int len)
+{
+    int words = len / 4;
+    for (int i = 0; i < words; i++, src += 4, dst += 4) {
+        dst[0] = src[3];
+        dst[1] = src[2];
+        dst[2] = src[1];
+        dst[3] = src[0];
+    }
+    int rest = len % 4;
+    for (int i = 0; i < rest; i++)
+        dst[i] = src[rest - 1 - i];
+}
+
+static uint32_t bytestream_get_be32(uint8_t **p)
+{
+    const uint8_t *b = *p;
+    *p += 4;
+    return ((uint32_t) b[0] << 24) | ((uint32_t) b[1] << 16) | ((uint32_t) b[2] << 8) | b[3];
+}
+
+static uint8_t bytestream_get_byte(uint8_t **p) { return *(*p)++; }
+
+/* ---- Range decoder. Each step that may read returns false when the frame's
+ * bytes run out or the state would need an undefined operation. ---- */
+
+static void range_start_decoding(APEDecoderContext *ctx)
+{
+    ctx->rc.buffer = bytestream_get_byte(&ctx->ptr);
+    ctx->rc.low = ctx->rc.buffer >> (8 - EXTRA_BITS);
+    ctx->rc.range = 1u << EXTRA_BITS;
+}
+
+static bool range_dec_normalize(APEDecoderContext *ctx)
+{
+    while (ctx->rc.range <= BOTTOM_VALUE) {
+        if (ctx->ptr >= ctx->data_end)
+            return false;
+        ctx->rc.buffer = (ctx->rc.buffer << 8) | *ctx->ptr++;
+        ctx->rc.low = (ctx->rc.low << 8) | ((ctx->rc.buffer >> 1) & 0xFF);
+        ctx->rc.range <<= 8;
+    }
+    return true;
+}
+
+static bool range_decode_culfreq(APEDecoderContext *ctx, uint32_t tot_f, uint32_t *value)
+{
+    if (!range_dec_normalize(ctx))
+        return false;
+    if (tot_f == 0)
+        return false;
+    ctx->rc.help = ctx->rc.range / tot_f;
+    if (ctx->rc.help == 0) /* tot_f above range: only a damaged stream */
+        return false;
+    *value = ctx->rc.low / ctx->rc.help;
+    return true;
+}
+
+static bool range_decode_culshift(APEDecoderContext *ctx, uint32_t shift, uint32_t *value)
+{
+    if (!range_dec_normalize(ctx))
+        return false;
+    if (shift >= 32)
+        return false;
+    ctx->rc.help = ctx->rc.range >> shift;
+    if (ctx->rc.help == 0)
+        return false;
+    *value = ctx->rc.low / ctx->rc.help;
+    return true;
+}
+
+static inline void range_decode_update(APEDecoderContext *ctx, uint32_t sy_f, uint32_t lt_f)
+{
+    ctx->rc.low -= ctx->rc.help * lt_f;
+    ctx->rc.range = ctx->rc.help * sy_f;
+}
+
+/* A raw n-bit number. */
+static bool range_decode_bits(APEDecoderContext *ctx, uint32_t n, uint32_t *value)
+{
+    if (!range_decode_culshift(ctx, n, value))
+        return false;
+    range_decode_update(ctx, 1, *value);
+    return true;
+}
+
+static bool range_get_symbol(APEDecoderContext *ctx, const uint32_t counts[], const uint16_t counts_diff[],
+                             uint32_t *symbol)
+{
+    uint32_t cf;
+    if (!range_decode_culshift(ctx, 16, &cf))
+        return false;
+    /* A cf of 65536 or more (damaged stream) stops at the escape symbol. */
+    uint32_t s = 0;
+    while (s < ESCAPE_SYMBOL && counts[s + 1] <= cf)
+        s++;
+    range_decode_update(ctx, counts_diff[s], counts[s]);
+    *symbol = s;
+    return true;
+}
+
+/* ---- Rice model. ---- */
+
+static bool update_rice(APERice *rice, int32_t x)
+{
+    /* (x + 1) / 2 truncates toward zero; the sum wraps. */
+    int32_t half = wadd(x, 1) / 2;
+    rice->ksum = rice->ksum + (uint32_t) half - ((rice->ksum + 16) >> 5);
+    if (rice->k + 5 >= 32) /* k this large comes only from a damaged stream */
+        return false;
+    if (rice->k > 0 && rice->ksum < (1u << (rice->k + 4)))
+        rice->k--;
+    else if (rice->ksum >> (rice->k + 5))
+        rice->k++;
+    return true;
+}
+
+static bool ape_decode_value(APEDecoderContext *ctx, APERice *rice, int32_t *out)
+{
+    uint32_t x;
+    if (ctx->fileversion < 3980) {
+        uint32_t overflow, tmpk;
+        if (!range_get_symbol(ctx, counts_3970, counts_diff_3970, &overflow))
+            return false;
+        if (overflow == ESCAPE_SYMBOL) {
+            if (!range_decode_bits(ctx, 5, &tmpk))
+                return false;
+            overflow = 0;
+        } else {
+            tmpk = rice->k < 1 ? 0 : rice->k - 1;
+        }
+        if (tmpk > 31)
+            return false;
+        if (tmpk <= 16) {
+            if (!range_decode_bits(ctx, tmpk, &x))
+                return false;
+        } else {
+            /* Low 16 bits first in this scheme. */
+            uint32_t lo, hi;
+            if (!range_decode_bits(ctx, 16, &lo) || !range_decode_bits(ctx, tmpk - 16, &hi))
+                return false;
+            x = lo | (hi << 16);
+        }
+        x += overflow << tmpk;
+    } else {
+        uint32_t pivot = rice->ksum >> 5;
+        if (pivot == 0)
+            pivot = 1;
+        uint32_t overflow, base;
+        if (!range_get_symbol(ctx, counts_3980, counts_diff_3980, &overflow))
+            return false;
+        if (overflow == ESCAPE_SYMBOL) {
+            /* High half first in this scheme. */
+            uint32_t hi, lo;
+            if (!range_decode_bits(ctx, 16, &hi) || !range_decode_bits(ctx, 16, &lo))
+                return false;
+            overflow = (hi << 16) | lo;
+        }
+        if (!range_decode_culfreq(ctx, pivot, &base))
+            return false;
+        range_decode_update(ctx, 1, base);
+        x = base + overflow * pivot;
+    }
+
+    int32_t code = (int32_t) x;
+    if (!update_rice(rice, code))
+        return false;
+    /* 0, 1, 2, 3, 4 map to 0, 1, -1, 2, -2. */
+    *out = (code & 1) ? (code >> 1) + 1 : -(code >> 1);
+    return true;
+}
+
+static bool entropy_decode(APEDecoderContext *ctx, int blockstodecode, bool stereo)
+{
+    int32_t *decoded0 = ctx->decoded0;
+    int32_t *decoded1 = ctx->decoded1;
+
+    ctx->blocksdecoded = blockstodecode;
+
+    if (ctx->frameflags & APE_FRAMECODE_SILENCE) {
+        memset(decoded0, 0, (size_t) blockstodecode * sizeof(int32_t));
+        memset(decoded1, 0, (size_t) blockstodecode * sizeof(int32_t));
+        return true;
+    }
+    for (int i = 0; i < blockstodecode; i++) {
+        int32_t v;
+        if (!ape_decode_value(ctx, &ctx->riceY, &v))
+            return false;
+        decoded0[i] = v;
+        if (stereo) {
+            if (!ape_decode_value(ctx, &ctx->riceX, &v))
+                return false;
+            decoded1[i] = v;
+        }
+    }
+    return true;
+}
+
+static void init_entropy_decoder(APEDecoderContext *ctx)
+{
+    ctx->CRC = bytestream_get_be32(&ctx->ptr);
+    ctx->frameflags = 0;
+    if (ctx->fileversion > APE_FRAMEFLAGS_MIN_VERSION && (ctx->CRC & 0x80000000u)) {
+        ctx->CRC &= ~0x80000000u;
+        ctx->frameflags = (int32_t) bytestream_get_be32(&ctx->ptr);
+    }
+    ctx->blocksdecoded = 0;
+    ctx->riceX.k = RICE_START_K;
+    ctx->riceX.ksum = RICE_START_KSUM;
+    ctx->riceY.k = RICE_START_K;
+    ctx->riceY.ksum = RICE_START_KSUM;
+    /* The byte before the range-coded stream is passed over. */
+    ctx->ptr++;
+    range_start_decoding(ctx);
+}
+
+/* ---- Prediction. ---- */
+
+static void init_predictor_decoder(APEDecoderContext *ctx)
+{
+    APEPredictor *p = &ctx->predictor;
+
+    /* Words above the first 50 are written before they are read. */
+    memset(p->historybuffer, 0, PREDICTOR_SIZE * sizeof(int32_t));
+    p->buf = p->historybuffer;
+    memcpy(p->coeffsA[0], initial_coeffs, sizeof(initial_coeffs));
+    memcpy(p->coeffsA[1], initial_coeffs, sizeof(initial_coeffs));
+    memset(p->coeffsB, 0, sizeof(p->coeffsB));
+    p->lastA[0] = p->lastA[1] = 0;
+    p->filterA[0] = p->filterA[1] = 0;
+    p->filterB[0] = p->filterB[1] = 0;
+}
+
+/* Moves the base one word on; at the end of the history the 50 live words
+ * go back to the start, which changes no result. */
+static inline void predictor_advance(APEPredictor *p)
+{
+    p->buf++;
+    if (p->buf == p->historybuffer + HISTORY_SIZE) {
+        memmove(p->historybuffer, p->buf, PREDICTOR_SIZE * sizeof(int32_t));
+        p->buf = p->historybuffer;
+    }
+}
+
+static int32_t predictor_update_filter(APEPredictor *p, const int32_t decoded, const int filter,
+                                       const int delayA, const int delayB, const int adaptA,
+                                       const int adaptB)
+{
+    int32_t *h = p->buf;
+    const int other = 1 - filter;
+
+    h[delayA] = p->lastA[filter];
+    h[adaptA] = APESIGN(h[delayA]);
+    h[delayA - 1] = wsub(h[delayA], h[delayA - 1]);
+    h[adaptA - 1] = APESIGN(h[delayA - 1]);
+
+    int32_t predictionA = wadd(wadd(wmul(h[delayA], p->coeffsA[filter][0]),
+                                    wmul(h[delayA - 1], p->coeffsA[filter][1])),
+                               wadd(wmul(h[delayA - 2], p->coeffsA[filter][2]),
+                                    wmul(h[delayA - 3], p->coeffsA[filter][3])));
+
+    h[delayB] = wsub(p->filterA[other], wmul(p->filterB[filter], 31) >> 5);
+    h[adaptB] = APESIGN(h[delayB]);
+    h[delayB - 1] = wsub(h[delayB], h[delayB - 1]);
+    h[adaptB - 1] = APESIGN(h[delayB - 1]);
+    p->filterB[filter] = p->filterA[other];
+
+    int32_t predictionB = wadd(wadd(wadd(wmul(h[delayB], p->coeffsB[filter][0]),
+                                         wmul(h[delayB - 1], p->coeffsB[filter][1])),
+                                    wadd(wmul(h[delayB - 2], p->coeffsB[filter][2]),
+                                         wmul(h[delayB - 3], p->coeffsB[filter][3]))),
+                               wmul(h[delayB - 4], p->coeffsB[filter][4]));
+
+    p->lastA[filter] = wadd(decoded, wadd(predictionA, predictionB >> 1) >> 10);
+    p->filterA[filter] = wadd(p->lastA[filter], wmul(p->filterA[filter], 31) >> 5);
+
+    if (decoded > 0) {
+        for (int k = 0; k < 4; k++)
+            p->coeffsA[filter][k] = wsub(p->coeffsA[filter][k], h[adaptA - k]);
+        for (int k = 0; k < 5; k++)
+            p->coeffsB[filter][k] = wsub(p->coeffsB[filter][k], h[adaptB - k]);
+    } else if (decoded < 0) {
+        for (int k = 0; k < 4; k++)
+            p->coeffsA[filter][k] = wadd(p->coeffsA[filter][k], h[adaptA - k]);
+        for (int k = 0; k < 5; k++)
+            p->coeffsB[filter][k] = wadd(p->coeffsB[filter][k], h[adaptB - k]);
+    }
+    return p->filterA[filter];
+}
+
+static void predictor_decode_stereo(APEDecoderContext *ctx, int count)
+{
+    APEPredictor *p = &ctx->predictor;
+    int32_t *decoded0 = ctx->decoded0;
+    int32_t *decoded1 = ctx->decoded1;
+
+    for (int i = 0; i < count; i++) {
+        /* Channel 0 first: channel 1's stage B reads its output of this block. */
+        int32_t r0 = predictor_update_filter(p, decoded0[i], 0, YDELAYA, YDELAYB, YADAPTCOEFFSA,
+                                             YADAPTCOEFFSB);
+        int32_t r1 = predictor_update_filter(p, decoded1[i], 1, XDELAYA, XDELAYB, XADAPTCOEFFSA,
+                                             XADAPTCOEFFSB);
+        decoded0[i] = r0;
+        decoded1[i] = r1;
+        predictor_advance(p);
+    }
+}
+
+static void predictor_decode_mono(APEDecoderContext *ctx, int count)
+{
+    APEPredictor *p = &ctx->predictor;
+    int32_t *decoded0 = ctx->decoded0;
+    int32_t A = p->lastA[0];
+
+    for (int i = 0; i < count; i++) {
+        int32_t *h = p->buf;
+        const int32_t x = decoded0[i];
+
+        h[YDELAYA] = A;
+        h[YDELAYA - 1] = wsub(h[YDELAYA], h[YDELAYA - 1]);
+        int32_t predictionA = wadd(wadd(wmul(h[YDELAYA], p->coeffsA[0][0]),
+                                        wmul(h[YDELAYA - 1], p->coeffsA[0][1])),
+                                   wadd(wmul(h[YDELAYA - 2], p->coeffsA[0][2]),
+                                        wmul(h[YDELAYA - 3], p->coeffsA[0][3])));
+        h[YADAPTCOEFFSA] = APESIGN(h[YDELAYA]);
+        h[YADAPTCOEFFSA - 1] = APESIGN(h[YDELAYA - 1]);
+
+        A = wadd(x, predictionA >> 10);
+
+        if (x > 0) {
+            for (int k = 0; k < 4; k++)
+                p->coeffsA[0][k] = wsub(p->coeffsA[0][k], h[YADAPTCOEFFSA - k]);
+        } else if (x < 0) {
+            for (int k = 0; k < 4; k++)
+                p->coeffsA[0][k] = wadd(p->coeffsA[0][k], h[YADAPTCOEFFSA - k]);
+        }
+        predictor_advance(p);
+
+        p->filterA[0] = wadd(A, wmul(p->filterA[0], 31) >> 5);
+        decoded0[i] = p->filterA[0];
+    }
+    p->lastA[0] = A;
+}
+
+/* left = X - Y / 2 (truncating), right = left + Y. */
+static void ape_decorrelate(int32_t *decoded0, int32_t *decoded1, int count)
+{
+    for (int i = 0; i < count; i++) {
+        int32_t Y = decoded0[i];
+        int32_t X = decoded1[i];
+        int32_t left = wsub(X, Y / 2);
+        decoded0[i] = left;
+        decoded1[i] = wadd(left, Y);
+    }
+}
+
+/* ---- Adaptive filters. ---- */
+
+static void do_init_filter(APEFilter *f, int16_t *buf, int order)
+{
+    f->coeffs = buf;
+    f->historybuffer = buf + order;
+    f->delay = f->historybuffer + order * 2;
+    f->adaptcoeffs = f->historybuffer + order;
+
+    /* Both initial windows; the rest of the history is written before read. */
+    memset(f->historybuffer, 0, (size_t) order * 2 * sizeof(int16_t));
+    memset(f->coeffs, 0, (size_t) order * sizeof(int16_t));
+    f->avg = 0;
+}
+
+static void init_filter(APEDecoderContext *ctx, APEFilter *f, int16_t *buf, int order)
+{
+    (void) ctx;
+    do_init_filter(&f[0], buf, order);
+    do_init_filter(&f[1], buf + order * 3 + HISTORY_SIZE, order);
+}
+
+static void do_apply_filter(APEDecoderContext *ctx, int version, APEFilter *f, int32_t *data, int count,
+                            int order, int fracbits)
+{
+    const int32_t round = 1 << (fracbits - 1);
+
+    while (count--) {
+        /* The dot product uses the coefficients from before this sample's
+         * adaptation. */
+        int32_t res = ctx->scalarproduct(f->delay - order, f->coeffs, order);
+        if (*data < 0)
+            ctx->vector_add(f->coeffs, f->adaptcoeffs - order, order);
+        else if (*data > 0)
+            ctx->vector_sub(f->coeffs, f->adaptcoeffs - order, order);
+
+        res = wadd(*data, wadd(res, round) >> fracbits);
+        *data++ = res;
+
+        /* The delay line keeps the output clipped to 16 bits. */
+        *f->delay++ = clip_int16(res);
+
+        if (version >= 3980) {
+            int32_t absres = res < 0 ? wsub(0, res) : res;
+            int16_t step;
+            if (absres > wmul(f->avg, 3))
+                step = 32;
+            else if (absres > wmul(f->avg, 4) / 3)
+                step = 16;
+            else if (absres > 0)
+                step = 8;
+            else
+                step = 0;
+            *f->adaptcoeffs = res < 0 ? step : (int16_t) -step;
+            f->avg = wadd(f->avg, wsub(absres, f->avg) / 16);
+
+            f->adaptcoeffs[-1] >>= 1;
+            f->adaptcoeffs[-2] >>= 1;
+            f->adaptcoeffs[-8] >>= 1;
+        } else {
+            *f->adaptcoeffs = res < 0 ? 4 : res > 0 ? -4 : 0;
+            f->adaptcoeffs[-4] >>= 1;
+            f->adaptcoeffs[-8] >>= 1;
+        }
+        f->adaptcoeffs++;
+
+        /* At the end of the history the two live windows move back to the
+         * start; every window keeps its contents. */
+        if (f->delay == f->historybuffer + HISTORY_SIZE + order * 2) {
+            memmove(f->historybuffer, f->delay - order * 2, (size_t) order * 2 * sizeof(int16_t));
+            f->delay = f->historybuffer + order * 2;
+            f->adaptcoeffs = f->historybuffer + order;
+        }
+    }
+}
+
+static void apply_filter(APEDecoderContext *ctx, APEFilter *f, int32_t *data0, int32_t *data1, int count,
+                         int order, int fracbits)
+{
+    do_apply_filter(ctx, ctx->fileversion, &f[0], data0, count, order, fracbits);
+    if (data1)
+        do_apply_filter(ctx, ctx->fileversion, &f[1], data1, count, order, fracbits);
+}
+
+static void ape_apply_filters(APEDecoderContext *ctx, int32_t *decoded0, int32_t *decoded1, int count)
+{
+    for (int i = 0; i < APE_FILTER_LEVELS; i++) {
+        int order = ape_filter_orders[ctx->fset][i];
+        if (!order)
+            break;
+        apply_filter(ctx, ctx->filters[i], decoded0, decoded1, count, order,
+                     ape_filter_fracbits[ctx->fset][i]);
+    }
+}
+
+/* ---- Frames and chunks. ---- */
+
+static void init_frame_decoder(APEDecoderContext *ctx)
+{
+    init_entropy_decoder(ctx);
+    init_predictor_decoder(ctx);
+    for (int i = 0; i < APE_FILTER_LEVELS; i++) {
+        int order = ape_filter_orders[ctx->fset][i];
+        if (!order)
+            break;
+        init_filter(ctx, ctx->filters[i], ctx->filterbuf[i], order);
+    }
+}
+
+static bool ape_unpack_mono(APEDecoderContext *ctx, int count)
+{
+    if (ctx->broken_frame)
+        return true;
+    if (ctx->frameflags & APE_FRAMECODE_SILENCE)
+        return entropy_decode(ctx, count, false); /* clears both channels */
+
+    if (!entropy_decode(ctx, count, false))
+        return false;
+    ape_apply_filters(ctx, ctx->decoded0, NULL, count);
+    predictor_decode_mono(ctx, count);
+    if (ctx->channels == 2)
+        memcpy(ctx->decoded1, ctx->decoded0, (size_t) count * sizeof(int32_t));
+    return true;
+}
+
+static bool ape_unpack_stereo(APEDecoderContext *ctx, int count)
+{
+    if (ctx->broken_frame)
+        return true;
+    /* A silent frame's work arrays still hold the zeros of its start. */
+    if (ctx->frameflags & APE_FRAMECODE_SILENCE)
+        return true;
+
+    if (!entropy_decode(ctx, count, true))
+        return false;
+    ape_apply_filters(ctx, ctx->decoded0, ctx->decoded1, count);
+    predictor_decode_stereo(ctx, count);
+    ape_decorrelate(ctx->decoded0, ctx->decoded1, count);
+    return true;
+}
+
+static gpointer decoder_realloc(APEDecoderContext *s, gpointer mem, gsize size)
+{
+    return s->try_realloc ? s->try_realloc(mem, size) : g_try_realloc(mem, size);
+}
+
+static void release_packet(APEDecoderContext *s)
+{
+    g_free(s->data);
+    s->data = NULL;
+    s->data_end = s->ptr = s->last_ptr = NULL;
+}
+
+/* Whether the packet holds what the frame header needs after the prefix and
+ * skip: the CRC word, a flags word when the CRC announces one, the
+ * passed-over byte and the first range byte. */
+static bool frame_header_fits(const APEDecoderContext *s)
+{
+    ptrdiff_t left = s->data_end - s->ptr;
+    if (left < 4)
+        return false;
+    uint32_t crc = ((uint32_t) s->ptr[0] << 24) | ((uint32_t) s->ptr[1] << 16) |
+                   ((uint32_t) s->ptr[2] << 8) | s->ptr[3];
+    ptrdiff_t need = 4 + 2;
+    if (s->fileversion > APE_FRAMEFLAGS_MIN_VERSION && (crc & 0x80000000u))
+        need += 4;
+    return left >= need;
+}
+
+/* Starts a frame from the packet: 1 when decoding goes on, else the call's
+ * result (-1 refused, 0 empty frame) with *data_size set as needed. */
+static int start_frame(APEDecoderContext *s, int *data_size, const uint8_t *buf, int buf_size)
+{
+    s->crc_status = APE_CRC_NONE;
+    s->pcm_crc = 0;
+
+    if (buf_size < 8) { /* not even the prefix */
+        release_packet(s);
+        return -1;
+    }
+    uint8_t *copy = (uint8_t *) decoder_realloc(s, s->data, (gsize) buf_size);
+    if (!copy) {
+        release_packet(s);
+        return -1;
+    }
+    s->data = copy;
+    bswap_buf(s->data, buf, buf_size);
+    s->ptr = s->last_ptr = s->data;
+    s->data_end = s->data + buf_size;
+
+    int32_t nblocks = (int32_t) bytestream_get_be32(&s->ptr);
+    s->samples = nblocks;
+    uint32_t skip = bytestream_get_be32(&s->ptr);
+    if (skip > 3 || (uint32_t) (s->data_end - s->ptr) < skip) {
+        release_packet(s);
+        return -1;
+    }
+    s->ptr += skip;
+    s->currentframeblocks = nblocks;
+
+    if (nblocks <= 0) {
+        s->samples = 0;
+        *data_size = 0;
+        return 0;
+    }
+    if (!frame_header_fits(s)) {
+        release_packet(s);
+        return -1;
+    }
+
+    memset(s->decoded0, 0, sizeof(s->decoded0));
+    memset(s->decoded1, 0, sizeof(s->decoded1));
+    init_frame_decoder(s);
+    s->broken_frame = 0;
+    return 1;
+}
+
+static void output_chunk(APEDecoderContext *s, uint8_t *out, int n)
+{
+    int bytes = s->channels * 2 * n;
+    if (s->broken_frame) {
+        memset(out, 0, (size_t) bytes);
+    } else if (s->channels == 2) {
+        for (int i = 0; i < n; i++) {
+            uint16_t l = (uint16_t) s->decoded0[i];
+            uint16_t r = (uint16_t) s->decoded1[i];
+            out[4 * i] = (uint8_t) l;
+            out[4 * i + 1] = (uint8_t) (l >> 8);
+            out[4 * i + 2] = (uint8_t) r;
+            out[4 * i + 3] = (uint8_t) (r >> 8);
+        }
+    } else {
+        for (int i = 0; i < n; i++) {
+            uint16_t v = (uint16_t) s->decoded0[i];
+            out[2 * i] = (uint8_t) v;
+            out[2 * i + 1] = (uint8_t) (v >> 8);
+        }
+    }
+    s->pcm_crc = crc32_update(s->pcm_crc, out, (size_t) bytes);
+}
 
 extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
 {
-    (void) s;
-    (void) ctx;
-    return -1; /* TODO(decoder) */
+    if (ctx->bps != 16)
+        return -1;
+    if (ctx->channels != 1 && ctx->channels != 2)
+        return -1;
+
+    s->apectx = ctx;
+    s->channels = ctx->channels;
+    s->fileversion = ctx->fileversion;
+    s->compression_level = ctx->compressiontype;
+    s->flags = ctx->formatflags;
+    s->max_packet_size = ctx->max_packet_size;
+
+    if (s->compression_level % 1000 || s->compression_level < COMPRESSION_LEVEL_FAST ||
+        s->compression_level > COMPRESSION_LEVEL_INSANE)
+        return -1;
+    s->fset = s->compression_level / 1000 - 1;
+
+    for (int i = 0; i < APE_FILTER_LEVELS; i++) {
+        int order = ape_filter_orders[s->fset][i];
+        if (!order)
+            break;
+        s->filterbuf[i] = (int16_t *) decoder_realloc(
+            s, NULL, (gsize) (order * 3 + HISTORY_SIZE) * 2 * sizeof(int16_t));
+        if (!s->filterbuf[i]) {
+            for (int j = 0; j < i; j++) {
+                g_free(s->filterbuf[j]);
+                s->filterbuf[j] = NULL;
+            }
+            return -1;
+        }
+    }
+
+    s->scalarproduct = scalarproduct;
+    s->vector_add = vector_add;
+    s->vector_sub = vector_sub;
+    s->crc_status = APE_CRC_NONE;
+    return 0;
 }
 
-extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size,
-                                const uint8_t *buf, int buf_size)
+extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size, const uint8_t *buf,
+                                int buf_size)
 {
-    (void) s; (void) data; (void) data_size; (void) buf; (void) buf_size;
-    return -1; /* TODO(decoder) */
+    if (buf_size == 0 && s->samples == 0) {
+        *data_size = 0;
+        return 0;
+    }
+    if (*data_size < s->channels * OUTPUT_BYTES_PER_CHANNEL)
+        return -1;
+
+    if (s->samples == 0) {
+        int r = start_frame(s, data_size, buf, buf_size);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return buf_size;
+    }
+    if (!s->data) {
+        *data_size = 0;
+        return buf_size;
+    }
+
+    int n = s->samples < BLOCKS_PER_LOOP ? s->samples : BLOCKS_PER_LOOP;
+
+    bool ok = (s->channels == 1 || (s->frameflags & APE_FRAMECODE_PSEUDO_STEREO))
+                  ? ape_unpack_mono(s, n)
+                  : ape_unpack_stereo(s, n);
+    if (!ok) {
+        fputs(error_message, stderr);
+        s->broken_frame = 1;
+    }
+
+    output_chunk(s, (uint8_t *) data, n);
+
+    s->samples -= n;
+    *data_size = s->channels * 2 * n;
+    int consumed;
+    if (s->samples > 0) {
+        consumed = (int) (s->ptr - s->last_ptr);
+    } else {
+        consumed = buf_size;
+        s->crc_status = (s->pcm_crc >> 1) == s->CRC ? APE_CRC_OK : APE_CRC_BAD;
+    }
+    s->last_ptr = s->ptr;
+    return consumed;
 }
 
 extern "C" int ape_decode_close(APEDecoderContext *s)
 {
-    (void) s;
+    for (int i = 0; i < APE_FILTER_LEVELS; i++) {
+        g_free(s->filterbuf[i]);
+        s->filterbuf[i] = NULL;
+    }
+    release_packet(s);
     return 0;
 }

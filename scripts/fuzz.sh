@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of build-fuzz for SECONDS (default 60), all at once,
+# each from its seeds; fails when any target finds a crash, leak or timeout.
+# What a target finds is left in build-fuzz/findings/NAME/ to be turned into
+# a regression input (fuzz/regressions/NAME/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+bin=build-fuzz/bin
+seeds=build-fuzz/fuzz-seeds
+shared=../shared/fixtures/real
+pids=()
+names=()
+for target in "$bin"/fuzz_*; do
+  name=${target##*/fuzz_}
+  work=build-fuzz/findings/$name
+  corpus=build-fuzz/corpus/$name
+  mkdir -p "$work" "$corpus"
+  dirs=("$corpus" fuzz/regressions/"$name")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  [ -d "$shared" ] && dirs+=("$shared")
+  (cd "$work" && exec "../../../$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -dict=../../../fuzz/dictionary.txt -print_final_stats=1 \
+      "${dirs[@]/#/../../../}" >log.txt 2>&1) &
+  pids+=($!)
+  names+=("$name")
+done
+status=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz ${names[$i]}: $(grep -E '^stat::number_of_executed_units' build-fuzz/findings/${names[$i]}/log.txt | awk '{print $2}') runs, nothing found"
+  else
+    echo "fuzz ${names[$i]}: FOUND A PROBLEM; see build-fuzz/findings/${names[$i]}/"
+    tail -40 build-fuzz/findings/${names[$i]}/log.txt
+    status=1
+  fi
+done
+exit $status

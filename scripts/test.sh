@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine, builds, and runs every test: the suite in a
+# normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the transport tests under ThreadSanitizer, the suite built for 32-bit x86,
+# and each fuzz target for a bounded time.
+#   FUZZ_SECONDS=N  how long each fuzz target runs (default 60; 0 skips)
+#   STAGES="..."    a subset of: normal asan tsan i386 fuzz
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+stages=${STAGES:-"normal asan tsan i386 fuzz"}
+fuzz_seconds=${FUZZ_SECONDS:-60}
+jobs=$(nproc)
+if [ ! -d ../shared/fixtures/real ]; then
+  echo "note: ../shared/fixtures/real is absent; the real-file tests skip"
+fi
+
+stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
+has() { case " $stages " in *" $1 "*) return 0 ;; esac; return 1; }
+
+if has normal; then
+  stage "tests, normal build"
+  bash scripts/build.sh build
+  ctest --test-dir build --output-on-failure -j "$jobs"
+fi
+
+if has asan; then
+  stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  bash scripts/build.sh build-asan -DTAVREL_SANITIZE=address,undefined
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
+    UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+fi
+
+if has tsan; then
+  stage "transport tests under ThreadSanitizer"
+  bash scripts/build.sh build-tsan -DTAVREL_SANITIZE=thread
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Playback|Transport|playback'
+fi
+
+if has i386; then
+  stage "tests, 32-bit x86 build"
+  bash scripts/build.sh build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
+  ctest --test-dir build-i386 --output-on-failure -j "$jobs"
+fi
+
+if has fuzz && [ "$fuzz_seconds" -gt 0 ]; then
+  stage "fuzz targets, ${fuzz_seconds} s each"
+  CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DTAVREL_FUZZ=ON \
+    -DTAVREL_SANITIZE=address,undefined -DTAVREL_TESTS=OFF
+  bash scripts/fuzz.sh "$fuzz_seconds"
+fi
+stage "all tests passed"

@@ -1,0 +1,198 @@
+#include "decoding.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+bool ends_with_ape(const std::string &s)
+{
+    if (s.size() < 4)
+        return false;
+    std::string tail = s.substr(s.size() - 4);
+    for (char &ch : tail)
+        ch = (char) tolower((unsigned char) ch);
+    return tail == ".ape";
+}
+
+std::string default_output(const std::string &in, bool raw)
+{
+    std::string stem = ends_with_ape(in) ? in.substr(0, in.size() - 4) : in;
+    return stem + (raw ? ".raw" : ".wav");
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+void put16(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t) v;
+    p[1] = (uint8_t) (v >> 8);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
+
+// The canonical 44-byte header of a 16-bit PCM WAV file.
+void wav_header(uint8_t h[44], uint32_t channels, uint32_t rate, uint32_t data_bytes)
+{
+    memcpy(h, "RIFF", 4);
+    put32(h + 4, 36 + data_bytes);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 16);
+    put16(h + 20, 1); // PCM
+    put16(h + 22, channels);
+    put32(h + 24, rate);
+    put32(h + 28, rate * channels * 2);
+    put16(h + 32, channels * 2);
+    put16(h + 34, 16);
+    memcpy(h + 36, "data", 4);
+    put32(h + 40, data_bytes);
+}
+
+// The most a WAV file's 32-bit sizes can describe.
+const uint64_t WAV_MAX_DATA = 0xFFFFFFFFull - 36;
+
+int run(cli::Context &ctx, std::vector<std::string> &argv)
+{
+    cli::Args args(argv, {"--raw"}, {"-o", "--output"});
+    if (args.positional().size() != 1)
+        throw cli::UsageError{"decode takes exactly one FILE"};
+    const std::string in = args.positional()[0];
+    bool raw = args.flag("--raw");
+    std::string out = args.has("-o") ? args.value("-o") : args.value("--output");
+    if (out.empty())
+        out = default_output(in, raw);
+    bool to_stdout = out == "-";
+    if (!to_stdout && same_file(in, out)) {
+        cli::error(in + ": the output " + out + " is the input file; not overwriting it");
+        return 1;
+    }
+
+    FILE *f = nullptr;
+    bool write_failed = false;
+    uint32_t channels = 0, rate = 0;
+    cli::DecodeSink sink;
+    sink.start = [&](const APEContext &c) {
+        channels = c.channels;
+        rate = c.samplerate;
+        uint64_t bytes = (uint64_t) c.totalsamples * c.channels * 2;
+        if (!raw && bytes > WAV_MAX_DATA) {
+            cli::error(in + ": " + std::to_string(bytes) +
+                       " bytes of PCM do not fit a WAV file; use --raw");
+            return false;
+        }
+        f = to_stdout ? stdout : fopen(out.c_str(), "wb");
+        if (!f) {
+            cli::error(out + ": cannot create: " + strerror(errno));
+            return false;
+        }
+        if (!raw) {
+            uint8_t h[44];
+            wav_header(h, channels, rate, (uint32_t) bytes);
+            if (fwrite(h, 1, sizeof h, f) != sizeof h) {
+                write_failed = true;
+                return false;
+            }
+        }
+        return true;
+    };
+    sink.pcm = [&](const uint8_t *p, size_t n) {
+        if (fwrite(p, 1, n, f) != n) {
+            write_failed = true;
+            return false;
+        }
+        return true;
+    };
+
+    cli::DecodeReport r = cli::decode_file(ctx, in, sink);
+    if (!r.failure.empty()) {
+        cli::error(in + ": not decodable: " + r.failure);
+        return 1;
+    }
+    int status = 0;
+    if (f) {
+        uint64_t bytes = r.blocks_out * channels * 2;
+        // A short output gets sizes that match what was written, where the
+        // output can be rewound.
+        if (!raw && !write_failed && r.blocks_out != r.totalsamples && !to_stdout &&
+            fseek(f, 0, SEEK_SET) == 0) {
+            uint8_t h[44];
+            wav_header(h, channels, rate, (uint32_t) bytes);
+            if (fwrite(h, 1, sizeof h, f) != sizeof h)
+                write_failed = true;
+        }
+        if (fflush(f) != 0)
+            write_failed = true;
+        if (!to_stdout && fclose(f) != 0)
+            write_failed = true;
+    }
+    if (write_failed || (r.sink_failed && f)) {
+        cli::error((to_stdout ? std::string("standard output") : out) + ": write failed");
+        return 1;
+    }
+    if (r.sink_failed)
+        return 1;
+
+    if (r.cut_frame >= 0) {
+        cli::error(in + ": cut short: frame " + std::to_string(r.cut_frame) + " of " +
+                   std::to_string(r.totalframes) + " reaches past the end of the file; wrote " +
+                   std::to_string(r.blocks_out) + " of " + std::to_string(r.totalsamples) +
+                   " blocks");
+        status = 1;
+    }
+    if (!r.refused.empty()) {
+        cli::error(in + ": the decoder refused frames " + cli::frame_list(r.refused) +
+                   "; their blocks are missing from the output");
+        status = 1;
+    }
+    if (!r.ran_out.empty()) {
+        cli::error(in + ": the bit stream of frames " + cli::frame_list(r.ran_out) +
+                   " ran out; they are silent from the chunk where that happened");
+        status = 1;
+    }
+    if (!r.crc_bad.empty()) {
+        cli::error(in + ": CRC mismatch in frames " + cli::frame_list(r.crc_bad));
+        status = 1;
+    }
+    return status;
+}
+
+cli::Registrar reg({"decode", "decode a file to WAV or raw PCM",
+                    "usage: orvane-host decode FILE [-o OUT | -o -] [--raw]\n"
+                    "\n"
+                    "Decodes FILE with the plug-in's container reader and frame decoder\n"
+                    "(ape_read_header, ape_read_packet, ape_decode_frame, ...), frame by\n"
+                    "frame, without a playback thread. The output holds the file's blocks of\n"
+                    "16-bit little-endian PCM, channels interleaved, behind a 44-byte WAV\n"
+                    "header.\n"
+                    "\n"
+                    "  -o OUT, --output OUT\n"
+                    "          write to OUT, replacing it if it exists; '-' writes to standard\n"
+                    "          output. Without -o the output is FILE with its .ape ending\n"
+                    "          replaced by .wav (.raw with --raw), or with that ending added.\n"
+                    "          The input file itself is never overwritten.\n"
+                    "  --raw   write bare PCM, no WAV header\n"
+                    "\n"
+                    "Only 16-bit files with one or two channels are decoded. A file cut short\n"
+                    "is decoded as far as it goes: the frame that reaches past the end is\n"
+                    "silent from the chunk where its bytes run out, the later frames are\n"
+                    "missing, and a line on stderr says so. The WAV header is then corrected\n"
+                    "to the blocks written, except on standard output, where it was already\n"
+                    "sent announcing the whole file. Frames whose stored CRC does not match\n"
+                    "their output are named on stderr.\n"
+                    "\n"
+                    "Exit status: 0 when every frame decoded and matched its CRC, 1 when the\n"
+                    "file could not be decoded, was cut short or damaged, or the output could\n"
+                    "not be written, 2 on a usage error.\n",
+                    run});
+
+} // namespace

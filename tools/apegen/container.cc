@@ -1,0 +1,252 @@
+#include "container.h"
+
+#include "wav.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace apegen {
+
+namespace {
+
+void put16(std::vector<uint8_t> &b, uint16_t v)
+{
+    b.push_back((uint8_t) v);
+    b.push_back((uint8_t) (v >> 8));
+}
+
+void put32(std::vector<uint8_t> &b, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b.push_back((uint8_t) (v >> (8 * i)));
+}
+
+[[noreturn]] void fail(const std::string &msg) { throw EncodeError(msg); }
+
+} // namespace
+
+void check_options(FileOptions &o, uint64_t nblocks)
+{
+    if (o.version < 3950 || o.version > 3990)
+        fail("version " + std::to_string(o.version) + " is outside 3950 to 3990");
+    if (o.level < 1000 || o.level > 5000 || o.level % 1000 != 0)
+        fail("compression level " + std::to_string(o.level) + " is not one of 1000, 2000, 3000, 4000, 5000");
+    if (o.channels != 1 && o.channels != 2)
+        fail("only one or two channels can be encoded");
+    if (o.samplerate == 0)
+        fail("the sample rate must be above 0");
+    const bool old_layout = o.version < 3980;
+    if (old_layout) {
+        if (o.blocks_per_frame != 0 && o.blocks_per_frame != OLD_LAYOUT_BLOCKS_PER_FRAME)
+            fail("versions below 3980 have " + std::to_string(OLD_LAYOUT_BLOCKS_PER_FRAME) + " blocks per frame");
+        o.blocks_per_frame = OLD_LAYOUT_BLOCKS_PER_FRAME;
+    } else {
+        if (o.flag4 || o.flag16)
+            fail("format flags 4 and 16 shape the old header layout (versions below 3980) only");
+        if (o.blocks_per_frame == 0)
+            o.blocks_per_frame = o.level == 5000 ? 294912 : 73728;
+    }
+    if (nblocks == 0)
+        fail("there is nothing to encode (0 blocks)");
+    if (nblocks > 0xFFFFFFFFull)
+        fail("too many blocks for one file");
+    const uint64_t frames = (nblocks + o.blocks_per_frame - 1) / o.blocks_per_frame;
+    auto check_index = [&](const std::set<uint32_t> &s, const char *what) {
+        if (!s.empty() && *s.rbegin() >= frames)
+            fail(std::string(what) + " frame " + std::to_string(*s.rbegin()) + " is beyond the last frame (" +
+                 std::to_string(frames - 1) + ")");
+    };
+    check_index(o.silent_frames, "silent");
+    check_index(o.pseudo_stereo_frames, "pseudo-stereo");
+    if (!o.pseudo_stereo_frames.empty() && o.channels != 2)
+        fail("a pseudo-stereo frame needs two channels");
+    for (uint32_t i : o.silent_frames)
+        if (o.pseudo_stereo_frames.count(i))
+            fail("frame " + std::to_string(i) + " cannot be both silent and pseudo-stereo");
+}
+
+FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t nblocks)
+{
+    const uint32_t bpf = o.blocks_per_frame;
+    const uint32_t nframes = (uint32_t) (((uint64_t) nblocks + bpf - 1) / bpf);
+    const uint32_t final_blocks = nblocks - (nframes - 1) * bpf;
+    const size_t ch = (size_t) o.channels;
+    auto frame_blocks = [&](uint32_t i) { return i + 1 == nframes ? final_blocks : bpf; };
+    auto frame_pcm = [&](uint32_t i) { return pcm.data() + (size_t) i * bpf * ch; };
+
+    // What the decoder will output for the special frames.
+    for (uint32_t i : o.silent_frames)
+        std::fill(frame_pcm(i), frame_pcm(i) + frame_blocks(i) * ch, (int16_t) 0);
+    for (uint32_t i : o.pseudo_stereo_frames) {
+        int16_t *p = frame_pcm(i);
+        for (uint32_t b = 0; b < frame_blocks(i); b++)
+            p[2 * b + 1] = p[2 * b];
+    }
+
+    // Frames are independent of one another: encode them side by side.
+    StreamParams sp{o.version, o.level, o.channels};
+    std::vector<std::vector<uint8_t>> frames(nframes);
+    std::vector<Stats> stats(nframes);
+    std::atomic<uint32_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto worker = [&] {
+        for (uint32_t i; (i = next++) < nframes;) {
+            try {
+                FrameKind kind = o.silent_frames.count(i) ? FrameKind::Silent
+                                 : o.pseudo_stereo_frames.count(i) ? FrameKind::PseudoStereo
+                                                                   : FrameKind::Normal;
+                frames[i] = encode_frame(sp, frame_pcm(i), frame_blocks(i), kind, stats[i]);
+            } catch (...) {
+                std::lock_guard<std::mutex> g(error_lock);
+                if (!error)
+                    error = std::current_exception();
+                next = nframes;
+            }
+        }
+    };
+    unsigned nthreads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    nthreads = std::min<unsigned>(nthreads, nframes);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < nthreads; t++)
+        pool.emplace_back(worker);
+    worker();
+    for (auto &t : pool)
+        t.join();
+    if (error)
+        std::rethrow_exception(error);
+
+    // Frame placement, counted from the first frame. The decoder swaps
+    // 32-bit words on this grid, so a frame off the grid gets a packet that
+    // starts up to 3 bytes early (its skip).
+    std::vector<uint32_t> start(nframes);
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < nframes; i++) {
+        uint64_t s = end;
+        if (i > 0) {
+            if (o.off_grid)
+                while (s % 4 != i % 4)
+                    s++;
+            else
+                s = (s + 3) & ~(uint64_t) 3;
+        }
+        if (s + frames[i].size() > 0x7FFFFFF0u)
+            fail("the audio data does not fit a 32-bit file offset");
+        start[i] = (uint32_t) s;
+        end = s + frames[i].size();
+    }
+    // The last frame's length is not stored; a reader allows it 4 bytes per
+    // block.
+    const uint64_t last_own = end - start[nframes - 1];
+    if (last_own > (uint64_t) final_blocks * 4)
+        fail("the last frame (" + std::to_string(final_blocks) + " blocks) takes " + std::to_string(last_own) +
+             " bytes, more than the 4 per block a reader allows it; choose another block count");
+    const uint32_t data_len = (uint32_t) ((end + 3) & ~(uint64_t) 3);
+
+    const bool old_layout = o.version < 3980;
+    const uint32_t wavlen = o.wav_header ? 44 : 0;
+    const uint32_t seeklen = 4 * nframes;
+    uint16_t flags = 0;
+    if (o.flag32)
+        flags |= 32;
+    if (o.flag4)
+        flags |= 4;
+    if (o.flag16)
+        flags |= 16;
+    std::vector<uint8_t> wavhdr =
+        o.wav_header ? wav_header(o.channels, o.samplerate, (uint32_t) std::min<uint64_t>(pcm.size() * 2, 0xFFFFFFD3u))
+                     : std::vector<uint8_t>();
+
+    FileResult r;
+    std::vector<uint8_t> &b = r.bytes;
+    b.assign(o.junk, 0);
+    uint32_t header_bytes; // from the tag to the first frame
+    if (old_layout) {
+        header_bytes = 32 + (o.flag4 ? 4 : 0) + (o.flag16 ? 4 : 0) + seeklen + wavlen;
+    } else {
+        header_bytes = 52 + 24 + seeklen + wavlen;
+    }
+    std::vector<uint8_t> seek;
+    for (uint32_t i = 0; i < nframes; i++)
+        put32(seek, header_bytes + start[i]);
+
+    b.insert(b.end(), {'M', 'A', 'C', ' '});
+    put16(b, (uint16_t) o.version);
+    if (old_layout) {
+        put16(b, (uint16_t) o.level);
+        put16(b, flags);
+        put16(b, (uint16_t) o.channels);
+        put32(b, o.samplerate);
+        put32(b, wavlen);
+        put32(b, 0); // WAV trailer
+        put32(b, nframes);
+        put32(b, final_blocks);
+        if (o.flag4) {
+            int peak = 0;
+            for (int16_t s : pcm)
+                peak = std::max(peak, std::abs((int) s));
+            put32(b, (uint32_t) peak);
+        }
+        if (o.flag16)
+            put32(b, nframes);
+        // Without flag 32 the WAV header sits in front of the seek table;
+        // with it, a reader looks for the seek table right after the header.
+        if (!o.flag32)
+            b.insert(b.end(), wavhdr.begin(), wavhdr.end());
+        b.insert(b.end(), seek.begin(), seek.end());
+        if (o.flag32)
+            b.insert(b.end(), wavhdr.begin(), wavhdr.end());
+    } else {
+        put16(b, 0);  // padding
+        put32(b, 52); // descriptor length
+        put32(b, 24); // header length
+        put32(b, seeklen);
+        put32(b, wavlen);
+        put32(b, data_len);
+        put32(b, 0); // audio data length, high half
+        put32(b, 0); // WAV trailer
+        b.insert(b.end(), 16, 0); // MD5, not computed
+        put16(b, (uint16_t) o.level);
+        put16(b, flags);
+        put32(b, bpf);
+        put32(b, final_blocks);
+        put32(b, nframes);
+        put16(b, 16);
+        put16(b, (uint16_t) o.channels);
+        put32(b, o.samplerate);
+        b.insert(b.end(), seek.begin(), seek.end());
+        b.insert(b.end(), wavhdr.begin(), wavhdr.end());
+    }
+
+    // The frames, each 32-bit word stored little-endian: the decoder reads
+    // its bytes most significant first.
+    std::vector<uint8_t> logical(data_len, 0);
+    for (uint32_t i = 0; i < nframes; i++)
+        std::copy(frames[i].begin(), frames[i].end(), logical.begin() + start[i]);
+    const size_t first = b.size();
+    b.resize(first + data_len);
+    for (uint32_t w = 0; w < data_len; w += 4)
+        for (int j = 0; j < 4; j++)
+            b[first + w + (uint32_t) j] = logical[w + 3 - (uint32_t) j];
+
+    r.frames = nframes;
+    for (uint32_t i = 0; i < nframes; i++) {
+        r.skips.push_back((int) (start[i] % 4));
+        const Stats &s = stats[i];
+        r.stats.values += s.values;
+        r.stats.escapes += s.escapes;
+        r.stats.long_raw += s.long_raw;
+        r.stats.clipped += s.clipped;
+        r.stats.carries += s.carries;
+        r.stats.long_carries += s.long_carries;
+        r.stats.max_k = std::max(r.stats.max_k, s.max_k);
+        r.stats.max_pivot = std::max(r.stats.max_pivot, s.max_pivot);
+    }
+    return r;
+}
+
+} // namespace apegen

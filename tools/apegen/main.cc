@@ -1,0 +1,264 @@
+// apegen: writes Monkey's Audio files (versions 3950 to 3990) from its own
+// signals or from a 16-bit WAV file, for tests and demos.
+#include "container.h"
+#include "signals.h"
+#include "wav.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+using namespace apegen;
+
+namespace {
+
+const char *usage_text =
+    "Usage: apegen [options] -o OUT.ape\n"
+    "Writes a Monkey's Audio file from a made-up signal or a 16-bit WAV file.\n"
+    "\n"
+    "Input:\n"
+    "  --signal NAME            one of the signals below (default: music)\n"
+    "  --wav IN.wav             16-bit PCM, 1 or 2 channels; rate and channels come from it\n"
+    "  --seconds S | --blocks N length (default 1 second; with --wav: the whole file,\n"
+    "                           or its first N blocks)\n"
+    "  --rate R                 blocks per second (default 44100)\n"
+    "  --channels 1|2           (default 2)\n"
+    "  --seed N                 seed of the random parts of noise and music (default 1)\n"
+    "\n"
+    "Stream:\n"
+    "  --version V              3950 to 3990 (default 3990). Below 3980: old header layout,\n"
+    "                           3970 entropy scheme, older filter rule, 294912 blocks a frame\n"
+    "  --level L                1000, 2000, 3000, 4000 or 5000 (default 2000)\n"
+    "  --blocks-per-frame N     from 3980 on (default 73728; 294912 at level 5000)\n"
+    "  --silent-frame I         frame I is sent as silence (flags 1 and 2); repeatable\n"
+    "  --pseudo-stereo-frame I  frame I carries one channel for both (flag 4); repeatable\n"
+    "  --off-grid               frame I starts I mod 4 bytes past the 4-byte grid, so its\n"
+    "                           packet carries skip I mod 4\n"
+    "\n"
+    "Container:\n"
+    "  --junk N                 N zero bytes in front of the header\n"
+    "  --wav-header             store a 44-byte WAV header (before the seek table in the\n"
+    "                           old layout, after it with --flag32 or from 3980 on)\n"
+    "  --flag32                 set format flag 32 (WAV header not in front of the seek table)\n"
+    "  --flag4                  old layout: add the 4-byte field after the header (peak level)\n"
+    "  --flag16                 old layout: store the seek-table entry count\n"
+    "\n"
+    "Output:\n"
+    "  -o OUT.ape               the file to write\n"
+    "  --pcm-out X.wav          also write the PCM encoded, as a decoder must return it\n"
+    "                           (silent frames zeroed, pseudo-stereo frames right = left)\n"
+    "  --stats                  print what the coder did, as one JSON line\n"
+    "  --threads N              frames encoded side by side (default: one per processor)\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "Frame CRCs are written; the MD5 field stays zero.\n"
+    "\n"
+    "Signals:\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+uint64_t parse_uint(const std::string &opt, const char *s, uint64_t max)
+{
+    errno = 0;
+    char *end = nullptr;
+    if (!*s || *s == '-' || *s == '+')
+        throw UsageError(opt + " wants a whole number, not '" + s + "'");
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (*end || errno)
+        throw UsageError(opt + " wants a whole number, not '" + s + "'");
+    if (v > max)
+        throw UsageError(opt + " " + s + " is above " + std::to_string(max));
+    return v;
+}
+
+double parse_seconds(const char *s)
+{
+    char *end = nullptr;
+    double v = std::strtod(s, &end);
+    if (!*s || *end || !(v > 0) || !std::isfinite(v))
+        throw UsageError(std::string("--seconds wants a positive number, not '") + s + "'");
+    return v;
+}
+
+struct Args {
+    std::string signal = "music", wav_in, out, pcm_out;
+    bool have_signal = false, have_rate = false, have_channels = false;
+    bool have_seconds = false, have_blocks = false, stats = false;
+    double seconds = 1;
+    uint64_t blocks = 0, seed = 1;
+    FileOptions file;
+};
+
+Args parse_args(int argc, char **argv)
+{
+    Args a;
+    for (int i = 1; i < argc; i++) {
+        std::string opt = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                throw UsageError(opt + " needs a value");
+            return argv[++i];
+        };
+        if (opt == "-h" || opt == "--help") {
+            std::fputs(usage_text, stdout);
+            for (size_t k = 0; k < signal_count; k++)
+                std::printf("  %-8s %s\n", signal_list[k].name, signal_list[k].what);
+            std::exit(0);
+        } else if (opt == "--signal") {
+            a.signal = value();
+            a.have_signal = true;
+        } else if (opt == "--wav") {
+            a.wav_in = value();
+        } else if (opt == "--seconds") {
+            a.seconds = parse_seconds(value());
+            a.have_seconds = true;
+        } else if (opt == "--blocks") {
+            a.blocks = parse_uint(opt, value(), 0xFFFFFFFFu);
+            a.have_blocks = true;
+        } else if (opt == "--rate") {
+            a.file.samplerate = (uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu);
+            a.have_rate = true;
+        } else if (opt == "--channels") {
+            a.file.channels = (int) parse_uint(opt, value(), 1000);
+            a.have_channels = true;
+        } else if (opt == "--seed") {
+            a.seed = parse_uint(opt, value(), UINT64_MAX);
+        } else if (opt == "--version") {
+            a.file.version = (int) parse_uint(opt, value(), 100000);
+        } else if (opt == "--level") {
+            a.file.level = (int) parse_uint(opt, value(), 100000);
+        } else if (opt == "--blocks-per-frame") {
+            a.file.blocks_per_frame = (uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu);
+            if (a.file.blocks_per_frame == 0)
+                throw UsageError("--blocks-per-frame must be above 0");
+        } else if (opt == "--junk") {
+            a.file.junk = (uint32_t) parse_uint(opt, value(), 1u << 28);
+        } else if (opt == "--wav-header") {
+            a.file.wav_header = true;
+        } else if (opt == "--flag32") {
+            a.file.flag32 = true;
+        } else if (opt == "--flag4") {
+            a.file.flag4 = true;
+        } else if (opt == "--flag16") {
+            a.file.flag16 = true;
+        } else if (opt == "--silent-frame") {
+            a.file.silent_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
+        } else if (opt == "--pseudo-stereo-frame") {
+            a.file.pseudo_stereo_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
+        } else if (opt == "--off-grid") {
+            a.file.off_grid = true;
+        } else if (opt == "-o" || opt == "--output") {
+            a.out = value();
+        } else if (opt == "--pcm-out") {
+            a.pcm_out = value();
+        } else if (opt == "--stats") {
+            a.stats = true;
+        } else if (opt == "--threads") {
+            a.file.threads = (unsigned) parse_uint(opt, value(), 1024);
+        } else {
+            throw UsageError("unknown option '" + opt + "' (try --help)");
+        }
+    }
+    if (a.out.empty())
+        throw UsageError("no output file (-o OUT.ape)");
+    if (a.have_seconds && a.have_blocks)
+        throw UsageError("give --seconds or --blocks, not both");
+    if (!a.wav_in.empty()) {
+        if (a.have_signal)
+            throw UsageError("give --signal or --wav, not both");
+        if (a.have_rate || a.have_channels)
+            throw UsageError("with --wav the rate and channels come from the WAV file");
+    }
+    return a;
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &b)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok)
+        throw std::runtime_error("cannot write " + path);
+}
+
+int run(int argc, char **argv)
+{
+    Args a = parse_args(argc, argv);
+    std::vector<int16_t> pcm;
+    uint64_t nblocks;
+    if (!a.wav_in.empty()) {
+        Wav w = read_wav(a.wav_in);
+        a.file.channels = w.channels;
+        a.file.samplerate = w.samplerate;
+        nblocks = w.samples.size() / (size_t) w.channels;
+        uint64_t want = a.have_blocks    ? a.blocks
+                        : a.have_seconds ? (uint64_t) std::llround(a.seconds * w.samplerate)
+                                         : nblocks;
+        if (want > nblocks)
+            throw UsageError(a.wav_in + " has only " + std::to_string(nblocks) + " blocks");
+        nblocks = want;
+        w.samples.resize(nblocks * (size_t) w.channels);
+        pcm = std::move(w.samples);
+    } else {
+        if (a.file.channels != 1 && a.file.channels != 2)
+            throw UsageError("--channels must be 1 or 2");
+        if (a.file.samplerate == 0)
+            throw UsageError("--rate must be above 0");
+        double n = a.have_blocks ? (double) a.blocks : std::round(a.seconds * a.file.samplerate);
+        if (n > 0xFFFFFFFFu)
+            throw UsageError("too many blocks for one file");
+        nblocks = (uint64_t) n;
+    }
+    check_options(a.file, nblocks);
+    if (a.wav_in.empty() && !make_signal(a.signal, a.file.channels, a.file.samplerate, (uint32_t) nblocks,
+                                         a.seed, pcm))
+        throw UsageError("unknown signal '" + a.signal + "' (see --help)");
+
+    FileResult r = write_ape(a.file, pcm, (uint32_t) nblocks);
+    write_file(a.out, r.bytes);
+    if (!a.pcm_out.empty()) {
+        Wav w;
+        w.channels = a.file.channels;
+        w.samplerate = a.file.samplerate;
+        w.samples = std::move(pcm);
+        write_wav(a.pcm_out, w);
+    }
+    if (a.stats) {
+        std::string skips;
+        for (size_t i = 0; i < r.skips.size(); i++)
+            skips += (i ? "," : "") + std::to_string(r.skips[i]);
+        std::printf("{\"frames\":%u,\"blocks\":%llu,\"blocks_per_frame\":%u,\"bytes\":%zu,\"values\":%llu,"
+                    "\"escapes\":%llu,\"long_raw\":%llu,\"clipped\":%llu,\"carries\":%llu,\"long_carries\":%llu,"
+                    "\"max_k\":%u,\"max_pivot\":%u,"
+                    "\"skips\":[%s]}\n",
+                    r.frames, (unsigned long long) nblocks, a.file.blocks_per_frame, r.bytes.size(),
+                    (unsigned long long) r.stats.values, (unsigned long long) r.stats.escapes,
+                    (unsigned long long) r.stats.long_raw, (unsigned long long) r.stats.clipped,
+                    (unsigned long long) r.stats.carries, (unsigned long long) r.stats.long_carries, r.stats.max_k,
+                    r.stats.max_pivot, skips.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "apegen: %s\n", e.what());
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "apegen: %s\n", e.what());
+        return 1;
+    }
+}
