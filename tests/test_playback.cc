@@ -232,7 +232,7 @@ size_t writes(const Calls &c, size_t from = 0, size_t to = SIZE_MAX)
 
 // ---- setup failures ----
 
-TEST(Setup, FailuresReportErrorAndNeverTouchTheOutput)
+TEST(PlaybackSetup, FailuresReportErrorAndNeverTouchTheOutput)
 {
     SilentApe eight_bit;
     eight_bit.bps = 8;
@@ -262,7 +262,7 @@ TEST(Setup, FailuresReportErrorAndNeverTouchTheOutput)
     }
 }
 
-TEST(Setup, RealEightBitFileIsRefused)
+TEST(PlaybackSetup, RealEightBitFileIsRefused)
 {
     REQUIRE_FIXTURES();
     Player r(fixtures_dir() + "/mono-8bit-22khz.ape");
@@ -272,7 +272,7 @@ TEST(Setup, RealEightBitFileIsRefused)
     EXPECT_TRUE(r.out.calls().empty());
 }
 
-TEST(Setup, OutputThatRefusesToOpenIsNeverClosed)
+TEST(PlaybackSetup, OutputThatRefusesToOpenIsNeverClosed)
 {
     Player r(temp_file(SilentApe().build()));
     r.out.set_open_result(false);
@@ -290,7 +290,7 @@ TEST(Setup, OutputThatRefusesToOpenIsNeverClosed)
 
 // ---- a whole playback ----
 
-TEST(NormalEnd, EveryChunkThenOneClose)
+TEST(PlaybackNormalEnd, EveryChunkThenOneClose)
 {
     SilentApe f = eleven_frames();
     Player r(temp_file(f.build(), "eleven.ape"));
@@ -320,7 +320,7 @@ TEST(NormalEnd, EveryChunkThenOneClose)
     EXPECT_EQ(c[2].a, (7500 - 4608) * 4);
 }
 
-TEST(NormalEnd, StopAfterTheEndReturnsWithoutJoining)
+TEST(PlaybackNormalEnd, StopAfterTheEndReturnsWithoutJoining)
 {
     Player r(temp_file(SilentApe().build()));
     r.start();
@@ -334,7 +334,7 @@ TEST(NormalEnd, StopAfterTheEndReturnsWithoutJoining)
     EXPECT_EQ(count(r.out.calls(), Kind::Close), 1u);
 }
 
-TEST(NormalEnd, ChunkBufferIsOneChunkWhateverTheFrameLength)
+TEST(PlaybackNormalEnd, ChunkBufferIsOneChunkWhateverTheFrameLength)
 {
     SilentApe short_frames; // 1000-block frames
     SilentApe huge;         // a frame length whose byte count overflows 32 bits
@@ -366,7 +366,7 @@ TEST(NormalEnd, ChunkBufferIsOneChunkWhateverTheFrameLength)
     }
 }
 
-TEST(NormalEnd, StreamWithoutMetadataIsTitledByItsName)
+TEST(PlaybackNormalEnd, StreamWithoutMetadataIsTitledByItsName)
 {
     Bytes file = SilentApe().build();
     const std::string uri = "stream://radio/Late%20Show.ape";
@@ -383,7 +383,7 @@ TEST(NormalEnd, StreamWithoutMetadataIsTitledByItsName)
 
 // A packet that cannot be read (here the file shrinks under the playback)
 // ends the playback as a normal end, without decoding stale bytes for ever.
-TEST(NormalEnd, UnreadablePacketEndsThePlayback)
+TEST(PlaybackNormalEnd, UnreadablePacketEndsThePlayback)
 {
     SilentApe f = eleven_frames();
     f.frame_bytes = 8192; // larger than a stdio buffer, so reads reach the file
@@ -407,7 +407,7 @@ TEST(NormalEnd, UnreadablePacketEndsThePlayback)
 
 // ---- pause ----
 
-TEST(Pause, HeldOverChunksPausesAndResumesOnce)
+TEST(PlaybackPause, HeldOverChunksPausesAndResumesOnce)
 {
     ClearPauseAtEnd clear;
     SilentApe f = eleven_frames();
@@ -433,7 +433,7 @@ TEST(Pause, HeldOverChunksPausesAndResumesOnce)
     EXPECT_EQ(bytes(c), f.blocks_from(0) * 4);
 }
 
-TEST(Pause, ClearedBeforeTheLoopLookedNeverReachesTheOutput)
+TEST(PlaybackPause, ClearedBeforeTheLoopLookedNeverReachesTheOutput)
 {
     ClearPauseAtEnd clear;
     SilentApe f = eleven_frames();
@@ -450,7 +450,7 @@ TEST(Pause, ClearedBeforeTheLoopLookedNeverReachesTheOutput)
     EXPECT_EQ(bytes(c), f.blocks_from(0) * 4);
 }
 
-TEST(Pause, StopDuringAPauseReturns)
+TEST(PlaybackPause, StopDuringAPauseReturns)
 {
     ClearPauseAtEnd clear;
     Player r(temp_file(eleven_frames().build()));
@@ -472,7 +472,7 @@ TEST(Pause, StopDuringAPauseReturns)
     EXPECT_EQ(r.pb.status().error, 0);
 }
 
-TEST(Pause, SeekDuringAPauseFlushesWhileStillPaused)
+TEST(PlaybackPause, SeekDuringAPauseFlushesWhileStillPaused)
 {
     ClearPauseAtEnd clear;
     SilentApe f = eleven_frames();
@@ -508,7 +508,7 @@ TEST(Pause, SeekDuringAPauseFlushesWhileStillPaused)
 
 // ---- seek ----
 
-TEST(Seek, LandsOnTheFrameTheArithmeticGives)
+TEST(PlaybackSeek, LandsOnTheFrameTheArithmeticGives)
 {
     SilentApe eleven = eleven_frames();
     SilentApe long_file; // 2001 frames over exactly two hours
@@ -561,7 +561,7 @@ TEST(Seek, LandsOnTheFrameTheArithmeticGives)
     }
 }
 
-TEST(Seek, DuringTheLastPacketIsCarriedOut)
+TEST(PlaybackSeek, DuringTheLastPacketIsCarriedOut)
 {
     SilentApe f = eleven_frames();
     Player r(temp_file(f.build()));
@@ -580,7 +580,7 @@ TEST(Seek, DuringTheLastPacketIsCarriedOut)
     EXPECT_EQ(bytes(c, fl), f.blocks_from(2) * 4);
 }
 
-TEST(Seek, WithoutSeekTableIsAnsweredAndPlaybackGoesOn)
+TEST(PlaybackSeek, WithoutSeekTableIsAnsweredAndPlaybackGoesOn)
 {
     SilentApe f;
     f.totalframes = 1;
@@ -602,7 +602,7 @@ TEST(Seek, WithoutSeekTableIsAnsweredAndPlaybackGoesOn)
     EXPECT_EQ(r.pb.status().eof, 1);
 }
 
-TEST(Seek, WithoutPlaybackReturnsAtOnceAndLeavesNothingPending)
+TEST(PlaybackSeek, WithoutPlaybackReturnsAtOnceAndLeavesNothingPending)
 {
     {
         InputPlayback none{};
@@ -617,10 +617,17 @@ TEST(Seek, WithoutPlaybackReturnsAtOnceAndLeavesNothingPending)
 
 // A seek in the middle of a packet drops the rest of it; decoding starts
 // afresh at the target frame. Checked on real audio against a plain play.
-TEST(Seek, MidPacketResumesAtTheStartOfTheTargetFrame)
+struct MidPacketCase {
+    const char *name;
+    int hold;             // the chunk during which the request comes
+    unsigned long target; // ms
+    int flush_ms;
+    size_t frame;
+};
+
+void check_mid_packet_seeks(const std::string &file, size_t blocks_per_frame, size_t total_blocks,
+                            const std::vector<MidPacketCase> &cases)
 {
-    REQUIRE_FIXTURES();
-    const std::string file = fixtures_dir() + "/stereo-c3000-3frames.ape";
     Bytes ref;
     {
         Player r(file);
@@ -629,19 +636,7 @@ TEST(Seek, MidPacketResumesAtTheStartOfTheTargetFrame)
         ASSERT_EQ(r.pb.status().error, 0);
         ref = pcm(r.out.calls());
     }
-    const size_t frame_bytes = 73728 * 4;
-    ASSERT_EQ(ref.size(), (2 * 73728 + 9100) * 4u);
-    struct Case {
-        const char *name;
-        int hold;
-        unsigned long target;
-        int flush_ms;
-        size_t frame;
-    } cases[] = {
-        {"forward from frame 0 to frame 1", 5, 2000, 1775, 1},
-        {"back from frame 1 to frame 0", 20, 0, 0, 0},
-        {"from frame 0 to frame 2", 3, 3550, 3550, 2},
-    };
+    ASSERT_EQ(ref.size(), total_blocks * 4);
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         Player r(file);
@@ -661,15 +656,42 @@ TEST(Seek, MidPacketResumesAtTheStartOfTheTargetFrame)
         EXPECT_EQ(writes(calls, 0, fl), (size_t) c.hold + 1) << "chunks of the old packet were decoded";
         ASSERT_LE(before.size(), ref.size());
         EXPECT_TRUE(std::equal(before.begin(), before.end(), ref.begin()));
-        Bytes expect(ref.begin() + (long) (c.frame * frame_bytes), ref.end());
+        Bytes expect(ref.begin() + (long) (c.frame * blocks_per_frame * 4), ref.end());
         EXPECT_TRUE(after == expect) << "after the flush: " << after.size() << " bytes, expected "
                                      << expect.size();
     }
 }
 
+TEST(PlaybackSeek, MidPacketResumesAtTheStartOfTheTargetFrame)
+{
+    // Three frames of 20,000 blocks, five chunks each; 1,360 ms in all.
+    std::string file = temp_dir() + "/music.ape";
+    RunResult g = run({bin("apegen"), "--signal", "music", "--blocks", "60000", "--blocks-per-frame", "20000",
+                       "--level", "4000", "-o", file});
+    ASSERT_EQ(g.status, 0) << g.err;
+    check_mid_packet_seeks(file, 20000, 60000,
+                           {
+                               {"forward from frame 0 to frame 1", 1, 700, 680, 1},
+                               {"back from frame 1 to frame 0", 7, 0, 0, 0},
+                               {"from frame 0 to frame 2", 3, 1360, 1360, 2},
+                           });
+}
+
+TEST(PlaybackSeek, MidPacketOnARealFile)
+{
+    REQUIRE_FIXTURES();
+    // Frames of 73,728 blocks (16 chunks) and 9,100; 3,550 ms in all.
+    check_mid_packet_seeks(fixtures_dir() + "/stereo-c3000-3frames.ape", 73728, 2 * 73728 + 9100,
+                           {
+                               {"forward from frame 0 to frame 1", 5, 2000, 1775, 1},
+                               {"back from frame 1 to frame 0", 20, 0, 0, 0},
+                               {"from frame 0 to frame 2", 3, 3550, 3550, 2},
+                           });
+}
+
 // ---- stop ----
 
-TEST(Stop, WhileAChunkDecodesAtMostOneMoreReachesTheHost)
+TEST(PlaybackStop, WhileAChunkDecodesAtMostOneMoreReachesTheHost)
 {
     Player r(temp_file(eleven_frames().build()));
     r.hold(3);
@@ -697,7 +719,7 @@ TEST(Stop, WhileAChunkDecodesAtMostOneMoreReachesTheHost)
 
 // ---- decode failures ----
 
-TEST(DecodeFailure, ThePacketIsDroppedAndTheNextOnesPlay)
+TEST(PlaybackDecodeFailure, ThePacketIsDroppedAndTheNextOnesPlay)
 {
     SilentApe f;
     f.lengths = {16, 4, 16}; // frame 1 is too short to hold a frame header

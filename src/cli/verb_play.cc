@@ -76,7 +76,8 @@ std::vector<Event> parse_events(const cli::Args &args)
 // moment to make its request, then the playback thread goes on to act on it.
 class Script {
 public:
-    Script(orvane::Playback &pb, std::vector<Event> ev) : pb_(pb), ev_(std::move(ev)) {}
+    Script(orvane::Playback &pb, std::vector<Event> ev, bool trace)
+        : pb_(pb), ev_(std::move(ev)), trace_(trace) {}
 
     void run()
     {
@@ -95,6 +96,8 @@ public:
             busy_blocks_ = e.kind == Event::Seek || e.kind == Event::Stop;
             cv_.notify_all();
             l.unlock();
+            if (trace_)
+                trace(e);
             switch (e.kind) {
             case Event::Pause: pb_.pause(true); break;
             case Event::Resume: pb_.pause(false); break;
@@ -149,6 +152,14 @@ public:
 
 private:
     static constexpr milliseconds kSettle{20};
+    static void trace(const Event &e)
+    {
+        static const char *names[] = {"pause", "seek", "resume", "stop"};
+        if (e.kind == Event::Seek)
+            fprintf(stderr, "control: seek to %lld ms (at %lld ms)\n", (long long) e.target, (long long) e.at);
+        else
+            fprintf(stderr, "control: %s (at %lld ms)\n", names[e.kind], (long long) e.at);
+    }
     int64_t clock() const
     {
         if (!paused_)
@@ -159,6 +170,7 @@ private:
 
     orvane::Playback &pb_;
     std::vector<Event> ev_;
+    bool trace_;
     std::mutex m_;
     std::condition_variable cv_;
     size_t next_ = 0;
@@ -171,10 +183,11 @@ private:
     Clock::time_point paused_since_;
 };
 
-// Tells the script about every chunk; the Output the plug-in reaches.
-class ScriptedOutput : public orvane::Output {
+// The Output the plug-in reaches: tells the script about every chunk, and
+// with --trace says on stderr what the output was told.
+class HostOutput : public orvane::Output {
 public:
-    ScriptedOutput(orvane::Output &inner) : inner_(inner) {}
+    HostOutput(orvane::Output &inner, bool trace) : inner_(inner), trace_(trace) {}
     void attach(Script *s, orvane::Playback *pb)
     {
         script_ = s;
@@ -183,6 +196,9 @@ public:
     bool open(AFormat fmt, int rate, int nch) override
     {
         bool ok = inner_.open(fmt, rate, nch);
+        if (trace_)
+            fprintf(stderr, "output: open %d Hz, %d channel%s%s\n", rate, nch, nch == 1 ? "" : "s",
+                    ok ? "" : " (refused)");
         if (ok && script_)
             script_->chunk_passed(0);
         return ok;
@@ -190,19 +206,38 @@ public:
     bool write(const void *data, int length) override
     {
         bool ok = inner_.write(data, length);
+        if (length > 0)
+            bytes_ += (uint64_t) length;
         if (script_ && pb_)
             script_->chunk_passed(pb_->status().position_ms);
         return ok;
     }
-    void flush(int time_ms) override { inner_.flush(time_ms); }
-    void pause(bool paused) override { inner_.pause(paused); }
-    void close() override { inner_.close(); }
+    void flush(int time_ms) override
+    {
+        if (trace_)
+            fprintf(stderr, "output: flush to %d ms\n", time_ms);
+        inner_.flush(time_ms);
+    }
+    void pause(bool paused) override
+    {
+        if (trace_)
+            fprintf(stderr, "output: %s\n", paused ? "pause" : "resume");
+        inner_.pause(paused);
+    }
+    void close() override
+    {
+        if (trace_)
+            fprintf(stderr, "output: close after %llu bytes\n", (unsigned long long) bytes_);
+        inner_.close();
+    }
     std::string error() const override { return inner_.error(); }
 
 private:
     orvane::Output &inner_;
+    bool trace_;
     Script *script_ = nullptr;
     orvane::Playback *pb_ = nullptr;
+    uint64_t bytes_ = 0;
 };
 
 // ---- the terminal ----
@@ -336,7 +371,8 @@ std::string demo_file(std::string &err)
         return "";
     }
     std::string tmp = path + ".part";
-    std::string cmd = "'" + apegen + "' --demo -o '" + tmp + "' >/dev/null";
+    std::string cmd = "'" + apegen + "' --signal music --seconds 20 --channels 2 --level 3000 -o '" + tmp +
+                      "' >/dev/null";
     if (system(cmd.c_str()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         err = "no FILE given, and " + apegen + " could not make the demo";
@@ -383,7 +419,7 @@ std::string default_output(const std::string &path)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--null", "--realtime", "--quiet"},
+    cli::Args args(argv, {"--null", "--realtime", "--quiet", "--trace"},
                    {"-o", "--pause-at", "--resume-at", "--seek-at", "--stop-at"});
     if (args.positional().size() > 1)
         throw cli::UsageError{"play takes at most one FILE"};
@@ -426,12 +462,13 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 
     // A reader that goes away must not kill us before the output is closed.
     signal(SIGPIPE, SIG_IGN);
-    bool progress = isatty(STDERR_FILENO) && !args.flag("--quiet");
+    bool trace = args.flag("--trace");
+    bool progress = isatty(STDERR_FILENO) && !args.flag("--quiet") && !trace;
     bool interactive = realtime && isatty(STDIN_FILENO);
 
-    ScriptedOutput out(*sink);
+    HostOutput out(*sink, trace);
     orvane::Playback pb(ip, path, out);
-    Script script(pb, events);
+    Script script(pb, events, trace);
     if (!events.empty())
         out.attach(&script, &pb);
 
@@ -510,6 +547,8 @@ cli::Registrar reg({"play", "play a file through the plug-in, as the player does
                     "               on a terminal: space pauses and resumes, left and right\n"
                     "               seek 10 s, q stops\n"
                     "  --quiet      no progress line (shown on stderr when it is a terminal)\n"
+                    "  --trace      say on stderr what the output is told (open, pause,\n"
+                    "               resume, flush, close) and each scripted control call\n"
                     "\n"
                     "scripted transport (times in ms of output position, each repeatable),\n"
                     "issued from a control thread through the plug-in's pause, mseek and stop:\n"
