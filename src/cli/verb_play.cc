@@ -73,7 +73,8 @@ std::vector<Event> parse_events(const cli::Args &args)
 // playback thread waits after each chunk until every event then due has been
 // issued. A call that returns at once (pause) is waited for; a call that
 // blocks until the playback thread has acted on it (seek, stop) is given a
-// moment to make its request, then the playback thread goes on to act on it.
+// moment to make its request, then the playback thread goes on to act on it,
+// and after a seek waits again until the call is back.
 class Script {
 public:
     Script(orvane::Playback &pb, std::vector<Event> ev, bool trace)
@@ -93,7 +94,8 @@ public:
             }
             busy_ = true;
             busy_since_ = Clock::now();
-            busy_blocks_ = e.kind == Event::Seek || e.kind == Event::Stop;
+            busy_kind_ = e.kind;
+            busy_released_ = false;
             cv_.notify_all();
             l.unlock();
             if (trace_)
@@ -129,11 +131,24 @@ public:
         for (;;) {
             if (done_ || next_ >= ev_.size())
                 return;
-            if (busy_ && busy_blocks_) {
-                auto until = busy_since_ + kSettle;
-                if (Clock::now() >= until)
+            if (busy_ && busy_kind_ != Event::Pause && busy_kind_ != Event::Resume) {
+                // A stop returns only once the playback has ended, and a
+                // seek only once the playback thread has taken it: after a
+                // moment for the request, the playback goes on to act on it.
+                if (!busy_released_) {
+                    auto until = busy_since_ + kSettle;
+                    if (Clock::now() < until) {
+                        cv_.wait_until(l, until);
+                        continue;
+                    }
+                    busy_released_ = true;
                     return;
-                cv_.wait_until(l, until);
+                }
+                if (busy_kind_ == Event::Stop)
+                    return;
+                // The seek has been taken; the next event is timed from the
+                // new position, so wait until the call is back.
+                cv_.wait(l);
                 continue;
             }
             if (!busy_ && !due(ev_[next_]))
@@ -175,7 +190,8 @@ private:
     std::condition_variable cv_;
     size_t next_ = 0;
     bool done_ = false;
-    bool busy_ = false, busy_blocks_ = false;
+    bool busy_ = false, busy_released_ = false;
+    Event::Kind busy_kind_ = Event::Pause;
     Clock::time_point busy_since_;
     int64_t position_ = -1; // none until the output opens
     bool paused_ = false;
@@ -294,7 +310,8 @@ void keyboard(orvane::Playback &pb)
             if (c == 27) {
                 if (pending.size() < 3)
                     break; // the rest of the sequence is on its way
-                if (pending[1] == '[' && (pending[2] == 'C' || pending[2] == 'D')) {
+                // Arrows come as ESC [ C, or ESC O C in application mode.
+                if ((pending[1] == '[' || pending[1] == 'O') && (pending[2] == 'C' || pending[2] == 'D')) {
                     int now = (int) (pb.status().position_ms / 1000);
                     pb.seek(std::max(0, now + (pending[2] == 'C' ? 10 : -10)));
                 }
