@@ -1,17 +1,424 @@
-/* APEv2 tag reader and writer. */
+/* APEv2 tag reader and writer.
+ *
+ * The tag sits at the end of the file, or right in front of a 128-byte
+ * ID3v1 tag there: an optional 32-byte header, the items, a 32-byte footer.
+ * The dictionary shows each item as text; the writer, so as not to lose what
+ * text cannot show (binary values, values with NULs inside, item flags,
+ * further items under one key), reads the old tag's items again and puts back
+ * every item whose dictionary entry still reads as the reader made it. */
 #include "apev2.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include "plugin.h"
 
+namespace {
+
+/* "APETAGEX" read as one little-endian 64-bit number. */
+const uint64_t APE_TAG_SIGNATURE = 0x5845474154455041ull;
+const glong APE_TAG_FOOTER_BYTES = 32;
+const glong ID3V1_BYTES = 128;
+/* The APEv2 layout allows keys of at most 255 bytes. */
+const size_t APE_TAG_MAX_KEY = 255;
+const uint32_t APE_TAG_FLAG_HAS_HEADER = 0x80000000u;
+const uint32_t APE_TAG_FLAG_IS_HEADER = 0x20000000u;
+
+struct APETagItem {
+    std::string key;
+    uint32_t flags;
+    std::string value; /* every byte as it stands in the file */
+};
+
+/* The tag a file ends with, as far as it can be placed. */
+struct APEOldTag {
+    glong file_size;
+    bool found;     /* a footer ends at `end` */
+    glong end;      /* the file size, or the ID3v1 tag's offset */
+    int32_t version;
+    uint32_t size;  /* items and footer, not the header */
+    int32_t count;
+    bool located;   /* `size` places the first item inside the file */
+    glong items_start;
+    glong start;    /* the header's offset when there is one, else items_start */
+    bool items_complete; /* every byte from items_start to the footer was read */
+    std::vector<APETagItem> items;
+};
+
+uint32_t le32_at(const unsigned char *p)
+{
+    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) |
+           ((uint32_t) p[3] << 24);
+}
+
+void append_le32(std::string &out, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        out += (char) (unsigned char) (v >> (8 * i));
+}
+
+bool seek_to(VFSFile *vfd, glong pos)
+{
+    vfs_fseek(vfd, pos, SEEK_SET);
+    return vfs_ftell(vfd) == pos;
+}
+
+bool signature_at(VFSFile *vfd, glong pos)
+{
+    return pos >= 0 && seek_to(vfd, pos) && get_le64(vfd) == APE_TAG_SIGNATURE;
+}
+
+bool id3v1_at_end(VFSFile *vfd, glong file_size)
+{
+    char magic[3];
+    return file_size >= ID3V1_BYTES && seek_to(vfd, file_size - ID3V1_BYTES) &&
+           vfs_fread(magic, 1, 3, vfd) == 3 && memcmp(magic, "TAG", 3) == 0;
+}
+
+/* Cuts the items out of the bytes between the first item and the footer.
+ * Reading ends where the next item's position is unknown: a negative value
+ * size, a value or key running into the footer. A key longer than the layout
+ * allows is passed over when its end is still found. */
+void parse_items(const unsigned char *buf, size_t n, int32_t count,
+                 std::vector<APETagItem> &items)
+{
+    size_t pos = 0;
+    for (int32_t i = 0; i < count && n - pos >= 8; i++) {
+        int32_t size = (int32_t) le32_at(buf + pos);
+        uint32_t flags = le32_at(buf + pos + 4);
+        size_t key_at = pos + 8;
+        const unsigned char *nul =
+            (const unsigned char *) memchr(buf + key_at, 0, n - key_at);
+        if (nul == NULL)
+            break;
+        size_t key_len = (size_t) (nul - (buf + key_at));
+        size_t value_at = key_at + key_len + 1;
+        if (size < 0 || (size_t) size > n - value_at)
+            break;
+        if (key_len <= APE_TAG_MAX_KEY)
+            items.push_back({std::string((const char *) buf + key_at, key_len), flags,
+                             std::string((const char *) buf + value_at, (size_t) size)});
+        pos = value_at + (size_t) size;
+    }
+}
+
+/* Finds the tag at the end of the file and reads its items. Touches nothing
+ * but the file position. */
+void read_old_tag(VFSFile *vfd, APEOldTag &t)
+{
+    t = APEOldTag();
+    vfs_fseek(vfd, 0, SEEK_END);
+    t.file_size = vfs_ftell(vfd);
+    if (t.file_size < APE_TAG_FOOTER_BYTES)
+        return;
+    if (signature_at(vfd, t.file_size - APE_TAG_FOOTER_BYTES))
+        t.end = t.file_size;
+    else if (id3v1_at_end(vfd, t.file_size) && signature_at(vfd, t.file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES))
+        t.end = t.file_size - ID3V1_BYTES;
+    else
+        return;
+    t.found = true;
+    t.version = (int32_t) get_le32(vfd);
+    t.size = get_le32(vfd);
+    t.count = (int32_t) get_le32(vfd);
+    get_le32(vfd); /* the tag's flags tell nothing the reader needs */
+
+    if (t.size < (uint32_t) APE_TAG_FOOTER_BYTES || (uint64_t) t.size > (uint64_t) t.end)
+        return;
+    t.located = true;
+    t.items_start = t.end - (glong) t.size;
+    t.start = t.items_start;
+
+    /* Only version 2 tags may carry a header. It is taken for one when it says
+     * so or gives the footer's size: the footer of an older tag in front of
+     * a header-less one would say neither. */
+    if ((uint32_t) t.version > 1999 && signature_at(vfd, t.items_start - APE_TAG_FOOTER_BYTES)) {
+        get_le32(vfd);
+        uint32_t size = get_le32(vfd);
+        get_le32(vfd);
+        uint32_t flags = get_le32(vfd);
+        if ((flags & APE_TAG_FLAG_IS_HEADER) || size == t.size)
+            t.start = t.items_start - APE_TAG_FOOTER_BYTES;
+    }
+
+    if (t.count <= 0) {
+        t.items_complete = true;
+        return;
+    }
+    size_t n = (size_t) t.size - (size_t) APE_TAG_FOOTER_BYTES;
+    unsigned char *buf = (unsigned char *) g_try_malloc(n ? n : 1);
+    if (buf == NULL)
+        return;
+    size_t got = seek_to(vfd, t.items_start) ? vfs_fread(buf, 1, n, vfd) : 0;
+    t.items_complete = got == n;
+    parse_items(buf, got, t.count, t.items);
+    g_free(buf);
+}
+
+/* The text the dictionary shows for an item: its value up to the first NUL,
+ * converted to UTF-8 by the host for a version-1000 tag. Null for an item the
+ * dictionary does not show (an empty value). */
+gchar *item_text(const APEOldTag &t, const APETagItem &item)
+{
+    if (item.value.empty())
+        return NULL;
+    if (t.version != 1000)
+        return g_strdup(item.value.c_str());
+    gchar *text = str_to_utf8(item.value.c_str());
+    return text ? text : g_strdup("");
+}
+
+void append_item(std::string &out, const std::string &key, uint32_t flags,
+                 const std::string &value)
+{
+    append_le32(out, (uint32_t) value.size());
+    append_le32(out, flags);
+    out += key;
+    out += '\0';
+    out += value;
+}
+
+/* A version-1000 item goes back as version 2000 text: each NUL-separated
+ * part of its value converted as the reader converts the first. */
+std::string converted_value(const std::string &value)
+{
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t nul = value.find('\0', pos);
+        std::string part = value.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
+        if (!part.empty()) {
+            gchar *text = str_to_utf8(part.c_str());
+            if (text)
+                out += text;
+            g_free(text);
+        }
+        if (nul == std::string::npos)
+            return out;
+        out += '\0';
+        pos = nul + 1;
+    }
+}
+
+/* Where, as the file's header says, the audio data ends: nothing before it
+ * belongs to a tag. 0 for a file without a Monkey's Audio header. */
+uint64_t audio_end(VFSFile *vfd)
+{
+    APEContext ctx;
+    memset(&ctx, 0, sizeof ctx);
+    vfs_rewind(vfd);
+    uint64_t end = 0;
+    if (ape_read_header(&ctx, vfd, 1) >= 0) {
+        end = (uint64_t) ctx.junklength + ctx.descriptorlength + ctx.headerlength +
+              ctx.seektablelength + ctx.wavheaderlength;
+        /* Only the descriptor layout stores the audio's length. */
+        if (ctx.fileversion >= 3980)
+            end += ((uint64_t) ctx.audiodatalength_high << 32) + ctx.audiodatalength +
+                   ctx.wavtaillength;
+    }
+    ape_read_close(&ctx);
+    return end;
+}
+
+/* The items of the old tag under one key, compared as the dictionary
+ * compares keys. */
+struct APEKeyGroup {
+    std::vector<size_t> members; /* in file order */
+    bool shown;                  /* the reader showed one of them */
+    size_t first_shown;
+    bool handled;                /* a dictionary entry decided their fate */
+};
+
+std::string folded_key(const std::string &key)
+{
+    gchar *f = g_ascii_strdown(key.c_str(), -1);
+    std::string out = f;
+    g_free(f);
+    return out;
+}
+
+void append_old_item(std::string &out, const APEOldTag &old, const APETagItem &item)
+{
+    append_item(out, item.key, item.flags,
+                old.version == 1000 ? converted_value(item.value) : item.value);
+}
+
+/* The new tag's items, in the dictionary's order. An entry that reads as the
+ * item the reader showed under its key, spelt alike, brings back every old
+ * item under the key as it stood; any other entry is written as a text item
+ * and the old items under its key go. Keys without an entry lose their items,
+ * but for those the reader could show none of (empty values). False for a key
+ * the layout cannot hold. */
+bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &out,
+                 uint32_t &count)
+{
+    std::map<std::string, APEKeyGroup> groups;
+    std::vector<std::string> order; /* of the groups, by first appearance */
+    for (size_t i = 0; i < old.items.size(); i++) {
+        std::string k = folded_key(old.items[i].key);
+        auto it = groups.find(k);
+        if (it == groups.end()) {
+            it = groups.emplace(k, APEKeyGroup{{}, false, 0, false}).first;
+            order.push_back(k);
+        }
+        APEKeyGroup &g = it->second;
+        g.members.push_back(i);
+        if (!g.shown && !old.items[i].value.empty()) {
+            g.shown = true;
+            g.first_shown = i;
+        }
+    }
+    count = 0;
+
+    mowgli_dictionary_iteration_state_t state;
+    for (mowgli_dictionary_foreach_start(tag, &state); state.cur != NULL;
+         mowgli_dictionary_foreach_next(tag, &state)) {
+        const char *key = state.cur->key;
+        const char *value = (const char *) mowgli_dictionary_foreach_cur(tag, &state);
+        if (value == NULL)
+            value = "";
+
+        auto it = groups.find(folded_key(key));
+        APEKeyGroup *g = it == groups.end() ? NULL : &it->second;
+        bool unchanged = false;
+        if (g != NULL) {
+            g->handled = true;
+            if (g->shown) {
+                const APETagItem &shown = old.items[g->first_shown];
+                gchar *text = item_text(old, shown);
+                unchanged = shown.key == key && strcmp(text, value) == 0;
+                g_free(text);
+            }
+        }
+
+        if (unchanged) {
+            for (size_t i : g->members)
+                append_old_item(out, old, old.items[i]);
+            count += (uint32_t) g->members.size();
+        } else if (*value) {
+            size_t key_len = strlen(key);
+            if (key_len == 0 || key_len > APE_TAG_MAX_KEY)
+                return false;
+            append_item(out, key, 0, value);
+            count++;
+        }
+    }
+
+    for (const std::string &k : order) {
+        const APEKeyGroup &g = groups[k];
+        if (g.handled || g.shown)
+            continue;
+        for (size_t i : g.members)
+            append_old_item(out, old, old.items[i]);
+        count += (uint32_t) g.members.size();
+    }
+    return true;
+}
+
+/* Puts back the bytes that stood from `at` to the end of the file. */
+void restore(VFSFile *vfd, glong at, const std::string &saved)
+{
+    if (seek_to(vfd, at))
+        vfs_fwrite(saved.data(), 1, saved.size(), vfd);
+    vfs_truncate(vfd, at + (glong) saved.size());
+}
+
+} // namespace
+
+/* One 32-byte header or footer: signature, version, size, item count, flags
+ * and 8 zero bytes. */
+static void write_header_or_footer(uint32_t version, uint32_t size, uint32_t items,
+                                   uint32_t flags, std::string &out)
+{
+    out += "APETAGEX";
+    append_le32(out, version);
+    append_le32(out, size);
+    append_le32(out, items);
+    append_le32(out, flags);
+    out.append(8, '\0');
+}
+
 extern "C" mowgli_dictionary_t *parse_apev2_tag(VFSFile *vfd)
 {
-    (void) vfd;
-    return NULL; /* TODO(metadata) */
+    APEOldTag t;
+    read_old_tag(vfd, t);
+    if (!t.found || t.count == 0)
+        return NULL;
+
+    mowgli_dictionary_t *dict = mowgli_dictionary_create(g_ascii_strcasecmp);
+    for (const APETagItem &item : t.items) {
+        gchar *value = item_text(t, item);
+        /* The first item under a key is the one shown. */
+        if (value && mowgli_dictionary_add(dict, item.key.c_str(), value) == NULL)
+            g_free(value);
+    }
+    return dict;
 }
 
 extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
 {
-    (void) vfd;
-    (void) tag;
-    return FALSE; /* TODO(metadata) */
+    if (vfd == NULL || tag == NULL)
+        return FALSE;
+
+    APEOldTag old;
+    read_old_tag(vfd, old);
+    const glong file_size = old.file_size;
+    if (file_size < 0)
+        return FALSE;
+
+    /* Where the new tag goes: in place of the old one, with an ID3v1 tag
+     * that followed it staying behind it; else at the end, behind whatever
+     * the file ends in. The old tag is cut off only when its size is one
+     * that cannot reach into the audio. */
+    glong cut = file_size, tail_at = file_size;
+    if (old.found) {
+        if (!old.located || !old.items_complete || (uint64_t) old.start < audio_end(vfd))
+            return FALSE;
+        cut = old.start;
+        tail_at = old.end;
+    }
+
+    std::string items;
+    uint32_t count = 0;
+    if (!build_items(tag, old, items, count))
+        return FALSE;
+    if (items.size() > (size_t) INT32_MAX - 2 * (size_t) APE_TAG_FOOTER_BYTES)
+        return FALSE;
+
+    std::string replacement;
+    if (count > 0) {
+        uint32_t size = (uint32_t) (items.size() + APE_TAG_FOOTER_BYTES);
+        write_header_or_footer(2000, size, count, APE_TAG_FLAG_HAS_HEADER | APE_TAG_FLAG_IS_HEADER,
+                               replacement);
+        replacement += items;
+        write_header_or_footer(2000, size, count, APE_TAG_FLAG_HAS_HEADER, replacement);
+    }
+    if (!old.found && replacement.empty())
+        return TRUE;
+
+    /* Everything from the cut on is kept in memory, so that a write that
+     * fails part of the way can be undone. */
+    std::string saved((size_t) (file_size - cut), '\0');
+    if (!saved.empty() &&
+        (!seek_to(vfd, cut) || vfs_fread(&saved[0], 1, saved.size(), vfd) != saved.size()))
+        return FALSE;
+    replacement.append(saved, (size_t) (tail_at - cut), std::string::npos);
+
+    if (vfs_truncate(vfd, cut) < 0)
+        return FALSE;
+    /* Setting the final length last also makes a host that buffers writes
+     * commit them, so that a late write error shows too. */
+    bool ok = seek_to(vfd, cut) &&
+              vfs_fwrite(replacement.data(), 1, replacement.size(), vfd) == replacement.size() &&
+              vfs_truncate(vfd, cut + (glong) replacement.size()) >= 0;
+    if (!ok) {
+        restore(vfd, cut, saved);
+        return FALSE;
+    }
+    vfs_fseek(vfd, 0, SEEK_END);
+    return TRUE;
 }

@@ -130,27 +130,130 @@ void destroy_cb(mowgli_dictionary_elem_t *delem, void *privdata)
     g_free(delem->data);
 }
 
+/* Base-10 conversion as atoi gives it, held to the 32-bit range. */
+static gint tag_number(const char *text)
+{
+    long long v = strtoll(text, NULL, 10);
+    if (v > G_MAXINT32)
+        return G_MAXINT32;
+    if (v < G_MININT32)
+        return G_MININT32;
+    return (gint) v;
+}
+
 Tuple *tavrel_probe_for_tuple(gchar *uri, VFSFile *vfd)
 {
-    (void) uri;
-    (void) vfd;
-    return NULL; /* TODO(metadata) */
+    static const struct {
+        const char *key;
+        gint field;
+        gboolean number;
+    } tag_fields[] = {
+        {"Artist", FIELD_ARTIST, FALSE},  {"Title", FIELD_TITLE, FALSE},
+        {"Album", FIELD_ALBUM, FALSE},    {"Comment", FIELD_COMMENT, FALSE},
+        {"Genre", FIELD_GENRE, FALSE},    {"Track", FIELD_TRACK_NUMBER, TRUE},
+        {"Year", FIELD_YEAR, TRUE},
+    };
+
+    if (vfs_is_streaming(vfd))
+        return NULL;
+    Tuple *tuple = tuple_new_from_filename(uri);
+
+    mowgli_dictionary_t *tag = parse_apev2_tag(vfd);
+    if (tag != NULL) {
+        for (size_t i = 0; i < G_N_ELEMENTS(tag_fields); i++) {
+            const char *value = (const char *) mowgli_dictionary_retrieve(tag, tag_fields[i].key);
+            if (value == NULL)
+                continue;
+            if (tag_fields[i].number)
+                tuple_associate_int(tuple, tag_fields[i].field, NULL, tag_number(value));
+            else
+                tuple_associate_string(tuple, tag_fields[i].field, NULL, value);
+        }
+    }
+
+    /* A header that does not parse still leaves a record: length 0, and the
+     * version the search stored, if any. */
+    APEContext ctx;
+    memset(&ctx, 0, sizeof ctx);
+    vfs_rewind(vfd);
+    ape_read_header(&ctx, vfd, 1);
+
+    char codec_string[32];
+    tuple_associate_int(tuple, FIELD_LENGTH, NULL, (gint) (int32_t) (uint32_t) ctx.duration);
+    g_snprintf(codec_string, sizeof codec_string, "Monkey's Audio v%4.2f",
+               (double) ctx.fileversion / 1000.0);
+    tuple_associate_string(tuple, FIELD_CODEC, NULL, codec_string);
+    tuple_associate_string(tuple, FIELD_QUALITY, NULL, "lossless");
+    tuple_associate_string(tuple, FIELD_MIMETYPE, NULL, "audio/x-ape");
+
+    ape_read_close(&ctx);
+    if (tag != NULL)
+        mowgli_dictionary_destroy(tag, destroy_cb, NULL);
+    return tuple;
 }
 
 Tuple *tavrel_get_tuple(gchar *filename)
 {
-    (void) filename;
-    return NULL; /* TODO(metadata) */
+    VFSFile *file = vfs_fopen(filename, "r");
+    if (file == NULL)
+        return NULL;
+    Tuple *tuple = tavrel_probe_for_tuple(filename, file);
+    vfs_fclose(file);
+    return tuple;
 }
 
 /* ------------------------------------------------------------------ */
 /* Tag update                                                          */
 
+static void remove_tag_item(mowgli_dictionary_t *dict, const char *key)
+{
+    if (mowgli_dictionary_find(dict, key) != NULL)
+        g_free(mowgli_dictionary_delete(dict, key));
+}
+
+static void insert_str_tuple_field_to_dictionary(Tuple *tuple, int fieldn,
+                                                 mowgli_dictionary_t *dict, const char *key)
+{
+    remove_tag_item(dict, key);
+    const gchar *text = tuple_get_string(tuple, fieldn, NULL);
+    if (text != NULL && *text != '\0')
+        mowgli_dictionary_add(dict, key, g_strdup(text));
+}
+
+static void insert_int_tuple_field_to_dictionary(Tuple *tuple, int fieldn,
+                                                 mowgli_dictionary_t *dict, const char *key)
+{
+    const gboolean is_int = tuple_get_value_type(tuple, fieldn, NULL) == TUPLE_INT;
+    const gint value = is_int ? tuple_get_int(tuple, fieldn, NULL) : -1;
+    /* The record holds only the number of an item such as "3/12" or
+     * "2008-05-01": while the number is unchanged, the item stays as it
+     * stood rather than losing the rest of its text. */
+    const char *old = (const char *) mowgli_dictionary_retrieve(dict, key);
+    if (old != NULL && value >= 0 && tag_number(old) == value)
+        return;
+    remove_tag_item(dict, key);
+    if (value < 0)
+        return;
+    mowgli_dictionary_add(dict, key, g_strdup_printf("%d", value));
+}
+
 gboolean tavrel_update_song_tuple(Tuple *tuple, VFSFile *vfd)
 {
-    (void) tuple;
-    (void) vfd;
-    return FALSE; /* TODO(metadata) */
+    mowgli_dictionary_t *dict = parse_apev2_tag(vfd);
+    if (dict == NULL)
+        dict = mowgli_dictionary_create(g_ascii_strcasecmp);
+
+    insert_str_tuple_field_to_dictionary(tuple, FIELD_TITLE, dict, "Title");
+    insert_str_tuple_field_to_dictionary(tuple, FIELD_ARTIST, dict, "Artist");
+    insert_str_tuple_field_to_dictionary(tuple, FIELD_ALBUM, dict, "Album");
+    insert_str_tuple_field_to_dictionary(tuple, FIELD_COMMENT, dict, "Comment");
+    insert_str_tuple_field_to_dictionary(tuple, FIELD_GENRE, dict, "Genre");
+    insert_int_tuple_field_to_dictionary(tuple, FIELD_YEAR, dict, "Year");
+    insert_int_tuple_field_to_dictionary(tuple, FIELD_TRACK_NUMBER, dict, "Track");
+
+    gboolean ret = write_apev2_tag(vfd, dict);
+    mowgli_dictionary_destroy(dict, destroy_cb, NULL);
+    return ret;
 }
 
 /* ------------------------------------------------------------------ */

@@ -1,0 +1,138 @@
+// tag: edits a file's metadata record and has the plug-in write it back.
+#include "plugin_api.h"
+
+#include "../host/tuple.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+struct Editable {
+    const char *name; // option --NAME and --clear NAME
+    gint field;
+    bool number;
+};
+
+const Editable editable[] = {
+    {"title", FIELD_TITLE, false},     {"artist", FIELD_ARTIST, false},
+    {"album", FIELD_ALBUM, false},     {"comment", FIELD_COMMENT, false},
+    {"genre", FIELD_GENRE, false},     {"year", FIELD_YEAR, true},
+    {"track", FIELD_TRACK_NUMBER, true},
+};
+
+int parse_number(const std::string &option, const std::string &text)
+{
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        throw cli::UsageError{option + " needs a whole number, not '" + text + "'"};
+    return (int) v;
+}
+
+// The tag the file now holds, one "Key: text" line per item.
+void print_tag(cli::Context &ctx, const std::string &path)
+{
+    VFSFile *f = cli::open_file(path);
+    if (!f)
+        return;
+    mowgli_dictionary_t *tag = cli::plugin_api(ctx).parse_tag(f);
+    orvane::host_table()->vfs_fclose(f);
+    if (!tag || mowgli_dictionary_size(tag) == 0) {
+        printf("  (no tag)\n");
+    } else {
+        mowgli_dictionary_iteration_state_t st;
+        for (mowgli_dictionary_foreach_start(tag, &st); st.cur; mowgli_dictionary_foreach_next(tag, &st))
+            printf("  %s: %s\n", st.cur->key, (const char *) st.cur->data);
+    }
+    // The values were allocated by the plug-in's GLib, which is ours too.
+    mowgli_dictionary_destroy(tag, [](mowgli_dictionary_elem_t *e, void *) { g_free(e->data); }, nullptr);
+}
+
+int run(cli::Context &ctx, std::vector<std::string> &argv)
+{
+    std::vector<std::string> valued = {"--clear"};
+    for (const Editable &e : editable)
+        valued.push_back(std::string("--") + e.name);
+    cli::Args args(argv, {}, valued);
+    if (args.positional().size() != 1)
+        throw cli::UsageError{"tag takes exactly one FILE"};
+    const std::string &path = args.positional()[0];
+
+    std::vector<const Editable *> cleared;
+    for (const std::string &name : args.values("--clear")) {
+        const Editable *found = nullptr;
+        for (const Editable &e : editable)
+            if (name == e.name)
+                found = &e;
+        if (!found)
+            throw cli::UsageError{"--clear takes title, artist, album, comment, genre, year or track, not '" +
+                                  name + "'"};
+        if (args.has(std::string("--") + name))
+            throw cli::UsageError{"--" + name + " and --clear " + name + " contradict each other"};
+        cleared.push_back(found);
+    }
+    for (const Editable &e : editable) {
+        std::string option = std::string("--") + e.name;
+        if (e.number && args.has(option))
+            parse_number(option, args.value(option));
+    }
+
+    InputPlugin *ip = ctx.plugin().input();
+    orvane::TupleRef tuple(ip->get_song_tuple(const_cast<gchar *>(path.c_str())));
+    if (!tuple) {
+        cli::error(path + ": cannot open");
+        return 1;
+    }
+    for (const Editable &e : editable) {
+        std::string option = std::string("--") + e.name;
+        if (!args.has(option))
+            continue;
+        if (e.number)
+            orvane::tuple_associate_int(tuple.get(), e.field, nullptr,
+                                        parse_number(option, args.value(option)));
+        else
+            orvane::tuple_associate_string(tuple.get(), e.field, nullptr, args.value(option).c_str());
+    }
+    for (const Editable *e : cleared)
+        orvane::tuple_disassociate(tuple.get(), e->field, nullptr);
+
+    VFSFile *f = cli::open_file(path, "r+");
+    if (!f) {
+        cli::error(path + ": cannot open for writing");
+        return 1;
+    }
+    gboolean ok = ip->update_song_tuple(tuple.get(), f);
+    orvane::host_table()->vfs_fclose(f);
+    if (!ok) {
+        cli::error(path + ": the plug-in could not update the tag");
+        return 1;
+    }
+    printf("%s: tag written\n", path.c_str());
+    print_tag(ctx, path);
+    return 0;
+}
+
+cli::Registrar reg({"tag", "edit a file's title, artist, album, comment, genre, year or track",
+                    "usage: orvane-host tag FILE [--title T] [--artist A] [--album A]\n"
+                    "                           [--comment C] [--genre G] [--year N]\n"
+                    "                           [--track N] [--clear FIELD]...\n"
+                    "\n"
+                    "Starts from the record the plug-in makes for FILE (get_song_tuple),\n"
+                    "applies the edits, and hands the record and a read-write handle on FILE\n"
+                    "to the plug-in's update_song_tuple, which rewrites the APEv2 tag: the\n"
+                    "seven items above come from the record, every other item stays as it\n"
+                    "was. Then prints the items the file's tag holds, as \"Key: text\".\n"
+                    "\n"
+                    "  --title, --artist, --album, --comment, --genre TEXT   set the text\n"
+                    "  --year N, --track N   set the number (a negative one removes the item)\n"
+                    "  --clear FIELD         remove title, artist, album, comment, genre,\n"
+                    "                        year or track; may be repeated\n"
+                    "\n"
+                    "Exit status: 0 when the plug-in reports the tag written, 1 when it\n"
+                    "reports failure or FILE cannot be opened, 2 on a usage error.\n",
+                    run});
+
+} // namespace

@@ -1,0 +1,197 @@
+#include "apetag.h"
+
+#include <cstring>
+
+namespace testing_support {
+
+namespace {
+
+uint32_t le32(const Bytes &b, size_t at)
+{
+    return (uint32_t) b[at] | ((uint32_t) b[at + 1] << 8) | ((uint32_t) b[at + 2] << 16) |
+           ((uint32_t) b[at + 3] << 24);
+}
+
+bool apetagex_at(const Bytes &b, size_t at)
+{
+    return at + 8 <= b.size() && std::memcmp(b.data() + at, "APETAGEX", 8) == 0;
+}
+
+void header_or_footer(Bytes &b, uint32_t version, uint32_t size, int32_t count, uint32_t flags)
+{
+    put_str(b, "APETAGEX");
+    put32(b, version);
+    put32(b, size);
+    put32(b, (uint32_t) count);
+    put32(b, flags);
+    b.insert(b.end(), 8, 0);
+}
+
+} // namespace
+
+Bytes tag_items(const std::vector<TagItem> &items)
+{
+    Bytes b;
+    for (const TagItem &i : items) {
+        put32(b, (uint32_t) i.size.value_or((int32_t) i.value.size()));
+        put32(b, i.flags);
+        put_str(b, i.key);
+        b.push_back(0);
+        put_str(b, i.value);
+    }
+    return b;
+}
+
+Bytes build_tag(const TagLayout &s)
+{
+    Bytes items = tag_items(s.items);
+    uint32_t size = s.size.value_or((uint32_t) items.size() + 32);
+    int32_t count = s.count.value_or((int32_t) s.items.size());
+    Bytes b;
+    if (s.header)
+        header_or_footer(b, s.version, size, count, s.header_flags);
+    b.insert(b.end(), items.begin(), items.end());
+    header_or_footer(b, s.version, size, count, s.footer_flags);
+    return b;
+}
+
+Bytes id3v1_tag(const std::string &title)
+{
+    Bytes b;
+    put_str(b, "TAG");
+    std::string t = title.substr(0, 30);
+    put_str(b, t);
+    b.resize(128, 0);
+    b[127] = 0xFF; // genre: none
+    return b;
+}
+
+FileTag file_tag(const Bytes &f)
+{
+    FileTag t;
+    size_t end = f.size();
+    if (end < 32)
+        return t;
+    if (!apetagex_at(f, end - 32)) {
+        if (end >= 160 && std::memcmp(f.data() + end - 128, "TAG", 3) == 0 && apetagex_at(f, end - 160))
+            end -= 128;
+        else
+            return t;
+    }
+    size_t footer = end - 32;
+    t.version = le32(f, footer + 8);
+    t.size = le32(f, footer + 12);
+    t.count = le32(f, footer + 16);
+    t.flags = le32(f, footer + 20);
+    if (t.size < 32 || t.size > end)
+        return t;
+    t.found = true;
+    size_t pos = end - t.size;
+    t.start = pos;
+    if (pos >= 32 && apetagex_at(f, pos - 32)) {
+        t.header = true;
+        t.header_flags = le32(f, pos - 32 + 20);
+        t.start = pos - 32;
+    }
+    for (uint32_t i = 0; i < t.count && pos + 8 <= footer; i++) {
+        uint32_t size = le32(f, pos);
+        TagItem item;
+        item.flags = le32(f, pos + 4);
+        size_t k = pos + 8;
+        while (k < footer && f[k] != 0)
+            k++;
+        if (k >= footer || size > footer - (k + 1))
+            break;
+        item.key.assign((const char *) f.data() + pos + 8, k - (pos + 8));
+        item.value.assign((const char *) f.data() + k + 1, size);
+        t.items.push_back(item);
+        pos = k + 1 + size;
+    }
+    return t;
+}
+
+DictView take_dict(mowgli_dictionary_t *dict)
+{
+    DictView v;
+    if (!dict)
+        return v;
+    v.present = true;
+    mowgli_dictionary_iteration_state_t st;
+    for (mowgli_dictionary_foreach_start(dict, &st); st.cur; mowgli_dictionary_foreach_next(dict, &st))
+        v.entries[st.cur->key] = (const char *) mowgli_dictionary_foreach_cur(dict, &st);
+    free_dict(dict);
+    return v;
+}
+
+DictView read_dict(const Bytes &file)
+{
+    VFSFile *f = memory_file(file);
+    DictView v = take_dict(api().parse_tag(f));
+    close_file(f);
+    return v;
+}
+
+mowgli_dictionary_t *make_dict(const std::map<std::string, std::string> &entries)
+{
+    mowgli_dictionary_t *d = mowgli_dictionary_create(g_ascii_strcasecmp);
+    for (auto &[k, v] : entries)
+        mowgli_dictionary_add(d, k.c_str(), g_strdup(v.c_str()));
+    return d;
+}
+
+void free_dict(mowgli_dictionary_t *dict)
+{
+    mowgli_dictionary_destroy(dict, [](mowgli_dictionary_elem_t *e, void *) { g_free(e->data); }, nullptr);
+}
+
+Bytes filler(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        b[i] = (uint8_t) (x >> 16);
+    }
+    return b;
+}
+
+Bytes ape_stream(int16_t version, uint32_t audio_bytes, uint32_t blocks, uint32_t samplerate)
+{
+    Bytes b;
+    put_str(b, "MAC ");
+    put16(b, (uint16_t) version);
+    if (version >= 3980) {
+        put16(b, 0);
+        put32(b, 52);          // descriptor
+        put32(b, 24);          // header
+        put32(b, 4);           // seek table
+        put32(b, 0);           // WAV header
+        put32(b, audio_bytes); // audio data, low and high
+        put32(b, 0);
+        put32(b, 0);           // WAV tail
+        b.insert(b.end(), 16, 0);
+        put16(b, 2000);
+        put16(b, 0);
+        put32(b, 73728);
+        put32(b, blocks);
+        put32(b, 1);
+        put16(b, 16);
+        put16(b, 2);
+        put32(b, samplerate);
+    } else {
+        put16(b, 2000);
+        put16(b, 32); // no WAV header stored
+        put16(b, 2);
+        put32(b, samplerate);
+        put32(b, 0);
+        put32(b, 0);
+        put32(b, 1);
+        put32(b, blocks);
+    }
+    put32(b, (uint32_t) b.size() + 4); // the one frame follows the seek table
+    Bytes audio = filler(audio_bytes, 0x33);
+    b.insert(b.end(), audio.begin(), audio.end());
+    return b;
+}
+
+} // namespace testing_support

@@ -1,0 +1,459 @@
+// Metadata probing and the tag update through the plug-in's descriptor, and
+// the info and tag verbs, on hand-built files and on the shared real files.
+#include "support/apetag.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <set>
+
+using namespace testing_support;
+using orvane::TupleRef;
+
+namespace {
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TupleRef probe(const Bytes &file, bool streaming = false)
+{
+    VFSFile *f = memory_file(std::make_shared<Bytes>(file), false, streaming);
+    TupleRef t(input()->probe_for_tuple((gchar *) "/music/song.ape", f));
+    close_file(f);
+    return t;
+}
+
+std::string str(const TupleRef &t, int field)
+{
+    const char *s = orvane::tuple_get_string(t.get(), field, nullptr);
+    return s ? s : "<unset>";
+}
+
+std::set<int> fields_set(const TupleRef &t)
+{
+    std::set<int> out;
+    for (int f = 0; f < FIELD_LAST; f++)
+        if (orvane::tuple_get_value_type(t.get(), f, nullptr) != TUPLE_UNKNOWN)
+            out.insert(f);
+    return out;
+}
+
+// A record holding the given texts and numbers.
+struct Record {
+    std::map<int, std::string> texts;
+    std::map<int, int> numbers;
+};
+TupleRef make_record(const Record &r)
+{
+    TupleRef t(orvane::tuple_new());
+    for (auto &[f, s] : r.texts)
+        orvane::tuple_associate_string(t.get(), f, nullptr, s.c_str());
+    for (auto &[f, v] : r.numbers)
+        orvane::tuple_associate_int(t.get(), f, nullptr, v);
+    return t;
+}
+
+struct Updated {
+    gboolean ok;
+    Bytes file;
+};
+Updated update(const Bytes &file, const Record &r)
+{
+    auto bytes = std::make_shared<Bytes>(file);
+    VFSFile *f = memory_file(bytes, true);
+    TupleRef t = make_record(r);
+    gboolean ok = input()->update_song_tuple(t.get(), f);
+    close_file(f);
+    return {ok, *bytes};
+}
+
+std::vector<TagItem> sorted(std::vector<TagItem> items)
+{
+    std::sort(items.begin(), items.end(), [](const TagItem &a, const TagItem &b) {
+        return std::tie(a.key, a.value, a.flags) < std::tie(b.key, b.value, b.flags);
+    });
+    return items;
+}
+
+const char *const managed_keys[] = {"title", "artist", "album", "comment", "genre", "year", "track"};
+
+bool managed(const std::string &key)
+{
+    for (const char *m : managed_keys)
+        if (g_ascii_strcasecmp(m, key.c_str()) == 0)
+            return true;
+    return false;
+}
+
+// info --json for one file, parsed.
+Json info_json(const std::string &path)
+{
+    RunResult r = run({host_program(), "info", "--json", path});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    return parse_json(r.out);
+}
+
+} // namespace
+
+// ---- probing ----
+
+TEST(Probe, TagFieldsAreLookedUpWithoutRegardToCase)
+{
+    Bytes file = concat({ape_stream(3990, 200),
+                         build_tag({{{"TITLE", "t"}, {"artist", "a"}, {"ALBUM", "al"}, {"Comment", "c"},
+                                     {"gEnRe", "g"}, {"TRACK", "4"}, {"year", "1999"}, {"Other", "o"}}})});
+    TupleRef t = probe(file);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(str(t, FIELD_TITLE), "t");
+    EXPECT_EQ(str(t, FIELD_ARTIST), "a");
+    EXPECT_EQ(str(t, FIELD_ALBUM), "al");
+    EXPECT_EQ(str(t, FIELD_COMMENT), "c");
+    EXPECT_EQ(str(t, FIELD_GENRE), "g");
+    EXPECT_EQ(orvane::tuple_get_int(t.get(), FIELD_TRACK_NUMBER, nullptr), 4);
+    EXPECT_EQ(orvane::tuple_get_int(t.get(), FIELD_YEAR, nullptr), 1999);
+}
+
+TEST(Probe, NumbersAreConvertedAsAtoiDoes)
+{
+    struct Case {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"07", 7}, {"3/12", 3}, {"letters", 0}, {"2008-05-01", 2008}, {"  42", 42},
+        {"-5", -5}, {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+    };
+    for (const Case &c : cases) {
+        TupleRef t = probe(concat({ape_stream(3990, 50), build_tag({{{"Track", c.text}, {"Year", c.text}}})}));
+        for (int field : {FIELD_TRACK_NUMBER, FIELD_YEAR}) {
+            EXPECT_EQ(orvane::tuple_get_value_type(t.get(), field, nullptr), TUPLE_INT) << c.text;
+            EXPECT_EQ(orvane::tuple_get_int(t.get(), field, nullptr), c.value) << c.text;
+        }
+    }
+}
+
+TEST(Probe, HeaderFieldsAndFixedTexts)
+{
+    struct Case {
+        int16_t version;
+        uint32_t blocks, rate;
+        int length;
+        const char *codec;
+    } cases[] = {
+        {3970, 44100, 44100, 1000, "Monkey's Audio v3.97"},
+        {3990, 33075, 22050, 1500, "Monkey's Audio v3.99"},
+        {3950, 1, 44100, 0, "Monkey's Audio v3.95"},
+    };
+    for (const Case &c : cases) {
+        TupleRef t = probe(ape_stream(c.version, 100, c.blocks, c.rate));
+        ASSERT_TRUE(t);
+        EXPECT_EQ(orvane::tuple_get_int(t.get(), FIELD_LENGTH, nullptr), c.length) << c.version;
+        EXPECT_EQ(str(t, FIELD_CODEC), c.codec);
+        EXPECT_EQ(str(t, FIELD_QUALITY), "lossless");
+        EXPECT_EQ(str(t, FIELD_MIMETYPE), "audio/x-ape");
+        // No tag: only the header's fields, the fixed texts and the host's own.
+        EXPECT_EQ(fields_set(t), (std::set<int>{FIELD_LENGTH, FIELD_CODEC, FIELD_QUALITY, FIELD_MIMETYPE,
+                                               FIELD_FILE_NAME, FIELD_FILE_PATH, FIELD_FILE_EXT}))
+            << c.version;
+        EXPECT_EQ(str(t, FIELD_FILE_NAME), "song.ape");
+    }
+}
+
+TEST(Probe, AStreamHasNoRecord)
+{
+    EXPECT_FALSE(probe(ape_stream(3990, 100), true));
+}
+
+TEST(Probe, AnUnrecognisedFile)
+{
+    Bytes zeros(2000, 0);
+    TupleRef t = probe(concat({zeros, build_tag({{{"Title", "still read"}}})}));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(str(t, FIELD_TITLE), "still read");
+    EXPECT_EQ(orvane::tuple_get_int(t.get(), FIELD_LENGTH, nullptr), 0);
+    EXPECT_EQ(str(t, FIELD_CODEC), "Monkey's Audio v0.00");
+
+    VFSFile *f = memory_file(zeros);
+    orvane::vfs_fseek(f, 100, SEEK_SET);
+    EXPECT_FALSE(input()->is_our_file_from_vfs((gchar *) "x", f));
+    EXPECT_EQ(orvane::vfs_ftell(f), 0);
+    close_file(f);
+}
+
+TEST(Probe, GetSongTupleOpensTheFileByName)
+{
+    EXPECT_EQ(input()->get_song_tuple((gchar *) "/nonexistent/dir/none.ape"), nullptr);
+    std::string path = temp_dir() + "/named.ape";
+    write_file(path, concat({ape_stream(3990, 100), build_tag({{{"Title", "by name"}}})}));
+    TupleRef t(input()->get_song_tuple((gchar *) path.c_str()));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(str(t, FIELD_TITLE), "by name");
+    EXPECT_EQ(str(t, FIELD_FILE_NAME), "named.ape");
+}
+
+// ---- tag update ----
+
+TEST(Update, WhatTheRecordMakesOfTheManagedItems)
+{
+    const Bytes audio = ape_stream(3990, 300);
+    struct Case {
+        const char *what;
+        std::optional<TagLayout> old;
+        Record record;
+        std::vector<TagItem> expected; // empty: no tag at all
+    } cases[] = {
+        {"no title: the Title item goes, others stay",
+         TagLayout{{{"Title", "old"}, {"Other", "o"}}},
+         {},
+         {{"Other", "o"}}},
+        {"year 0 is written as 0",
+         std::nullopt,
+         {{}, {{FIELD_YEAR, 0}}},
+         {{"Year", "0"}}},
+        {"year -1 and a year held as text leave no Year item",
+         TagLayout{{{"Year", "1990"}, {"Track", "2"}}},
+         {{{FIELD_TRACK_NUMBER, "2"}}, {{FIELD_YEAR, -1}}},
+         {}},
+        {"TITLE becomes Title",
+         TagLayout{{{"TITLE", "old"}, {"Other", "o"}}},
+         {{{FIELD_TITLE, "new"}}, {}},
+         {{"Other", "o"}, {"Title", "new"}}},
+        {"no tag, only a title",
+         std::nullopt,
+         {{{FIELD_TITLE, "only"}}, {}},
+         {{"Title", "only"}}},
+        {"all seven, text and numbers",
+         TagLayout{{{"Genre", "old"}}},
+         {{{FIELD_TITLE, "T"}, {FIELD_ARTIST, "A"}, {FIELD_ALBUM, "Al"}, {FIELD_COMMENT, "C"},
+           {FIELD_GENRE, "G"}},
+          {{FIELD_YEAR, 2001}, {FIELD_TRACK_NUMBER, 7}}},
+         {{"Album", "Al"}, {"Artist", "A"}, {"Comment", "C"}, {"Genre", "G"}, {"Title", "T"},
+          {"Track", "7"}, {"Year", "2001"}}},
+        {"empty texts are not written",
+         TagLayout{{{"Artist", "old"}}},
+         {{{FIELD_ARTIST, ""}}, {}},
+         {}},
+        {"track 3/12 and year 2008-05-01 stay whole while their numbers are unchanged",
+         TagLayout{{{"TRACK", "3/12"}, {"Year", "2008-05-01"}}},
+         {{{FIELD_TITLE, "t"}}, {{FIELD_TRACK_NUMBER, 3}, {FIELD_YEAR, 2008}}},
+         {{"TRACK", "3/12"}, {"Title", "t"}, {"Year", "2008-05-01"}}},
+        {"a changed track number replaces the item",
+         TagLayout{{{"Track", "3/12"}}},
+         {{}, {{FIELD_TRACK_NUMBER, 4}}},
+         {{"Track", "4"}}},
+        {"version 1000 comes back as version 2000 text",
+         TagLayout{{{"Other", "Stra\xdf" "e"}}, 1000, false},
+         {{{FIELD_TITLE, "t"}}, {}},
+         {{"Other", "Stra\xc3\x9f" "e"}, {"Title", "t"}}},
+    };
+    for (const Case &c : cases) {
+        Bytes file = c.old ? concat({audio, build_tag(*c.old)}) : audio;
+        Updated u = update(file, c.record);
+        EXPECT_TRUE(u.ok) << c.what;
+        FileTag t = file_tag(u.file);
+        EXPECT_EQ(t.found, !c.expected.empty()) << c.what;
+        EXPECT_EQ(sorted(t.items), sorted(c.expected)) << c.what;
+        if (t.found) {
+            EXPECT_EQ(t.version, 2000u) << c.what;
+            EXPECT_EQ(t.start, audio.size()) << c.what;
+        } else {
+            EXPECT_EQ(u.file, audio) << c.what;
+        }
+    }
+}
+
+TEST(Update, ItemsItDoesNotManageStayByteForByte)
+{
+    std::string cover = "c.jpg";
+    cover += '\0';
+    cover += std::string("\xff\xd8\xff\0\x10", 5);
+    const std::vector<TagItem> kept = {
+        {"Cover Art (Front)", cover, 2},
+        {"Locked", "ro", 1},
+        {"Link", "file:///x", 4},
+        {"Notes", std::string(1000, 'n')},
+        {"notes", "second under the key"},
+        {"Multi", std::string("a\0b", 3)},
+    };
+    std::vector<TagItem> items = kept;
+    items.push_back({"Title", "old"});
+    items.push_back({"Title", "duplicate of a managed key"});
+    Bytes audio = ape_stream(3990, 100);
+    Updated u = update(concat({audio, build_tag({items})}), {{{FIELD_TITLE, "new"}}, {}});
+    ASSERT_TRUE(u.ok);
+    std::vector<TagItem> expected = kept;
+    expected.push_back({"Title", "new"});
+    EXPECT_EQ(sorted(file_tag(u.file).items), sorted(expected));
+}
+
+TEST(Update, AFailedWriteIsReported)
+{
+    // The old tag claims to reach into the audio: it is left alone.
+    Bytes file = concat({ape_stream(3990, 400), build_tag({{{"Title", "t"}}, 2000, false, 300u})});
+    Updated u = update(file, {{{FIELD_TITLE, "new"}}, {}});
+    EXPECT_FALSE(u.ok);
+    EXPECT_EQ(u.file, file);
+}
+
+// ---- the verbs ----
+
+TEST(InfoVerb, TextJsonAndFilesThatCannotBeOpened)
+{
+    std::string dir = temp_dir();
+    std::string good = dir + "/good.ape", missing = dir + "/missing.ape";
+    write_file(good, concat({ape_stream(3990, 100, 3 * 44100 + 441 * 3, 44100),
+                             build_tag({{{"Title", "Über \"q\""}, {"Track", "3/12"}}})}));
+
+    RunResult text = run({host_program(), "info", good});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("title      Über \"q\"\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("length     0:03.030 (3030 ms)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("file-name  good.ape\n"), std::string::npos) << text.out;
+
+    RunResult json = run({host_program(), "info", "--json", missing, good});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(std::count(json.err.begin(), json.err.end(), '\n'), 1) << json.err;
+    EXPECT_NE(json.err.find("missing.ape"), std::string::npos);
+    Json j = parse_json(json.out);
+    EXPECT_EQ(j["title"].str, "Über \"q\"");
+    EXPECT_EQ(j["track"].kind, Json::Number);
+    EXPECT_EQ(j["track"].i64(), 3);
+    EXPECT_EQ(j["length"].i64(), 3030);
+    EXPECT_EQ(j["codec"].str, "Monkey's Audio v3.99");
+    EXPECT_EQ(j["quality"].str, "lossless");
+    EXPECT_EQ(j["mimetype"].str, "audio/x-ape");
+    EXPECT_FALSE(j.has("artist"));
+    EXPECT_FALSE(j.has("year"));
+}
+
+TEST(TagVerb, EditsClearsAndReportsFailure)
+{
+    std::string dir = temp_dir();
+    std::string path = dir + "/t.ape";
+    Bytes audio = ape_stream(3990, 100);
+    write_file(path, concat({audio, build_tag({{{"Title", "old"}, {"Genre", "g"}, {"Keep", "k"}}})}));
+
+    RunResult r = run({host_program(), "tag", path, "--artist", "Ärtist", "--year", "2024", "--clear", "genre"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Artist: Ärtist\n"), std::string::npos) << r.out;
+    FileTag t = file_tag(read_file(path));
+    EXPECT_EQ(sorted(t.items), sorted({{"Artist", "Ärtist"}, {"Keep", "k"}, {"Title", "old"}, {"Year", "2024"}}));
+
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"--year", "soon"}, {"--clear", "bitrate"}, {"--title", "x", "--clear", "title"}}) {
+        std::vector<std::string> argv = {host_program(), "tag", path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(run(argv).status, 2) << args[0];
+    }
+
+    std::string bad = dir + "/bad.ape";
+    Bytes untrusted = concat({audio, build_tag({{{"Title", "t"}}, 2000, false, 90u})});
+    write_file(bad, untrusted);
+    RunResult fail = run({host_program(), "tag", bad, "--title", "x"});
+    EXPECT_EQ(fail.status, 1);
+    EXPECT_FALSE(fail.err.empty());
+    EXPECT_EQ(read_file(bad), untrusted);
+    EXPECT_EQ(run({host_program(), "tag", dir + "/none.ape", "--title", "x"}).status, 1);
+}
+
+// ---- the real files ----
+
+TEST(RealFiles, InfoGivesTheManifestsValues)
+{
+    REQUIRE_FIXTURES();
+    Bytes text = read_file(fixtures_dir() + "/MANIFEST.json");
+    Json manifest = parse_json(std::string(text.begin(), text.end()));
+    const struct {
+        const char *key, *json;
+        bool number;
+    } fields[] = {{"Title", "title", false}, {"Artist", "artist", false}, {"Album", "album", false},
+                  {"Comment", "comment", false}, {"Genre", "genre", false}, {"Track", "track", true},
+                  {"Year", "year", true}};
+    for (const std::string &name : fixture_files()) {
+        SCOPED_TRACE(name);
+        const Json &m = manifest[name];
+        ASSERT_EQ(m.kind, Json::Object);
+        Json info = info_json(fixtures_dir() + "/" + name);
+        for (auto &f : fields) {
+            const Json *item = nullptr;
+            for (auto &[k, v] : m["apev2_items"].obj)
+                if (g_ascii_strcasecmp(k.c_str(), f.key) == 0 && !item)
+                    item = &v;
+            if (!item) {
+                EXPECT_FALSE(info.has(f.json)) << f.json;
+                continue;
+            }
+            ASSERT_EQ(item->kind, Json::String) << f.key;
+            std::string first = item->str.substr(0, item->str.find('\0'));
+            if (f.number)
+                EXPECT_EQ(info[f.json].i64(), atoi(first.c_str())) << f.json;
+            else
+                EXPECT_EQ(info[f.json].str, first) << f.json;
+        }
+        EXPECT_EQ(info["quality"].str, "lossless");
+        EXPECT_EQ(info["mimetype"].str, "audio/x-ape");
+        const Json &c = m["container"];
+        if (c.kind == Json::Object && c["totalframes"].num <= 153391689) {
+            EXPECT_EQ(info["length"].i64(), c["duration_ms"].i64());
+            char codec[32];
+            snprintf(codec, sizeof codec, "Monkey's Audio v%4.2f", c["fileversion"].num / 1000.0);
+            EXPECT_EQ(info["codec"].str, codec);
+        }
+    }
+}
+
+TEST(RealFiles, AnEditKeepsEverythingElse)
+{
+    REQUIRE_FIXTURES();
+    std::string dir = temp_dir();
+    for (const std::string &name : fixture_files()) {
+        SCOPED_TRACE(name);
+        std::string copy = dir + "/" + name;
+        Bytes before = read_file(fixtures_dir() + "/" + name);
+        write_file(copy, before);
+        Json info_before = info_json(copy);
+
+        RunResult r = run({host_program(), "tag", copy, "--comment", "edited — ✓"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Bytes after = read_file(copy);
+
+        // The record: only the comment changed.
+        Json info_after = info_json(copy);
+        EXPECT_EQ(info_after["comment"].str, "edited — ✓");
+        for (const char *k : {"title", "artist", "album", "genre", "year", "track", "length"}) {
+            EXPECT_EQ(info_after.has(k), info_before.has(k)) << k;
+            EXPECT_EQ(info_after[k].str, info_before[k].str) << k;
+            EXPECT_EQ(info_after[k].num, info_before[k].num) << k;
+        }
+        // A file whose header does not parse takes its version from wherever
+        // the search ended, which the new tag may move.
+        if (info_before["length"].num > 0) {
+            EXPECT_EQ(info_after["codec"].str, info_before["codec"].str);
+        }
+
+        // The items: every one not managed is there as it stood.
+        FileTag old_tag = file_tag(before), new_tag = file_tag(after);
+        ASSERT_TRUE(new_tag.found);
+        std::vector<TagItem> old_other, new_other;
+        for (const TagItem &i : old_tag.items)
+            if (!managed(i.key))
+                old_other.push_back(i);
+        for (const TagItem &i : new_tag.items)
+            if (!managed(i.key))
+                new_other.push_back(i);
+        EXPECT_EQ(sorted(new_other), sorted(old_other));
+
+        // What lies in front of the tag, and an ID3v1 tag behind it, stay.
+        bool id3 = before.size() >= 128 && std::memcmp(before.data() + before.size() - 128, "TAG", 3) == 0;
+        size_t audio_end = old_tag.found ? old_tag.start : before.size() - (id3 ? 128 : 0);
+        EXPECT_EQ(new_tag.start, audio_end);
+        EXPECT_TRUE(std::equal(before.begin(), before.begin() + (long) audio_end, after.begin()));
+        if (id3) {
+            EXPECT_TRUE(std::equal(before.end() - 128, before.end(), after.end() - 128));
+        }
+    }
+}

@@ -1,0 +1,489 @@
+// APEv2 tag reader and writer, on hand-built files in memory.
+#include "support/apetag.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace testing_support;
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes with_tag(const Bytes &body, const TagLayout &layout) { return concat({body, build_tag(layout)}); }
+
+// Runs the writer on a copy of `file`; the copy as it is afterwards.
+struct Written {
+    gboolean ok;
+    Bytes file;
+};
+Written write(const Bytes &file, const Map &entries)
+{
+    auto bytes = std::make_shared<Bytes>(file);
+    VFSFile *f = memory_file(bytes, true);
+    mowgli_dictionary_t *d = make_dict(entries);
+    gboolean ok = api().write_tag(f, d);
+    free_dict(d);
+    close_file(f);
+    return {ok, *bytes};
+}
+
+// A handle whose nth write comes up short or whose nth truncation fails;
+// everything else goes to the memory file beneath.
+class FailingBackend : public orvane::FileBackend {
+public:
+    FailingBackend(std::unique_ptr<orvane::FileBackend> inner, int bad_write, int bad_truncate)
+        : inner_(std::move(inner)), bad_write_(bad_write), bad_truncate_(bad_truncate) {}
+    size_t read(void *buf, size_t n) override { return inner_->read(buf, n); }
+    size_t write(const void *buf, size_t n) override
+    {
+        if (++writes_ == bad_write_)
+            return inner_->write(buf, n / 2);
+        return inner_->write(buf, n);
+    }
+    int seek(long offset, int whence) override { return inner_->seek(offset, whence); }
+    long tell() override { return inner_->tell(); }
+    bool eof() override { return inner_->eof(); }
+    int truncate(long length) override
+    {
+        if (++truncates_ == bad_truncate_)
+            return -1;
+        return inner_->truncate(length);
+    }
+
+private:
+    std::unique_ptr<orvane::FileBackend> inner_;
+    int bad_write_, bad_truncate_, writes_ = 0, truncates_ = 0;
+};
+
+std::string repeat(const std::string &s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+} // namespace
+
+// ---- reader ----
+
+TEST(TagReader, FilesWithoutTag)
+{
+    Bytes tagged = with_tag(filler(100), {{{"Title", "t"}}});
+    struct Case {
+        const char *what;
+        Bytes file;
+        bool present;
+    } cases[] = {
+        {"no footer", filler(300), false},
+        {"a tag with other data behind it", concat({tagged, filler(40)}), false},
+        {"shorter than a footer", Bytes{'A', 'P', 'E'}, false},
+        {"item count 0", with_tag(filler(100), {{{"Title", "t"}}, 2000, true, std::nullopt, 0}), false},
+        {"negative item count: an empty dictionary",
+         with_tag(filler(100), {{{"Title", "t"}}, 2000, true, std::nullopt, -3}), true},
+        {"tag size beyond the file's start: an empty dictionary",
+         with_tag(filler(10), {{{"Title", "t"}}, 2000, false, 5000u}), true},
+        {"tag size below the footer's own: an empty dictionary",
+         with_tag(filler(10), {{{"Title", "t"}}, 2000, false, 31u}), true},
+    };
+    for (const Case &c : cases) {
+        DictView d = read_dict(c.file);
+        EXPECT_EQ(d.present, c.present) << c.what;
+        EXPECT_TRUE(d.entries.empty()) << c.what;
+    }
+}
+
+TEST(TagReader, ItemsAndWhereReadingEnds)
+{
+    const std::string long_text = repeat("0123456789", 30);  // 300 bytes
+    const std::string cyrillic = repeat("Привет", 30);      // 360 bytes, 2 per letter
+    const std::string key255(255, 'K'), key256(256, 'L');
+    struct Case {
+        const char *what;
+        std::vector<TagItem> items;
+        Map expected;
+        std::optional<int32_t> count = std::nullopt;
+    } cases[] = {
+        {"values over 256 bytes are held whole, and the next item is read",
+         {{"Comment", long_text}, {"Title", cyrillic}, {"Album", "a"}},
+         {{"Comment", long_text}, {"Title", cyrillic}, {"Album", "a"}}},
+        {"a key of 255 bytes is held; one of 256 is passed over",
+         {{key255, "x"}, {key256, "y"}, {"Genre", "g"}},
+         {{key255, "x"}, {"Genre", "g"}}},
+        {"a value of size 0 is not added; the item behind it is read",
+         {{"Empty", ""}, {"Year", "1999"}},
+         {{"Year", "1999"}}},
+        {"a negative size ends the reading",
+         {{"Title", "t"}, {"Bad", "zz", 0, -2}, {"Album", "a"}},
+         {{"Title", "t"}}},
+        {"a size reaching past the footer ends the reading",
+         {{"Title", "t"}, {"Bad", "zz", 0, 1000}},
+         {{"Title", "t"}}},
+        {"a count above what the tag holds stops at the footer",
+         {{"Title", "t"}, {"Album", "a"}},
+         {{"Title", "t"}, {"Album", "a"}},
+         40},
+        {"a count below the items present reads that many",
+         {{"Title", "t"}, {"Album", "a"}},
+         {{"Title", "t"}},
+         1},
+        {"a value is held up to a NUL inside it, whatever its flags",
+         {{"Artist", std::string("one\0two", 7)}, {"Cover Art (Front)", std::string("f.jpg\0\xff\xd8", 8), 2}},
+         {{"Artist", "one"}, {"Cover Art (Front)", "f.jpg"}}},
+        {"the first of two items under one key, without regard to case, is shown",
+         {{"ARTIST", "first"}, {"Artist", "second"}},
+         {{"ARTIST", "first"}}},
+    };
+    for (const Case &c : cases) {
+        TagLayout layout{c.items};
+        layout.count = c.count;
+        DictView d = read_dict(with_tag(filler(64), layout));
+        EXPECT_TRUE(d.present) << c.what;
+        EXPECT_EQ(d.entries, c.expected) << c.what;
+    }
+}
+
+TEST(TagReader, AKeyWithoutNulInTheTagEndsTheReading)
+{
+    // The last item's key runs into the footer.
+    Bytes items = tag_items({{"Title", "t"}});
+    put32(items, 1);
+    put32(items, 0);
+    put_str(items, "NoEnd");
+    Bytes file = filler(20);
+    Bytes footer;
+    put_str(footer, "APETAGEX");
+    put32(footer, 2000);
+    put32(footer, (uint32_t) items.size() + 32);
+    put32(footer, 2);
+    put32(footer, 0);
+    footer.insert(footer.end(), 8, 0);
+    file = concat({file, items, footer});
+    DictView d = read_dict(file);
+    EXPECT_EQ(d.entries, (Map{{"Title", "t"}}));
+}
+
+TEST(TagReader, KeysMatchWithoutRegardToCaseAndKeepTheirSpelling)
+{
+    VFSFile *f = memory_file(with_tag(filler(8), {{{"ARTIST", "a"}, {"title", "t"}}}));
+    mowgli_dictionary_t *d = api().parse_tag(f);
+    close_file(f);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ((const char *) mowgli_dictionary_retrieve(d, "Artist"), "a");
+    EXPECT_STREQ((const char *) mowgli_dictionary_retrieve(d, "TITLE"), "t");
+    EXPECT_STREQ(mowgli_dictionary_find(d, "artist")->key, "ARTIST");
+    free_dict(d);
+}
+
+TEST(TagReader, Version1000ValuesAreConvertedOthersStandAsTheyAre)
+{
+    const std::string latin1 = "Caf\xe9";      // not UTF-8
+    struct Case {
+        uint32_t version;
+        std::string expected;
+    } cases[] = {{1000, "Caf\xc3\xa9"}, {2000, latin1}, {3000, latin1}};
+    for (const Case &c : cases) {
+        DictView d = read_dict(with_tag(filler(8), {{{"Title", latin1}}, c.version, c.version >= 2000}));
+        EXPECT_EQ(d.entries["Title"], c.expected) << c.version;
+    }
+}
+
+TEST(TagReader, ATagInFrontOfID3v1IsRead)
+{
+    Bytes file = concat({filler(50), build_tag({{{"Title", "ape"}}}), id3v1_tag("id3")});
+    EXPECT_EQ(read_dict(file).entries, (Map{{"Title", "ape"}}));
+    // "TAG" at the end without an APEv2 tag before it.
+    EXPECT_FALSE(read_dict(concat({filler(200), id3v1_tag("id3")})).present);
+}
+
+// ---- writer ----
+
+TEST(TagWriter, TheWorkedExample)
+{
+    Bytes body = filler(40);
+    Written w = write(body, {{"Title", "abc"}});
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.file.size(), body.size() + 81);
+    Bytes expected = body;
+    put_str(expected, "APETAGEX");
+    put32(expected, 2000);
+    put32(expected, 49);
+    put32(expected, 1);
+    put32(expected, 0xA0000000u);
+    expected.insert(expected.end(), 8, 0);
+    put32(expected, 3);
+    put32(expected, 0);
+    put_str(expected, "Title");
+    expected.push_back(0);
+    put_str(expected, "abc");
+    put_str(expected, "APETAGEX");
+    put32(expected, 2000);
+    put32(expected, 49);
+    put32(expected, 1);
+    put32(expected, 0x80000000u);
+    expected.insert(expected.end(), 8, 0);
+    EXPECT_EQ(w.file, expected);
+}
+
+TEST(TagWriter, RemovesTheOldTagAndNoMore)
+{
+    Bytes body = filler(300);
+    Bytes fresh = build_tag({{{"Title", "new"}}});
+    Bytes v2000 = build_tag({{{"Album", "old"}}});
+    Bytes v1000 = build_tag({{{"Album", "old"}}, 1000, true});
+    struct Case {
+        const char *what;
+        Bytes file;
+        Bytes kept; // what stays in front of the new tag
+    } cases[] = {
+        {"with header", concat({body, v2000}), body},
+        {"without header", concat({body, build_tag({{{"Album", "old"}}, 2000, false})}), body},
+        // A version-1000 tag has no header: the bytes in front stay, even
+        // when they read "APETAGEX".
+        {"version 1000", concat({body, v1000}), concat({body, Bytes(v1000.begin(), v1000.begin() + 32)})},
+        {"another kind of data at the end", concat({body, Bytes{'L', 'Y', 'R'}}),
+         concat({body, Bytes{'L', 'Y', 'R'}})},
+        // The footer of an older tag right before a header-less tag is not
+        // that tag's header.
+        {"stacked tags", concat({body, build_tag({{{"Genre", "x"}}, 2000, false}),
+                                 build_tag({{{"Album", "old"}}, 2000, false})}),
+         concat({body, build_tag({{{"Genre", "x"}}, 2000, false})})},
+    };
+    for (const Case &c : cases) {
+        Written w = write(c.file, {{"Title", "new"}});
+        EXPECT_TRUE(w.ok) << c.what;
+        EXPECT_EQ(w.file, concat({c.kept, fresh})) << c.what;
+    }
+}
+
+TEST(TagWriter, NothingToWrite)
+{
+    Bytes body = filler(100);
+    Bytes tagged = with_tag(body, {{{"Title", "t"}}});
+    Written removed = write(tagged, {{"Title", ""}});
+    EXPECT_TRUE(removed.ok);
+    EXPECT_EQ(removed.file, body);
+    Written untouched = write(body, {{"Title", ""}});
+    EXPECT_TRUE(untouched.ok);
+    EXPECT_EQ(untouched.file, body);
+
+    auto bytes = std::make_shared<Bytes>(body);
+    VFSFile *f = memory_file(bytes, true);
+    mowgli_dictionary_t *d = make_dict({});
+    EXPECT_FALSE(api().write_tag(nullptr, d));
+    EXPECT_FALSE(api().write_tag(f, nullptr));
+    free_dict(d);
+    close_file(f);
+    EXPECT_EQ(*bytes, body);
+}
+
+TEST(TagWriter, ID3v1StaysTheLast128Bytes)
+{
+    Bytes body = filler(500), id3 = id3v1_tag("kept");
+    Bytes fresh = build_tag({{{"Title", "new"}}});
+    Written replaced = write(concat({body, build_tag({{{"Title", "old"}, {"Album", "a"}}}), id3}),
+                             {{"Title", "new"}});
+    EXPECT_TRUE(replaced.ok);
+    EXPECT_EQ(replaced.file, concat({body, fresh, id3}));
+    // An ID3v1 tag alone is data like any other: the new tag goes behind it.
+    Written appended = write(concat({body, id3}), {{"Title", "new"}});
+    EXPECT_TRUE(appended.ok);
+    EXPECT_EQ(appended.file, concat({body, id3, fresh}));
+}
+
+TEST(TagWriter, ATagSizeThatCannotBeRightIsNotTrusted)
+{
+    Bytes audio = ape_stream(3990, 400);
+    struct Case {
+        const char *what;
+        Bytes file;
+    } cases[] = {
+        {"larger than the file", with_tag(filler(50), {{{"Title", "t"}}, 2000, false, 10000u})},
+        {"reaching into the audio", with_tag(audio, {{{"Title", "t"}}, 2000, false, 200u})},
+        {"a header reaching into the audio",
+         concat({Bytes(audio.begin(), audio.end() - 10), build_tag({{{"Title", "t"}}})})},
+    };
+    for (const Case &c : cases) {
+        Written w = write(c.file, {{"Title", "new"}});
+        EXPECT_FALSE(w.ok) << c.what;
+        EXPECT_EQ(w.file, c.file) << c.what;
+    }
+    // The same tag where the audio ends is replaced.
+    Written w = write(with_tag(audio, {{{"Title", "t"}}}), {{"Title", "new"}});
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.file, concat({audio, build_tag({{{"Title", "new"}}})}));
+}
+
+TEST(TagWriter, AFailedWriteLeavesTheOldTag)
+{
+    const Bytes original = concat({filler(200), build_tag({{{"Title", "old"}, {"Album", "a"}}}),
+                                   id3v1_tag("id3")});
+    struct Case {
+        const char *what;
+        int bad_write, bad_truncate;
+    } cases[] = {
+        {"cutting the old tag off fails", 0, 1},
+        {"the new tag is written short", 1, 0},
+        {"setting the final length fails", 0, 2},
+    };
+    for (const Case &c : cases) {
+        auto bytes = std::make_shared<Bytes>(original);
+        VFSFile *f = memory_file(bytes, true);
+        orvane::vfs_set_backend(f, std::make_unique<FailingBackend>(orvane::vfs_take_backend(f),
+                                                                    c.bad_write, c.bad_truncate));
+        mowgli_dictionary_t *d = make_dict({{"Title", repeat("longer ", 40)}});
+        EXPECT_FALSE(api().write_tag(f, d)) << c.what;
+        free_dict(d);
+        close_file(f);
+        EXPECT_EQ(*bytes, original) << c.what;
+    }
+}
+
+TEST(TagWriter, OldItemsStayAsTheyStood)
+{
+    const std::string big(70000, 'b');
+    std::string binary = "front.png";
+    binary += '\0';
+    binary += std::string("\x89PNG\0\0\x01\x02", 8);
+    const std::vector<TagItem> old = {
+        {"Cover Art (Front)", binary, 2},
+        {"Link", "http://example.org/a", 4},
+        {"Locked", "ro", 1},
+        {"Multi", std::string("one\0two", 7)},
+        {"Lyrics", big},
+        {"MULTI", "second under the key"},
+        {"Marker", "", 0},
+        {"Title", "old title"},
+        {"Album", "old album"},
+        {"Genre", "kept genre"},
+    };
+    Bytes body = filler(64);
+    Bytes file = with_tag(body, {old});
+    DictView shown = read_dict(file);
+    ASSERT_TRUE(shown.present);
+
+    // Start from what the reader showed, as the tag update does.
+    Map entries = shown.entries;
+    entries["Title"] = "new title"; // changed
+    entries.erase("Album");         // removed
+    entries["Year"] = "2001";       // added
+    Written w = write(file, entries);
+    ASSERT_TRUE(w.ok);
+    FileTag t = file_tag(w.file);
+    ASSERT_TRUE(t.found);
+    EXPECT_EQ(t.version, 2000u);
+    EXPECT_EQ(t.start, body.size());
+    std::vector<TagItem> items = t.items;
+    auto take = [&](const std::string &key) {
+        std::vector<TagItem> out;
+        for (const TagItem &i : items)
+            if (i.key == key)
+                out.push_back(i);
+        return out;
+    };
+    for (size_t i : {0, 1, 2, 3, 4, 5, 6, 9})
+        EXPECT_EQ(take(old[i].key), std::vector<TagItem>{old[i]}) << old[i].key;
+    EXPECT_EQ(take("Title"), (std::vector<TagItem>{{"Title", "new title"}}));
+    EXPECT_EQ(take("Year"), (std::vector<TagItem>{{"Year", "2001"}}));
+    EXPECT_TRUE(take("Album").empty());
+    EXPECT_EQ(items.size(), 10u);
+    EXPECT_EQ(t.count, 10u);
+}
+
+TEST(TagWriter, AChangedOrRespeltEntryReplacesEveryItemUnderItsKey)
+{
+    Bytes file = with_tag(filler(16), {{{"TITLE", std::string("a\0b", 3), 1}, {"Title", "dup"}}});
+    struct Case {
+        const char *what;
+        Map entries;
+        std::vector<TagItem> expected;
+    } cases[] = {
+        {"unchanged", {{"TITLE", "a"}},
+         {{"TITLE", std::string("a\0b", 3), 1}, {"Title", "dup"}}},
+        {"re-spelt", {{"Title", "a"}}, {{"Title", "a"}}},
+        {"changed", {{"TITLE", "c"}}, {{"TITLE", "c"}}},
+    };
+    for (const Case &c : cases) {
+        Written w = write(file, c.entries);
+        ASSERT_TRUE(w.ok) << c.what;
+        EXPECT_EQ(file_tag(w.file).items, c.expected) << c.what;
+    }
+}
+
+TEST(TagWriter, Version1000ComesBackAsVersion2000Text)
+{
+    Bytes body = filler(32);
+    Bytes file = with_tag(body, {{{"Title", "Caf\xe9"}, {"Other", std::string("\xe0\0\xe8", 3)}}, 1000, false});
+    DictView shown = read_dict(file);
+    Written w = write(file, shown.entries);
+    ASSERT_TRUE(w.ok);
+    FileTag t = file_tag(w.file);
+    EXPECT_EQ(t.version, 2000u);
+    EXPECT_TRUE(t.header);
+    EXPECT_EQ(t.start, body.size());
+    EXPECT_EQ(t.items, (std::vector<TagItem>{{"Other", std::string("\xc3\xa0\0\xc3\xa8", 5)},
+                                             {"Title", "Caf\xc3\xa9"}}));
+}
+
+TEST(TagWriter, KeysTheLayoutCannotHoldAreRefused)
+{
+    Bytes file = with_tag(filler(16), {{{"Title", "t"}}});
+    for (const std::string &key : {std::string(256, 'k'), std::string()}) {
+        Written w = write(file, {{key, "v"}});
+        EXPECT_FALSE(w.ok) << key.size();
+        EXPECT_EQ(w.file, file);
+    }
+}
+
+TEST(TagReaderAndWriter, CorruptedTagsStayWithinTheirBoundsAndSpareTheAudio)
+{
+    const Bytes audio = ape_stream(3990, 200);
+    std::string binary = "b.png";
+    binary += '\0';
+    binary += "\x89PNG";
+    const Bytes tag = build_tag({{{"Title", "a title"}, {"Cover Art (Front)", binary, 2}, {"Year", "1999"}}});
+    const Bytes id3 = id3v1_tag("x");
+    for (bool with_id3 : {false, true}) {
+        for (size_t at = 0; at < tag.size(); at++) {
+            for (uint8_t v : {0x00, 0x7F, 0xFF}) {
+                Bytes file = concat({audio, tag});
+                file[audio.size() + at] = v;
+                if (with_id3)
+                    file = concat({file, id3});
+                std::string trace = std::to_string(at) + "=" + std::to_string(v) + (with_id3 ? " +id3" : "");
+
+                // Whatever is read was in the file.
+                DictView d = read_dict(file);
+                for (auto &[key, value] : d.entries)
+                    for (const std::string &s : {key, value}) {
+                        Bytes b(s.begin(), s.end());
+                        EXPECT_NE(std::search(file.begin(), file.end(), b.begin(), b.end()), file.end()) << trace;
+                    }
+
+                d.entries["Title"] = "new";
+                Written w = write(file, d.entries);
+                if (!w.ok) {
+                    EXPECT_EQ(w.file, file) << trace;
+                    continue;
+                }
+                ASSERT_GE(w.file.size(), audio.size()) << trace;
+                EXPECT_TRUE(std::equal(audio.begin(), audio.end(), w.file.begin())) << trace;
+                EXPECT_EQ(read_dict(w.file).entries["Title"], "new") << trace;
+                // Behind an APEv2 footer the ID3v1 tag stays last; without
+                // one it is data like any other.
+                if (with_id3 && std::memcmp(file.data() + file.size() - 160, "APETAGEX", 8) == 0) {
+                    EXPECT_TRUE(std::equal(id3.begin(), id3.end(), w.file.end() - 128)) << trace;
+                }
+            }
+        }
+    }
+}
