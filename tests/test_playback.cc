@@ -366,19 +366,37 @@ TEST(PlaybackNormalEnd, ChunkBufferIsOneChunkWhateverTheFrameLength)
     }
 }
 
-TEST(PlaybackNormalEnd, StreamWithoutMetadataIsTitledByItsName)
+// The title announced comes from the metadata record through the host's
+// title format; a stream has no record, and is titled by its name.
+TEST(PlaybackNormalEnd, TitleFromMetadataOrName)
 {
     Bytes file = SilentApe().build();
     const std::string uri = "stream://radio/Late%20Show.ape";
     orvane::vfs_set_open_hook([&](const std::string &u, const std::string &) -> VFSFile * {
         return u == uri ? memory_file(std::make_shared<Bytes>(file), false, true) : nullptr;
     });
-    Player r(uri);
-    r.start();
-    r.finish();
+    struct Case {
+        std::string uri, title;
+    } cases[] = {
+        {uri, "Late Show.ape"},
+        {temp_file(file, "untagged.ape"), "untagged.ape"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Player r(c.uri);
+        r.start();
+        r.finish();
+        EXPECT_EQ(r.pb.status().error, 0);
+        EXPECT_EQ(r.pb.status().title, c.title);
+    }
     orvane::vfs_set_open_hook(nullptr);
-    EXPECT_EQ(r.pb.status().error, 0);
-    EXPECT_EQ(r.pb.status().title, "Late Show.ape");
+    if (!fixtures_dir().empty()) {
+        // ARTIST "the artist", TITLE "full" in its tag.
+        Player r(fixtures_dir() + "/mono-c5000-short-tagged.ape");
+        r.start();
+        r.finish();
+        EXPECT_EQ(r.pb.status().title, "the artist - full");
+    }
 }
 
 // A packet that cannot be read (here the file shrinks under the playback)
