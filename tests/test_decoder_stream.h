@@ -171,10 +171,10 @@ public:
     {
         int64_t half = (int64_t) (int32_t) (x + 1u) / 2;
         r.ksum = r.ksum + (uint32_t) half - ((r.ksum + 16) >> 5);
-        if (r.k >= 27)
-            return false; // the decoder refuses shifts of 32
         if (r.k > 0 && r.ksum < (1u << (r.k + 4)))
             r.k--;
+        else if (r.k + 5 >= 32)
+            return false; // the decoder refuses a shift by 32
         else if ((uint64_t) r.ksum >= (1ull << (r.k + 5)))
             r.k++;
         return true;
@@ -508,6 +508,15 @@ public:
         ctx.compressiontype = (uint16_t) level;
         ctx.channels = (uint16_t) channels;
         ctx.bps = (uint16_t) bps;
+        int r = api().decode_init(d, &ctx);
+        inited_ = r == 0;
+        return r;
+    }
+
+    // Set up from a container record, as the playback loop does.
+    int init(const APEContext &c)
+    {
+        ctx = c;
         int r = api().decode_init(d, &ctx);
         inited_ = r == 0;
         return r;

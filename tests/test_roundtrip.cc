@@ -1,161 +1,11 @@
 // Round trip: apegen writes a file and the PCM it encoded; the plug-in's
 // container reader and frame decoder must give that PCM back bit for bit,
 // with every frame's stored CRC matching what came out.
-#include "support/support.h"
+#include "test_roundtrip.h"
 
-#include <cstring>
-#include <sstream>
-
-using namespace testing_support;
+using namespace roundtrip;
 
 namespace {
-
-struct Encoded {
-    Bytes ape;
-    std::vector<int16_t> pcm; // interleaved, as a decoder must return it
-    int channels = 0;
-    Json stats;
-};
-
-std::vector<int16_t> wav_samples(const Bytes &wav, int &channels)
-{
-    // apegen writes the canonical 44-byte header.
-    if (wav.size() < 44 || std::memcmp(wav.data(), "RIFF", 4) != 0 || std::memcmp(wav.data() + 36, "data", 4) != 0)
-        throw std::runtime_error("not a canonical WAV file");
-    channels = wav[22] | wav[23] << 8;
-    std::vector<int16_t> s((wav.size() - 44) / 2);
-    for (size_t i = 0; i < s.size(); i++)
-        s[i] = (int16_t) (wav[44 + 2 * i] | wav[45 + 2 * i] << 8);
-    return s;
-}
-
-// Runs apegen with the given options; fails the test if it fails.
-Encoded apegen(const std::vector<std::string> &opts)
-{
-    static int serial = 0;
-    static const std::string dir = temp_dir();
-    std::string base = dir + "/f" + std::to_string(serial++);
-    std::vector<std::string> argv = {bin("apegen")};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    for (const char *a : {"-o", "", "--pcm-out", "", "--stats"})
-        argv.push_back(a);
-    argv[argv.size() - 4] = base + ".ape";
-    argv[argv.size() - 2] = base + ".wav";
-    RunResult r = run(argv);
-    Encoded e;
-    if (r.status != 0) {
-        ADD_FAILURE() << "apegen failed (" << r.status << "): " << r.err;
-        return e;
-    }
-    e.ape = read_file(base + ".ape");
-    e.pcm = wav_samples(read_file(base + ".wav"), e.channels);
-    e.stats = parse_json(r.out);
-    return e;
-}
-
-struct Decoded {
-    bool ok = false;
-    std::string error;
-    APEContext info;
-    std::vector<int16_t> pcm;
-    std::vector<int> crc;       // per frame: crc_status after its last chunk
-    std::vector<int> calls;     // per frame: ape_decode_frame calls
-};
-
-// Plays the file the way the playback thread does: packet by packet, chunk
-// by chunk, into an output area of exactly the least size allowed.
-Decoded decode(const Bytes &file)
-{
-    Decoded d;
-    std::memset(&d.info, 0, sizeof d.info);
-    VFSFile *f = memory_file(file);
-    APEContext &c = d.info;
-    if (api().read_header(&c, f, 0) != 0) {
-        d.error = "read_header failed";
-        api().read_close(&c);
-        close_file(f);
-        return d;
-    }
-    auto *s = static_cast<APEDecoderContext *>(calloc(1, sizeof(APEDecoderContext)));
-    std::ostringstream err;
-    if (api().decode_init(s, &c) != 0) {
-        err << "decode_init failed";
-    } else {
-        std::vector<uint8_t> pkt(c.max_packet_size);
-        std::vector<uint8_t> out((size_t) c.channels * 9216);
-        for (uint32_t frame = 0; frame < c.totalframes && err.str().empty(); frame++) {
-            int size = 0;
-            if (api().read_packet(&c, f, pkt.data(), &size) != 0) {
-                err << "read_packet failed at frame " << frame;
-                break;
-            }
-            const uint32_t blocks = frame + 1 == c.totalframes ? c.finalframeblocks : c.blocksperframe;
-            uint32_t left = blocks;
-            int calls = 0;
-            for (;;) {
-                int data_size = (int) out.size();
-                int ret = api().decode_frame(s, out.data(), &data_size, pkt.data(), size);
-                calls++;
-                const uint32_t want = left < 4608 ? left : 4608;
-                if (ret < 0 || data_size != (int) (want * 2 * c.channels)) {
-                    err << "frame " << frame << " call " << calls << ": returned " << ret << " with "
-                        << data_size << " bytes, expected " << want * 2 * c.channels;
-                    break;
-                }
-                for (int i = 0; i < data_size; i += 2)
-                    d.pcm.push_back((int16_t) (out[(size_t) i] | out[(size_t) i + 1] << 8));
-                left -= want;
-                if (ret == size) {
-                    if (left != 0)
-                        err << "frame " << frame << " ended with " << left << " blocks to go";
-                    break;
-                }
-                if (left == 0) {
-                    err << "frame " << frame << " did not end after its last block";
-                    break;
-                }
-            }
-            d.crc.push_back(s->crc_status);
-            d.calls.push_back(calls);
-        }
-    }
-    d.error = err.str();
-    d.ok = d.error.empty();
-    api().decode_close(s);
-    free(s);
-    api().read_close(&c);
-    close_file(f);
-    return d;
-}
-
-// The round trip itself; returns the decoded file for further checks.
-Decoded round_trip(const std::vector<std::string> &opts, Encoded *enc_out = nullptr)
-{
-    std::string what;
-    for (auto &o : opts)
-        what += o + " ";
-    SCOPED_TRACE(what);
-    Encoded e = apegen(opts);
-    if (e.ape.empty())
-        return Decoded();
-    Decoded d = decode(e.ape);
-    EXPECT_TRUE(d.ok) << d.error;
-    EXPECT_EQ(d.pcm.size(), e.pcm.size());
-    size_t n = std::min(d.pcm.size(), e.pcm.size());
-    for (size_t i = 0; i < n; i++)
-        if (d.pcm[i] != e.pcm[i]) {
-            size_t block = i / (size_t) e.channels;
-            ADD_FAILURE() << "first difference at block " << block << " channel " << i % (size_t) e.channels
-                          << " (frame " << (d.info.blocksperframe ? block / d.info.blocksperframe : 0)
-                          << "): decoded " << d.pcm[i] << ", encoded " << e.pcm[i];
-            break;
-        }
-    for (size_t i = 0; i < d.crc.size(); i++)
-        EXPECT_EQ(d.crc[i], APE_CRC_OK) << "CRC verdict of frame " << i;
-    if (enc_out)
-        *enc_out = std::move(e);
-    return d;
-}
 
 const int versions[] = {3950, 3970, 3979, 3980, 3990};
 const int levels[] = {1000, 2000, 3000, 4000, 5000};
@@ -257,9 +107,14 @@ TEST(RoundTrip, WhiteNoise)
             }
 }
 
-// Frames of exactly one chunk and of one chunk and one block.
+// Frames of exactly one chunk and of one chunk and one block. After the
+// first chunk of a frame of 4609 blocks the decoder may already have read
+// every byte of the frame; if the packet ends right there, it reports the
+// packet size one chunk early, so apegen leaves a gap there (one of these
+// files needs it).
 TEST(RoundTrip, FramesAtTheChunkSize)
 {
+    int64_t guards = 0;
     for (int v : {3970, 3990})
         for (uint32_t bpf : {4608u, 4609u})
             for (int ch : {1, 2}) {
@@ -271,15 +126,20 @@ TEST(RoundTrip, FramesAtTheChunkSize)
                 o.insert(o.end(), {"--blocks", std::to_string(bpf * frames)});
                 if (v >= 3980)
                     o.insert(o.end(), {"--blocks-per-frame", std::to_string(bpf)});
-                Decoded d = round_trip(o);
+                Encoded e;
+                Decoded d = round_trip(o, &e);
                 ASSERT_EQ(d.calls.size(), frames);
                 for (int calls : d.calls)
                     EXPECT_EQ(calls, bpf == 4608 ? 1 : 2) << v << " " << bpf;
+                guards += e.stats["end_guards"].i64();
             }
+    EXPECT_GT(guards, 0);
 }
 
 // Silent and pseudo-stereo frames among ordinary ones, and frames off the
-// 4-byte grid so that packets carry skip 1, 2 and 3.
+// 4-byte grid so that packets carry skip 1, 2 and 3. Two-channel silence
+// comes flagged 7 (the decoder's one-channel path, as encoders write it),
+// 3 (the two-channel path) or 2 (one silence bit is enough).
 TEST(RoundTrip, SpecialFramesAndSkips)
 {
     struct Case {
@@ -287,17 +147,21 @@ TEST(RoundTrip, SpecialFramesAndSkips)
         uint32_t blocks, bpf;
         std::vector<std::string> extra;
         std::vector<int> skips;
+        std::vector<uint32_t> flags;
     } cases[] = {
         {3990, 5000, 2, 14000, 3000,
          {"--silent-frame", "1", "--pseudo-stereo-frame", "2", "--pseudo-stereo-frame", "4", "--off-grid"},
-         {0, 1, 2, 3, 0}},
-        {3980, 4000, 2, 14000, 3000, {"--silent-frame", "0", "--silent-frame", "4", "--off-grid"}, {0, 1, 2, 3, 0}},
-        {3990, 2000, 1, 9000, 2000, {"--silent-frame", "3", "--off-grid"}, {0, 1, 2, 3, 0}},
-        {3990, 3000, 2, 9000, 2000, {"--pseudo-stereo-frame", "0"}, {0, 0, 0, 0, 0}},
+         {0, 1, 2, 3, 0}, {0, 7, 4, 0, 4}},
+        {3980, 4000, 2, 14000, 3000, {"--silent-frame", "0", "--silent-frame", "4", "--off-grid", "--silent-flags", "3"},
+         {0, 1, 2, 3, 0}, {3, 0, 0, 0, 3}},
+        {3990, 2000, 2, 9000, 2000, {"--silent-frame", "2", "--silent-flags", "2", "--aligned"}, {0, 0, 0, 0, 0}, {0, 0, 2, 0, 0}},
+        {3990, 2000, 1, 9000, 2000, {"--silent-frame", "3", "--off-grid"}, {0, 1, 2, 3, 0}, {0, 0, 0, 1, 0}},
+        {3990, 3000, 2, 9000, 2000, {"--pseudo-stereo-frame", "0", "--aligned"}, {0, 0, 0, 0, 0}, {4, 0, 0, 0, 0}},
         // The old layout: frames of 294912 blocks.
         {3970, 2000, 2, 2 * 294912 + 5000, 0, {"--pseudo-stereo-frame", "1", "--silent-frame", "2", "--off-grid"},
-         {0, 1, 2}},
-        {3950, 1000, 1, 294912 + 3000, 0, {"--silent-frame", "0", "--off-grid"}, {0, 1}},
+         {0, 1, 2}, {0, 4, 7}},
+        {3950, 1000, 1, 294912 + 3000, 0, {"--silent-frame", "0", "--off-grid"}, {0, 1}, {1, 0}},
+        {3979, 3000, 2, 294912 + 3000, 0, {"--silent-frame", "1", "--silent-flags", "3", "--aligned"}, {0, 0}, {0, 3}},
     };
     for (const Case &k : cases) {
         std::vector<std::string> o = {"--signal", "music", "--blocks", std::to_string(k.blocks), "--channels",
@@ -316,8 +180,10 @@ TEST(RoundTrip, SpecialFramesAndSkips)
         VFSFile *f = memory_file(e.ape);
         ASSERT_EQ(api().read_header(&c, f, 0), 0);
         ASSERT_EQ(c.totalframes, k.skips.size());
-        for (uint32_t i = 0; i < c.totalframes; i++)
+        for (uint32_t i = 0; i < c.totalframes; i++) {
             EXPECT_EQ(c.frames[i].skip, k.skips[i]) << k.version << " frame " << i;
+            EXPECT_EQ(frame_flags(e.ape, c, i), k.flags[i]) << k.version << " frame " << i;
+        }
         api().read_close(&c);
         close_file(f);
         // Silent frames come out as zeros and pseudo-stereo ones with equal

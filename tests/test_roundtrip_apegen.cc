@@ -67,7 +67,7 @@ TEST(Apegen, HelpNamesEveryOptionAndSignal)
     for (const char *word :
          {"--signal", "--wav", "--seconds", "--blocks", "--rate", "--channels", "--version", "--level",
           "--blocks-per-frame", "--junk", "--wav-header", "--flag32", "--flag4", "--flag16", "--silent-frame",
-          "--pseudo-stereo-frame", "--off-grid", "--seed", "--pcm-out", "--stats", "-o", "silence", "sine",
+          "--pseudo-stereo-frame", "--silent-flags", "--off-grid", "--aligned", "--no-end-guard", "--flag2", "--threads", "--seed", "--pcm-out", "--stats", "-o", "silence", "sine",
           "sweep", "noise", "square", "music"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
@@ -95,6 +95,7 @@ TEST(Apegen, BadInputGivesOneLineAndNoFile)
         {{"--channels", "1", "--pseudo-stereo-frame", "0"}, "two channels"},
         {{"--blocks", "1000", "--silent-frame", "1"}, "beyond"},
         {{"--blocks", "1000", "--silent-frame", "0", "--pseudo-stereo-frame", "0"}, "both"},
+        {{"--blocks", "1000", "--silent-frame", "0", "--silent-flags", "4"}, "bit 0 or 1"},
         {{"--blocks", "0"}, "0 blocks"},
         {{"--blocks", "12x"}, "12x"},
         {{"--seconds", "-1"}, "-1"},

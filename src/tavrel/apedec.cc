@@ -269,10 +269,10 @@ static bool update_rice(APERice *rice, int32_t x)
     /* (x + 1) / 2 truncates toward zero; the sum wraps. */
     int32_t half = wadd(x, 1) / 2;
     rice->ksum = rice->ksum + (uint32_t) half - ((rice->ksum + 16) >> 5);
-    if (rice->k + 5 >= 32) /* k this large comes only from a damaged stream */
-        return false;
     if (rice->k > 0 && rice->ksum < (1u << (rice->k + 4)))
         rice->k--;
+    else if (rice->k + 5 >= 32) /* so large a k comes only from a damaged stream */
+        return false;
     else if (rice->ksum >> (rice->k + 5))
         rice->k++;
     return true;
@@ -837,7 +837,12 @@ extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size
     *data_size = s->channels * 2 * n;
     int consumed;
     if (s->samples > 0) {
+        /* Callers take a result of buf_size for the end of the frame. A first
+         * chunk that has read every byte of the packet would say so too and
+         * cut the frame short, so it reports one byte less. */
         consumed = (int) (s->ptr - s->last_ptr);
+        if (consumed >= buf_size && buf_size > 0)
+            consumed = buf_size - 1;
     } else {
         consumed = buf_size;
         s->crc_status = (s->pcm_crc >> 1) == s->CRC ? APE_CRC_OK : APE_CRC_BAD;

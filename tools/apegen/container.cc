@@ -64,6 +64,8 @@ void check_options(FileOptions &o, uint64_t nblocks)
     check_index(o.pseudo_stereo_frames, "pseudo-stereo");
     if (!o.pseudo_stereo_frames.empty() && o.channels != 2)
         fail("a pseudo-stereo frame needs two channels");
+    if (o.silent_flags && !(o.silent_flags & 3))
+        fail("silent-frame flags must have bit 0 or 1 set (values 1 or 2)");
     for (uint32_t i : o.silent_frames)
         if (o.pseudo_stereo_frames.count(i))
             fail("frame " + std::to_string(i) + " cannot be both silent and pseudo-stereo");
@@ -88,9 +90,10 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
     }
 
     // Frames are independent of one another: encode them side by side.
-    StreamParams sp{o.version, o.level, o.channels};
+    StreamParams sp{o.version, o.level, o.channels, o.silent_flags};
     std::vector<std::vector<uint8_t>> frames(nframes);
     std::vector<Stats> stats(nframes);
+    std::vector<size_t> first_read(nframes);
     std::atomic<uint32_t> next{0};
     std::exception_ptr error;
     std::mutex error_lock;
@@ -100,7 +103,7 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
                 FrameKind kind = o.silent_frames.count(i) ? FrameKind::Silent
                                  : o.pseudo_stereo_frames.count(i) ? FrameKind::PseudoStereo
                                                                    : FrameKind::Normal;
-                frames[i] = encode_frame(sp, frame_pcm(i), frame_blocks(i), kind, stats[i]);
+                frames[i] = encode_frame(sp, frame_pcm(i), frame_blocks(i), kind, stats[i], first_read[i]);
             } catch (...) {
                 std::lock_guard<std::mutex> g(error_lock);
                 if (!error)
@@ -122,17 +125,27 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
 
     // Frame placement, counted from the first frame. The decoder swaps
     // 32-bit words on this grid, so a frame off the grid gets a packet that
-    // starts up to 3 bytes early (its skip).
+    // starts up to 3 bytes early (its skip), and a packet ends on the grid
+    // at or after the next frame's start.
     std::vector<uint32_t> start(nframes);
+    uint32_t guards = 0;
+    auto round4 = [](uint64_t v) { return (v + 3) & ~(uint64_t) 3; };
+    // Frame i's first chunk leaves the decoder at the end of a packet that
+    // ends at packet_end: see FileOptions::end_guard.
+    auto early_end = [&](uint32_t i, uint64_t packet_end) {
+        return o.end_guard && frame_blocks(i) > CHUNK_BLOCKS && start[i] + first_read[i] == packet_end;
+    };
     uint64_t end = 0;
     for (uint32_t i = 0; i < nframes; i++) {
         uint64_t s = end;
-        if (i > 0) {
-            if (o.off_grid)
-                while (s % 4 != i % 4)
-                    s++;
-            else
-                s = (s + 3) & ~(uint64_t) 3;
+        if (i > 0 && o.placement == FileOptions::Placement::OffGrid)
+            while (s % 4 != i % 4)
+                s++;
+        else if (i > 0 && o.placement == FileOptions::Placement::Aligned)
+            s = round4(s);
+        if (i > 0 && early_end(i - 1, round4(s))) {
+            s += o.placement == FileOptions::Placement::Abut ? 1 : 4;
+            guards++;
         }
         if (s + frames[i].size() > 0x7FFFFFF0u)
             fail("the audio data does not fit a 32-bit file offset");
@@ -140,12 +153,24 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
         end = s + frames[i].size();
     }
     // The last frame's length is not stored; a reader allows it 4 bytes per
-    // block.
-    const uint64_t last_own = end - start[nframes - 1];
+    // block, and no more than the file holds.
+    const uint32_t last = nframes - 1;
+    const uint64_t last_own = end - start[last];
     if (last_own > (uint64_t) final_blocks * 4)
         fail("the last frame (" + std::to_string(final_blocks) + " blocks) takes " + std::to_string(last_own) +
              " bytes, more than the 4 per block a reader allows it; choose another block count");
-    const uint32_t data_len = (uint32_t) ((end + 3) & ~(uint64_t) 3);
+    uint32_t data_len = (uint32_t) round4(end);
+    auto last_packet_end = [&] {
+        const uint64_t skip = start[last] % 4;
+        const uint64_t size = std::min<uint64_t>((uint64_t) final_blocks * 4, data_len - start[last]);
+        return start[last] - skip + round4(size + skip);
+    };
+    if (early_end(last, last_packet_end())) {
+        data_len += 4;
+        guards++;
+        if (early_end(last, last_packet_end()))
+            fail("the last frame's packet would end where its first chunk does; choose another block count");
+    }
 
     const bool old_layout = o.version < 3980;
     const uint32_t wavlen = o.wav_header ? 44 : 0;
@@ -153,6 +178,8 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
     uint16_t flags = 0;
     if (o.flag32)
         flags |= 32;
+    if (o.flag2)
+        flags |= 2;
     if (o.flag4)
         flags |= 4;
     if (o.flag16)
@@ -234,8 +261,10 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
             b[first + w + (uint32_t) j] = logical[w + 3 - (uint32_t) j];
 
     r.frames = nframes;
+    r.end_guards = guards;
     for (uint32_t i = 0; i < nframes; i++) {
         r.skips.push_back((int) (start[i] % 4));
+        r.frame_bytes.push_back(frames[i].size());
         const Stats &s = stats[i];
         r.stats.values += s.values;
         r.stats.escapes += s.escapes;

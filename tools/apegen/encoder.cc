@@ -69,15 +69,22 @@ public:
     // A raw n-bit number.
     void encode_bits(uint32_t value, int n) { encode_shift(value, 1, n); }
 
-    // Ends the stream: the decoder has read up to the end of our window (it
-    // normalised before the last value, not after), so the window itself,
-    // with its low end as the code value, is all it still needs.
+    // Ends the stream. The decoder normalised before the last value, not
+    // after it, so it stops at the end of our window as it stood then: four
+    // bytes past what we had written. What it reads there must lie inside
+    // the final interval at its precision, which holds for any code value
+    // inside it at ours. Once normalised, the interval is wider than 2^23,
+    // so the window's top byte plus one, followed by zeros, is such a value;
+    // encoders end their frames the same way. Bytes the normalisation adds
+    // here are left unread.
     void flush()
     {
+        normalize();
+        add((1u << 23) - (low_ & ((1u << 23) - 1)));
         out_.push_back((uint8_t) (low_ >> 23));
-        out_.push_back((uint8_t) (low_ >> 15));
-        out_.push_back((uint8_t) (low_ >> 7));
-        out_.push_back((uint8_t) (low_ << 1));
+        out_.push_back(0);
+        out_.push_back(0);
+        out_.push_back(0);
     }
 
 private:
@@ -510,7 +517,7 @@ uint32_t crc32(const uint8_t *data, size_t n, uint32_t crc)
 }
 
 std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uint32_t nblocks,
-                                  FrameKind kind, Stats &stats)
+                                  FrameKind kind, Stats &stats, size_t &first_chunk_read)
 {
     const size_t nsamples = (size_t) nblocks * (size_t) p.channels;
     uint32_t flags = 0;
@@ -518,7 +525,12 @@ std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uin
         for (size_t i = 0; i < nsamples; i++)
             if (pcm[i] != 0)
                 throw EncodeError("internal error: a silent frame with sound in it");
-        flags = p.channels == 2 ? FRAME_FLAG_SILENT_LEFT | FRAME_FLAG_SILENT_RIGHT : FRAME_FLAG_SILENT_LEFT;
+        flags = p.silent_flags ? p.silent_flags
+                : p.channels == 2
+                    ? FRAME_FLAG_SILENT_LEFT | FRAME_FLAG_SILENT_RIGHT | FRAME_FLAG_PSEUDO_STEREO
+                    : FRAME_FLAG_SILENT_LEFT;
+        if (!(flags & (FRAME_FLAG_SILENT_LEFT | FRAME_FLAG_SILENT_RIGHT)))
+            throw EncodeError("internal error: silent-frame flags without a silence bit");
     } else if (kind == FrameKind::PseudoStereo) {
         if (p.channels != 2)
             throw EncodeError("internal error: a pseudo-stereo frame needs two channels");
@@ -547,10 +559,20 @@ std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uin
 
     RangeEncoder rc(out);
     if (kind == FrameKind::Silent) {
-        // The decoder still starts its range decoder on the first byte.
+        // The decoder still starts its range decoder on the first byte, and
+        // reads nothing more.
+        first_chunk_read = out.size() + 1;
         rc.flush();
         return out;
     }
+    // The decoder's window runs 4 bytes ahead of what we have written (its
+    // first byte plus the three of its first normalisation), and it reads a
+    // byte whenever we write one.
+    first_chunk_read = 0;
+    auto chunk_done = [&](uint32_t blocks_done) {
+        if (blocks_done == CHUNK_BLOCKS || (blocks_done == nblocks && first_chunk_read == 0))
+            first_chunk_read = out.size() + 4;
+    };
 
     ValueCoder coder(rc, p.version >= 3980, stats);
     Predictor predictor;
@@ -568,11 +590,13 @@ std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uin
             predictor.advance();
             coder.encode(riceY, cascade0.inverse(y, stats));
             coder.encode(riceX, cascade1.inverse(x, stats));
+            chunk_done(i + 1);
         }
     } else {
         for (uint32_t i = 0; i < nblocks; i++) {
             int32_t m = predictor.inverse_mono(pcm[(size_t) i * (size_t) p.channels]);
             coder.encode(riceY, cascade0.inverse(m, stats));
+            chunk_done(i + 1);
         }
     }
     rc.flush();

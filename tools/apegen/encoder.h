@@ -43,6 +43,10 @@ struct StreamParams {
     int version;  // 3950 to 3990
     int level;    // 1000 to 5000
     int channels; // 1 or 2
+    // Flags of a silent frame; 0 for what encoders write: 1 for one channel,
+    // and for two both silence bits plus pseudo-stereo (the channels are
+    // equal), 7.
+    uint32_t silent_flags = 0;
 };
 
 // Frame flag bits.
@@ -54,12 +58,18 @@ constexpr uint32_t FRAME_FLAG_PSEUDO_STEREO = 4;
 // start and final inversion).
 uint32_t crc32(const uint8_t *data, size_t n, uint32_t crc = 0);
 
+// Blocks a decoder outputs per call at the most.
+constexpr uint32_t CHUNK_BLOCKS = 4608;
+
 // Encodes one frame. pcm holds nblocks blocks of interleaved 16-bit samples;
 // for a pseudo-stereo frame both channels must be equal, for a silent frame
 // all samples must be 0 (the CRC covers what the decoder will output). The
 // result is the frame's bytes in the order the decoder reads them: CRC word,
 // optional flags word, the passed-over byte, the range-coded stream.
+// first_chunk_read receives how many of those bytes a decoder has read when
+// it has output the frame's first chunk (all of them if the frame is one
+// chunk long).
 std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uint32_t nblocks,
-                                  FrameKind kind, Stats &stats);
+                                  FrameKind kind, Stats &stats, size_t &first_chunk_read);
 
 } // namespace apegen

@@ -34,16 +34,26 @@ const char *usage_text =
     "                           3970 entropy scheme, older filter rule, 294912 blocks a frame\n"
     "  --level L                1000, 2000, 3000, 4000 or 5000 (default 2000)\n"
     "  --blocks-per-frame N     from 3980 on (default 73728; 294912 at level 5000)\n"
-    "  --silent-frame I         frame I is sent as silence (flags 1 and 2); repeatable\n"
+    "  --silent-frame I         frame I is sent as silence; repeatable\n"
+    "  --silent-flags F         the frame flags of silent frames (default: 1 for one channel,\n"
+    "                           7 for two: both silence bits and pseudo-stereo, as encoders do)\n"
     "  --pseudo-stereo-frame I  frame I carries one channel for both (flag 4); repeatable\n"
     "  --off-grid               frame I starts I mod 4 bytes past the 4-byte grid, so its\n"
     "                           packet carries skip I mod 4\n"
+    "  --aligned                every frame starts on the 4-byte grid (skip 0)\n"
+    "                           (default: each frame starts where the one before ended,\n"
+    "                           as encoders write them)\n"
+    "  --no-end-guard           do not leave a gap after a frame whose first chunk would\n"
+    "                           leave the decoder at the end of the packet: a decoder then\n"
+    "                           reports the packet size before the frame is done, and a\n"
+    "                           caller waiting for it stops early\n"
     "\n"
     "Container:\n"
     "  --junk N                 N zero bytes in front of the header\n"
     "  --wav-header             store a 44-byte WAV header (before the seek table in the\n"
     "                           old layout, after it with --flag32 or from 3980 on)\n"
     "  --flag32                 set format flag 32 (WAV header not in front of the seek table)\n"
+    "  --flag2                  set format flag 2 (stored, acted on by no reader)\n"
     "  --flag4                  old layout: add the 4-byte field after the header (peak level)\n"
     "  --flag16                 old layout: store the seek-table entry count\n"
     "\n"
@@ -55,7 +65,9 @@ const char *usage_text =
     "  --threads N              frames encoded side by side (default: one per processor)\n"
     "  -h, --help               this text\n"
     "\n"
-    "Frame CRCs are written; the MD5 field stays zero.\n"
+    "Frame CRCs are written; the MD5 field stays zero. A reader allows the last frame\n"
+    "4 bytes a block at most: two channels of full-scale noise do not compress, so end\n"
+    "such a file in a short silent frame.\n"
     "\n"
     "Signals:\n";
 
@@ -143,16 +155,24 @@ Args parse_args(int argc, char **argv)
             a.file.wav_header = true;
         } else if (opt == "--flag32") {
             a.file.flag32 = true;
+        } else if (opt == "--flag2") {
+            a.file.flag2 = true;
         } else if (opt == "--flag4") {
             a.file.flag4 = true;
         } else if (opt == "--flag16") {
             a.file.flag16 = true;
         } else if (opt == "--silent-frame") {
             a.file.silent_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
+        } else if (opt == "--silent-flags") {
+            a.file.silent_flags = (uint32_t) parse_uint(opt, value(), 0x7FFFFFFFu);
         } else if (opt == "--pseudo-stereo-frame") {
             a.file.pseudo_stereo_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
         } else if (opt == "--off-grid") {
-            a.file.off_grid = true;
+            a.file.placement = FileOptions::Placement::OffGrid;
+        } else if (opt == "--no-end-guard") {
+            a.file.end_guard = false;
+        } else if (opt == "--aligned") {
+            a.file.placement = FileOptions::Placement::Aligned;
         } else if (opt == "-o" || opt == "--output") {
             a.out = value();
         } else if (opt == "--pcm-out") {
@@ -232,18 +252,20 @@ int run(int argc, char **argv)
         write_wav(a.pcm_out, w);
     }
     if (a.stats) {
-        std::string skips;
-        for (size_t i = 0; i < r.skips.size(); i++)
+        std::string skips, sizes;
+        for (size_t i = 0; i < r.skips.size(); i++) {
             skips += (i ? "," : "") + std::to_string(r.skips[i]);
+            sizes += (i ? "," : "") + std::to_string(r.frame_bytes[i]);
+        }
         std::printf("{\"frames\":%u,\"blocks\":%llu,\"blocks_per_frame\":%u,\"bytes\":%zu,\"values\":%llu,"
                     "\"escapes\":%llu,\"long_raw\":%llu,\"clipped\":%llu,\"carries\":%llu,\"long_carries\":%llu,"
-                    "\"max_k\":%u,\"max_pivot\":%u,"
-                    "\"skips\":[%s]}\n",
+                    "\"max_k\":%u,\"max_pivot\":%u,\"end_guards\":%u,"
+                    "\"skips\":[%s],\"frame_bytes\":[%s]}\n",
                     r.frames, (unsigned long long) nblocks, a.file.blocks_per_frame, r.bytes.size(),
                     (unsigned long long) r.stats.values, (unsigned long long) r.stats.escapes,
                     (unsigned long long) r.stats.long_raw, (unsigned long long) r.stats.clipped,
                     (unsigned long long) r.stats.carries, (unsigned long long) r.stats.long_carries, r.stats.max_k,
-                    r.stats.max_pivot, skips.c_str());
+                    r.stats.max_pivot, r.end_guards, skips.c_str(), sizes.c_str());
     }
     return 0;
 }

@@ -50,12 +50,13 @@ struct SineTable {
         for (int i = 0; i <= (1 << BITS); i++)
             t[i] = std::sin(2 * PI * i / (1 << BITS));
     }
-    // phase in [0, 1)
+    // phase in turns, any value
     double operator()(double phase) const
     {
         double x = phase * (1 << BITS);
-        int i = (int) x;
-        double f = x - i;
+        double whole = std::floor(x);
+        double f = x - whole;
+        int i = (int) ((int64_t) whole & ((1 << BITS) - 1));
         return t[i] + (t[i + 1] - t[i]) * f;
     }
 };
