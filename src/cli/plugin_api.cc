@@ -10,25 +10,11 @@ const PluginApi &plugin_api(Context &ctx)
     static bool loaded = false;
     if (loaded)
         return api;
-    orvane::LoadedPlugin &p = ctx.plugin();
-    bool ok = true;
-    auto get = [&](auto &fn, const char *name) {
-        fn = p.function<std::remove_reference_t<decltype(fn)>>(name);
-        if (!fn) {
-            error(std::string("the plug-in does not export ") + name);
-            ok = false;
-        }
-    };
-    get(api.read_header, "ape_read_header");
-    get(api.read_packet, "ape_read_packet");
-    get(api.read_close, "ape_read_close");
-    get(api.decode_init, "ape_decode_init");
-    get(api.decode_frame, "ape_decode_frame");
-    get(api.decode_close, "ape_decode_close");
-    get(api.parse_tag, "parse_apev2_tag");
-    get(api.write_tag, "write_apev2_tag");
-    if (!ok)
+    std::string missing;
+    if (!orvane::lookup_ops(ctx.plugin(), api, missing)) {
+        error("the plug-in does not export " + missing);
         std::exit(1);
+    }
     loaded = true;
     return api;
 }

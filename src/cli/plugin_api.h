@@ -4,21 +4,11 @@
 
 #include "cli.h"
 
-#include "../tavrel/ape.h"
-#include "../tavrel/apev2.h"
+#include "../host/plugin_ops.h"
 
 namespace cli {
 
-struct PluginApi {
-    int (*read_header)(APEContext *, VFSFile *, int);
-    int (*read_packet)(APEContext *, VFSFile *, uint8_t *, int *);
-    int (*read_close)(APEContext *);
-    int (*decode_init)(APEDecoderContext *, APEContext *);
-    int (*decode_frame)(APEDecoderContext *, void *, int *, const uint8_t *, int);
-    int (*decode_close)(APEDecoderContext *);
-    mowgli_dictionary_t *(*parse_tag)(VFSFile *);
-    gboolean (*write_tag)(VFSFile *, mowgli_dictionary_t *);
-};
+using PluginApi = orvane::PluginOps;
 
 // Exits 1 with a message when the module lacks one of them.
 const PluginApi &plugin_api(Context &ctx);

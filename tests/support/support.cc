@@ -33,16 +33,12 @@ InputPlugin *input() { return plugin().input(); }
 const Api &api()
 {
     static Api a = [] {
-        auto &p = plugin();
         Api x;
-        x.read_header = p.function<decltype(x.read_header)>("ape_read_header");
-        x.read_packet = p.function<decltype(x.read_packet)>("ape_read_packet");
-        x.read_close = p.function<decltype(x.read_close)>("ape_read_close");
-        x.decode_init = p.function<decltype(x.decode_init)>("ape_decode_init");
-        x.decode_frame = p.function<decltype(x.decode_frame)>("ape_decode_frame");
-        x.decode_close = p.function<decltype(x.decode_close)>("ape_decode_close");
-        x.parse_tag = p.function<decltype(x.parse_tag)>("parse_apev2_tag");
-        x.write_tag = p.function<decltype(x.write_tag)>("write_apev2_tag");
+        std::string missing;
+        if (!orvane::lookup_ops(plugin(), x, missing)) {
+            fprintf(stderr, "the plug-in does not export %s\n", missing.c_str());
+            std::abort();
+        }
         return x;
     }();
     return a;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../../src/host/host.h"
+#include "../../src/host/plugin_ops.h"
 #include "../../src/host/tuple.h"
 #include "../../src/host/vfs.h"
 #include "../../src/tavrel/ape.h"
@@ -25,16 +26,7 @@ orvane::LoadedPlugin &plugin();
 InputPlugin *input();
 
 // The module's exported operations.
-struct Api {
-    int (*read_header)(APEContext *, VFSFile *, int);
-    int (*read_packet)(APEContext *, VFSFile *, uint8_t *, int *);
-    int (*read_close)(APEContext *);
-    int (*decode_init)(APEDecoderContext *, APEContext *);
-    int (*decode_frame)(APEDecoderContext *, void *, int *, const uint8_t *, int);
-    int (*decode_close)(APEDecoderContext *);
-    mowgli_dictionary_t *(*parse_tag)(VFSFile *);
-    gboolean (*write_tag)(VFSFile *, mowgli_dictionary_t *);
-};
+using Api = orvane::PluginOps;
 const Api &api();
 
 // A host handle on bytes in memory (shared, so the test sees writes).
