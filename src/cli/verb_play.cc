@@ -358,17 +358,6 @@ std::string cache_dir()
     return base + "/orvane-host";
 }
 
-std::string beside_program(const std::string &name)
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return name;
-    buf[n] = 0;
-    std::string self = buf;
-    return self.substr(0, self.rfind('/') + 1) + name;
-}
-
 // The demo file, made once with apegen beside this program; empty with a
 // message when it cannot be made.
 std::string demo_file(std::string &err)
@@ -378,7 +367,7 @@ std::string demo_file(std::string &err)
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && st.st_size > 0)
         return path;
-    std::string apegen = beside_program("apegen");
+    std::string apegen = cli::beside_program("apegen");
     if (access(apegen.c_str(), X_OK) != 0) {
         err = "no FILE given, and the demo cannot be made: " + apegen + " is missing";
         return "";
