@@ -496,3 +496,25 @@ TEST(Module, ExportsExactlyTheDesignedSymbols)
                                      "tavrel_iplist", "write_apev2_tag"};
     EXPECT_EQ(names, want);
 }
+
+TEST(Loader, RefusesModulesThatAreNotOrvaneInputPlugins)
+{
+    struct Case {
+        std::string path, message;
+    } cases[] = {
+        {bin("fake_plugin_1.so"), "bad magic"},
+        {bin("fake_plugin_2.so"), "plug-in API version 8, host speaks 7"},
+        {bin("fake_plugin_3.so"), "no input plug-in"},
+        {"/nonexistent/tavrel.so", "/nonexistent/tavrel.so"},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        EXPECT_EQ(orvane::LoadedPlugin::load(c.path, err), nullptr) << c.path;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        RunResult r = run({host_program(), "--plugin", c.path, "probe", "x.ape"});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    RunResult ok = run({host_program(), "--plugin", TAVREL_PLUGIN_PATH, "probe", "/nonexistent.ape"});
+    EXPECT_EQ(ok.out, "/nonexistent.ape: not recognised\n");
+}

@@ -14,9 +14,7 @@ std::map<std::string, Verb> &verbs()
     return v;
 }
 
-namespace {
-
-std::string beside_executable(const std::string &name)
+std::string beside_program(const std::string &name)
 {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -28,12 +26,10 @@ std::string beside_executable(const std::string &name)
     return slash == std::string::npos ? name : self.substr(0, slash + 1) + name;
 }
 
-} // namespace
-
 orvane::LoadedPlugin &Context::plugin()
 {
     if (!loaded) {
-        std::string path = plugin_path.empty() ? beside_executable("tavrel.so") : plugin_path;
+        std::string path = plugin_path.empty() ? beside_program("tavrel.so") : plugin_path;
         std::string err;
         loaded = orvane::LoadedPlugin::load(path, err);
         if (!loaded) {

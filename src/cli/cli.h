@@ -64,6 +64,9 @@ std::string json_string(const std::string &s);
 // One-line error on stderr, prefixed with the program name.
 void error(const std::string &message);
 
+// The path of a file in this program's own folder.
+std::string beside_program(const std::string &name);
+
 // Open a file through the host's virtual file layer; null on failure.
 VFSFile *open_file(const std::string &path, const char *mode = "r");
 

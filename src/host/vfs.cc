@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 struct VFSFile {
@@ -173,10 +174,31 @@ FileBackend *vfs_backend(VFSFile *file) { return file->backend.get(); }
 std::unique_ptr<FileBackend> vfs_take_backend(VFSFile *file) { return std::move(file->backend); }
 void vfs_set_backend(VFSFile *file, std::unique_ptr<FileBackend> backend) { file->backend = std::move(backend); }
 
+namespace {
+std::mutex open_hook_lock;
+OpenHook &open_hook()
+{
+    static OpenHook hook;
+    return hook;
+}
+} // namespace
+
+void vfs_set_open_hook(OpenHook hook)
+{
+    std::lock_guard<std::mutex> l(open_hook_lock);
+    open_hook() = std::move(hook);
+}
+
 VFSFile *vfs_fopen(const gchar *uri, const gchar *mode)
 {
     if (!uri || !mode)
         return nullptr;
+    {
+        std::lock_guard<std::mutex> l(open_hook_lock);
+        if (open_hook())
+            if (VFSFile *f = open_hook()(uri, mode))
+                return f;
+    }
     std::string m = mode;
     if (m != "r" && m != "rb" && m != "r+" && m != "rb+" && m != "r+b")
         return nullptr;

@@ -5,6 +5,7 @@
 #include <orvane/plugin.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ void vfs_set_backend(VFSFile *file, std::unique_ptr<FileBackend> backend);
 // Local path of a plain path or file:// URI (percent-escapes decoded), or
 // empty when the URI names another scheme.
 std::string uri_to_path(const std::string &uri);
+
+// Consulted by vfs_fopen before the local file system: a handle for the URI,
+// or null to go on as usual. Tests hand out in-memory files and streams
+// under names of their choosing with it; an empty hook removes it.
+using OpenHook = std::function<VFSFile *(const std::string &uri, const std::string &mode)>;
+void vfs_set_open_hook(OpenHook hook);
 
 VFSFile *vfs_fopen(const gchar *uri, const gchar *mode);
 gint vfs_fclose(VFSFile *file);

@@ -4,6 +4,7 @@
 #include "plugin.h"
 
 #include <libintl.h>
+#include <stdint.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -263,20 +264,330 @@ gboolean tavrel_update_song_tuple(Tuple *tuple, VFSFile *vfd)
 /* ------------------------------------------------------------------ */
 /* Playback and transport control                                      */
 
-void tavrel_play(InputPlayback *playback)
+/* GLib's mutex sleeps on a futex that ThreadSanitizer cannot see. In such a
+ * build each lock and unlock is announced to it, so that it knows what the
+ * lock orders. */
+#if defined(__SANITIZE_THREAD__)
+#define TAVREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVREL_TSAN 1
+#endif
+#endif
+#ifdef TAVREL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+/* Bytes of PCM in one chunk per channel: 4608 blocks of 16-bit samples. */
+#define CHUNK_BYTES_PER_CHANNEL (BLOCKS_PER_LOOP * 2)
+/* How long a waiting thread sleeps between two looks, in microseconds. */
+#define POLL_USEC 50000
+
+static void tavrel_lock(void)
 {
-    /* TODO(playback) */
-    playback->playing = 0;
-    playback->error = 1;
-    playback->eof = 1;
-    (void) pb_thread;
-    (void) pause_flag;
-    (void) seek_to_msec;
+    if (!g_threads_got_initialized)
+        return;
+    g_mutex_lock(tavrel_mutex);
+#ifdef TAVREL_TSAN
+    __tsan_acquire(tavrel_mutex);
+#endif
 }
 
-void tavrel_stop(InputPlayback *playback) { (void) playback; }
-void tavrel_pause(InputPlayback *playback, gshort paused) { (void) playback; pause_flag = (char) paused; }
-void tavrel_seek(InputPlayback *playback, gint time) { tavrel_mseek(playback, (gulong) (time * 1000)); }
-void tavrel_mseek(InputPlayback *playback, gulong millisecond) { (void) playback; (void) millisecond; }
+static void tavrel_unlock(void)
+{
+    if (!g_threads_got_initialized)
+        return;
+#ifdef TAVREL_TSAN
+    __tsan_release(tavrel_mutex);
+#endif
+    g_mutex_unlock(tavrel_mutex);
+}
+
+static gint get_playing(InputPlayback *playback)
+{
+    tavrel_lock();
+    gint playing = playback->playing;
+    tavrel_unlock();
+    return playing;
+}
+
+static void set_playing(InputPlayback *playback, gint playing)
+{
+    tavrel_lock();
+    playback->playing = playing;
+    tavrel_unlock();
+}
+
+/* pause_flag and seek_to_msec are set by one thread and polled by another
+ * without the lock; each access is one atomic load or store, so no thread
+ * sees a torn value or keeps a stale one. */
+static int seek_request(void) { return __atomic_load_n(&seek_to_msec, __ATOMIC_ACQUIRE); }
+static void set_seek_request(int msec) { __atomic_store_n(&seek_to_msec, msec, __ATOMIC_RELEASE); }
+static char pause_request(void) { return __atomic_load_n(&pause_flag, __ATOMIC_ACQUIRE); }
+
+/* Marks the request for msec as taken. A newer request that replaced it in
+ * the meantime stays pending. */
+static void seek_answered(int msec)
+{
+    int expected = msec;
+    __atomic_compare_exchange_n(&seek_to_msec, &expected, -1, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+}
+
+/* a * b / c, truncated, for a <= c < 2^32, without the product overflowing
+ * 64 bits. */
+static uint64_t scale(uint32_t a, uint64_t b, uint32_t c)
+{
+    return (uint64_t) a * (b / c) + (uint64_t) a * (b % c) / c;
+}
+
+/* The frame that a seek to msec lands on: the frames are spread evenly over
+ * the duration. A target before the start gives frame 0, one past the end
+ * the last frame. */
+static uint32_t seek_frame(const APEContext *ctx, int msec)
+{
+    uint32_t last = ctx->totalframes - 1;
+    if (msec <= 0 || last == 0 || ctx->duration == 0)
+        return 0;
+    uint64_t frame = (uint64_t) last * (uint64_t) msec / ctx->duration;
+    return frame > last ? last : (uint32_t) frame;
+}
+
+/* Where that frame begins in milliseconds, by the same even spread. */
+static uint64_t frame_position(const APEContext *ctx, uint32_t frame)
+{
+    uint32_t last = ctx->totalframes - 1;
+    if (last == 0)
+        return 0;
+    return scale(frame, ctx->duration, last);
+}
+
+/* Carries out the pending seek when the file has a seek table: the next
+ * packet read is the target frame's, and the output learns the new position.
+ * The request is taken either way. Returns whether the position moved. */
+static int tavrel_do_mseek(APEContext *ctx, InputPlayback *playback)
+{
+    int msec = seek_request();
+    int moved = 0;
+    if (msec == -1)
+        return 0;
+    if (ctx->seektable != NULL) {
+        uint32_t frame = seek_frame(ctx, msec);
+        ctx->currentframe = (int32_t) frame;
+        playback->output->flush((gint) frame_position(ctx, frame));
+        moved = 1;
+    }
+    seek_answered(msec);
+    return moved;
+}
+
+/* Pause handling before each decode call: the output is told once when a
+ * pause begins and once when it ends. The wait ends on a resume, on a seek
+ * request (the output then stays paused), or on a stop; 0 means a stop. */
+static int tavrel_pause_wait(InputPlayback *playback, char *paused)
+{
+    if (pause_request()) {
+        if (!*paused) {
+            playback->output->pause(1);
+            *paused = 1;
+        }
+        while (pause_request() && seek_request() == -1) {
+            if (!get_playing(playback))
+                return 0;
+            g_usleep(POLL_USEC);
+        }
+        if (!pause_request()) {
+            playback->output->pause(0);
+            *paused = 0;
+        }
+    } else if (*paused) {
+        playback->output->pause(0);
+        *paused = 0;
+    }
+    return 1;
+}
+
+/* The title of a file without a metadata record, as a stream has none: the
+ * last part of its name. */
+static gchar *name_title(const gchar *uri)
+{
+    gchar *unescaped = g_uri_unescape_string(uri, NULL);
+    gchar *base = g_path_get_basename(unescaped != NULL ? unescaped : uri);
+    gchar *title = str_to_utf8(base);
+    g_free(base);
+    g_free(unescaped);
+    return title;
+}
+
+static void tavrel_decode_loop(InputPlayback *playback)
+{
+    VFSFile *vfd = NULL;
+    APEContext *ctx = NULL;
+    APEDecoderContext *dec = NULL;
+    uint8_t *frame_buf = NULL;
+    uint8_t *wav = NULL;
+    int wav_buffer_size = 0;
+    gchar *title = NULL;
+    Tuple *tpl = NULL;
+    int playing = 0;
+    char paused = 0;
+    int pkt_size = 0;
+    int bytes_used = 0;
+    int decoded_bytes = 0;
+
+    tavrel_lock();
+    playback->playing = 1;
+    pb_thread = g_thread_self();
+    tavrel_unlock();
+    playback->eof = 0;
+    playback->error = 0;
+    playback->set_pb_ready(playback);
+
+    vfd = vfs_fopen(playback->filename, "r");
+    if (vfd == NULL)
+        goto setup_failed;
+
+    ctx = g_try_new0(APEContext, 1);
+    if (ctx == NULL || ape_read_header(ctx, vfd, 0) < 0)
+        goto setup_failed;
+
+    dec = g_try_new0(APEDecoderContext, 1);
+    if (dec == NULL || ape_decode_init(dec, ctx) < 0)
+        goto setup_failed;
+
+    /* Both buffers come before the output opens, so that no setup failure
+     * leaves an open output behind. One chunk is all the decoder writes per
+     * call, whatever the frame length says. */
+    frame_buf = (uint8_t *) g_try_malloc(ctx->max_packet_size);
+    if (frame_buf == NULL)
+        goto setup_failed;
+    wav_buffer_size = ctx->channels * CHUNK_BYTES_PER_CHANNEL;
+    wav = (uint8_t *) g_try_malloc(wav_buffer_size);
+    if (wav == NULL)
+        goto setup_failed;
+
+    if (playback->output->open_audio(FMT_S16_LE, (gint) ctx->samplerate, ctx->channels) == 0)
+        goto setup_failed;
+
+    tpl = tavrel_probe_for_tuple(playback->filename, vfd);
+    if (tpl != NULL)
+        title = tuple_formatter_make_title_string(tpl, get_gentitle_format());
+    else
+        title = name_title(playback->filename);
+    playback->set_params(playback, title, (gint) ctx->duration, -1, (gint) ctx->samplerate,
+                         ctx->channels);
+    if (tpl != NULL)
+        mowgli_object_unref(tpl);
+
+    playing = get_playing(playback);
+    /* A seek that arrives while the last packet plays is still carried out. */
+    while (playing && ((uint32_t) ctx->currentframe < ctx->totalframes ||
+                       (seek_request() != -1 && ctx->seektable != NULL))) {
+        playing = get_playing(playback);
+        if (seek_request() != -1) {
+            /* The packet reader refuses every read while the handle is at its
+             * end, as after a last frame that reaches past the file: a seek
+             * starts from a clean handle. */
+            if (tavrel_do_mseek(ctx, playback))
+                vfs_rewind(vfd);
+            dec->samples = 0;
+        }
+        /* A packet that cannot be read ends the playback: nothing stale is
+         * decoded and no frame is tried again. */
+        if (ape_read_packet(ctx, vfd, frame_buf, &pkt_size) < 0)
+            break;
+
+        bytes_used = 0;
+        while (playing && bytes_used != pkt_size) {
+            if (!tavrel_pause_wait(playback, &paused)) {
+                playing = 0;
+                break;
+            }
+            if (seek_request() != -1) {
+                if (ctx->seektable != NULL)
+                    break;
+                /* Without a seek table there is nowhere to go: the request
+                 * is answered at once and the packet plays on. */
+                seek_answered(seek_request());
+                continue;
+            }
+            playing = get_playing(playback);
+            decoded_bytes = wav_buffer_size;
+            bytes_used = ape_decode_frame(dec, wav, &decoded_bytes, frame_buf, pkt_size);
+            if (bytes_used < 0) {
+                dec->samples = 0;
+                break;
+            }
+            playback->pass_audio(playback, FMT_S16_LE, ctx->channels, decoded_bytes, wav, &playing);
+        }
+    }
+
+    playback->eof = 1;
+    set_playing(playback, 0);
+    g_free(title);
+    playback->output->close_audio();
+    goto cleanup;
+
+setup_failed:
+    playback->error = 1;
+    playback->eof = 1;
+    set_playing(playback, 0);
+
+cleanup:
+    if (dec != NULL) {
+        ape_decode_close(dec);
+        g_free(dec);
+    }
+    g_free(wav);
+    g_free(frame_buf);
+    if (ctx != NULL) {
+        ape_read_close(ctx);
+        g_free(ctx);
+    }
+    if (vfd != NULL)
+        vfs_fclose(vfd);
+}
+
+void tavrel_play(InputPlayback *playback) { tavrel_decode_loop(playback); }
+
+void tavrel_stop(InputPlayback *playback)
+{
+    /* Test and clear in one lock, so that of two threads stopping at once
+     * only one joins. */
+    tavrel_lock();
+    gint was_playing = playback->playing;
+    playback->playing = 0;
+    tavrel_unlock();
+    if (!was_playing)
+        return;
+    g_thread_join(pb_thread);
+}
+
+void tavrel_pause(InputPlayback *playback, gshort paused)
+{
+    (void) playback;
+    __atomic_store_n(&pause_flag, (char) paused, __ATOMIC_RELEASE);
+}
+
+void tavrel_seek(InputPlayback *playback, gint time)
+{
+    /* The product wraps in 32 bits. */
+    tavrel_mseek(playback, (gulong) (glong) (gint) ((guint) time * 1000u));
+}
+
+void tavrel_mseek(InputPlayback *playback, gulong millisecond)
+{
+    int msec = (int) millisecond;
+    set_seek_request(msec);
+    /* Only a running playback takes requests; without one, or once it has
+     * ended, the request is withdrawn and the caller goes on. */
+    while (seek_request() != -1) {
+        if (!get_playing(playback)) {
+            seek_answered(msec);
+            return;
+        }
+        g_usleep(POLL_USEC);
+    }
+}
 
 } /* extern "C" */

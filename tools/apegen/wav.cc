@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace apegen {
 
@@ -29,9 +30,12 @@ uint16_t le16(const uint8_t *p) { return (uint16_t) (p[0] | p[1] << 8); }
 std::vector<uint8_t> wav_header(int channels, uint32_t samplerate, uint32_t data_bytes)
 {
     std::vector<uint8_t> h;
-    h.insert(h.end(), {'R', 'I', 'F', 'F'});
+    h.reserve(44);
+    for (char c : std::string("RIFF"))
+        h.push_back((uint8_t) c);
     put32(h, 36 + data_bytes);
-    h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    for (char c : std::string("WAVEfmt "))
+        h.push_back((uint8_t) c);
     put32(h, 16);
     put16(h, 1); // PCM
     put16(h, (uint16_t) channels);
@@ -39,7 +43,8 @@ std::vector<uint8_t> wav_header(int channels, uint32_t samplerate, uint32_t data
     put32(h, samplerate * 2u * (uint32_t) channels);
     put16(h, (uint16_t) (2 * channels));
     put16(h, 16);
-    h.insert(h.end(), {'d', 'a', 't', 'a'});
+    for (char c : std::string("data"))
+        h.push_back((uint8_t) c);
     put32(h, data_bytes);
     return h;
 }

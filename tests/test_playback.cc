@@ -1,0 +1,753 @@
+// Playback and transport: the real plug-in plays through the host's playback
+// record into a recording output, which can hold the playback thread inside
+// a chosen chunk so that each control call lands where the test wants it.
+#include "support/support.h"
+
+#include "../src/host/output.h"
+#include "../src/host/playback.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace testing_support;
+using orvane::Playback;
+using orvane::RecordingOutput;
+using Calls = std::vector<RecordingOutput::Call>;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Generous bounds: a playback or a call that never ends fails the test
+// instead of hanging the run.
+constexpr milliseconds kWait{30000};
+
+// A Monkey's Audio file built by hand (descriptor layout, version 3990) in
+// which every frame is flagged silent: its PCM is zeros, as long as the
+// header says, so a test can shape frame counts and lengths at will.
+struct SilentApe {
+    uint16_t channels = 2;
+    uint16_t bps = 16;
+    uint32_t samplerate = 8000;
+    uint32_t blocksperframe = 1000;
+    uint32_t finalframeblocks = 500;
+    uint32_t totalframes = 3;
+    bool seektable = true;
+    uint32_t frame_bytes = 16;       // every frame's stored length
+    std::vector<uint32_t> lengths;   // or one length per frame
+    uint32_t length(uint32_t i) const { return i < lengths.size() ? lengths[i] : frame_bytes; }
+
+    Bytes build() const
+    {
+        uint32_t table = seektable ? 4 * totalframes : 0;
+        uint32_t first = 52 + 24 + table;
+        Bytes b;
+        put_str(b, "MAC ");
+        put16(b, 3990);
+        put16(b, 0);
+        put32(b, 52);    // descriptorlength
+        put32(b, 24);    // headerlength
+        put32(b, table); // seektablelength
+        put32(b, 0);     // wavheaderlength
+        put32(b, 0);
+        put32(b, 0);
+        put32(b, 0);
+        b.insert(b.end(), 16, 0); // md5
+        put16(b, 2000);
+        put16(b, 0);
+        put32(b, blocksperframe);
+        put32(b, finalframeblocks);
+        put32(b, totalframes);
+        put16(b, bps);
+        put16(b, channels);
+        put32(b, samplerate);
+        uint32_t pos = first;
+        for (uint32_t i = 0; seektable && i < totalframes; i++) {
+            put32(b, pos);
+            pos += length(i);
+        }
+        for (uint32_t i = 0; i < totalframes; i++) {
+            Bytes f;
+            put32(f, 0x80000000u); // CRC word; bit 31 announces frame flags
+            put32(f, 1);           // flags: silent
+            f.resize(std::max<size_t>(f.size(), 16));
+            f.resize(length(i));
+            b.insert(b.end(), f.begin(), f.end());
+        }
+        return b;
+    }
+
+    uint64_t blocks_from(uint32_t frame) const
+    {
+        uint64_t n = 0;
+        for (uint32_t i = frame; i < totalframes; i++)
+            n += i + 1 == totalframes ? finalframeblocks : blocksperframe;
+        return n;
+    }
+};
+
+// 11 frames over exactly 10,000 ms.
+SilentApe eleven_frames()
+{
+    SilentApe s;
+    s.blocksperframe = 7500;
+    s.finalframeblocks = 5000;
+    s.totalframes = 11;
+    return s;
+}
+
+std::string temp_file(const Bytes &b, const std::string &name = "t.ape")
+{
+    std::string path = temp_dir() + "/" + name;
+    write_file(path, b);
+    return path;
+}
+
+[[noreturn]] void give_up(const std::string &what)
+{
+    fprintf(stderr, "FATAL: %s within %lld ms; giving up rather than hanging\n", what.c_str(),
+            (long long) kWait.count());
+    std::abort();
+}
+
+// A control call made on a thread of its own, as the player's other threads
+// make them; it may block until the playback thread has acted on it.
+class Control {
+public:
+    explicit Control(std::function<void()> fn)
+    {
+        t_ = std::thread([this, fn] {
+            started_ = true;
+            fn();
+            std::lock_guard<std::mutex> l(m_);
+            done_ = true;
+            cv_.notify_all();
+        });
+        while (!started_)
+            std::this_thread::yield();
+        // The call makes its request in its first few instructions; this
+        // gives it time to, before the test lets the held chunk go.
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    bool done_within(milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, timeout, [&] { return done_; });
+    }
+    ~Control()
+    {
+        if (!done_within(kWait))
+            give_up("a control call did not return");
+        t_.join();
+    }
+
+private:
+    std::thread t_;
+    std::atomic<bool> started_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+// The pause request is the plug-in's global and outlives a playback; every
+// test that pauses leaves it cleared.
+struct ClearPauseAtEnd {
+    ~ClearPauseAtEnd()
+    {
+        InputPlayback none{};
+        input()->pause(&none, 0);
+    }
+};
+
+struct Player {
+    explicit Player(const std::string &uri, bool keep_data = true) : out(keep_data), pb(input(), uri, out) {}
+    void start() { ASSERT_TRUE(pb.start()); }
+    void hold(int write) { out.hold_write(write); }
+    void wait_held()
+    {
+        if (!out.wait_held(kWait))
+            give_up("the playback did not reach the held chunk");
+    }
+    void finish()
+    {
+        if (!pb.wait_finished(kWait))
+            give_up("the playback did not end");
+        pb.finish();
+    }
+    RecordingOutput out;
+    Playback pb;
+};
+
+using Kind = RecordingOutput::Kind;
+
+size_t count(const Calls &c, Kind k, int a = INT32_MIN)
+{
+    size_t n = 0;
+    for (auto &x : c)
+        n += x.kind == k && (a == INT32_MIN || x.a == a);
+    return n;
+}
+
+// Index of the first call of that kind (and first argument), or -1.
+long find(const Calls &c, Kind k, int a = INT32_MIN, size_t from = 0)
+{
+    for (size_t i = from; i < c.size(); i++)
+        if (c[i].kind == k && (a == INT32_MIN || c[i].a == a))
+            return (long) i;
+    return -1;
+}
+
+uint64_t bytes(const Calls &c, size_t from = 0, size_t to = SIZE_MAX)
+{
+    uint64_t n = 0;
+    for (size_t i = from; i < c.size() && i < to; i++)
+        if (c[i].kind == Kind::Write)
+            n += (uint64_t) c[i].a;
+    return n;
+}
+
+Bytes pcm(const Calls &c, size_t from = 0, size_t to = SIZE_MAX)
+{
+    Bytes b;
+    for (size_t i = from; i < c.size() && i < to; i++)
+        if (c[i].kind == Kind::Write)
+            b.insert(b.end(), c[i].data.begin(), c[i].data.end());
+    return b;
+}
+
+size_t writes(const Calls &c, size_t from = 0, size_t to = SIZE_MAX)
+{
+    size_t n = 0;
+    for (size_t i = from; i < c.size() && i < to; i++)
+        n += c[i].kind == Kind::Write && c[i].a > 0;
+    return n;
+}
+
+} // namespace
+
+// ---- setup failures ----
+
+TEST(PlaybackSetup, FailuresReportErrorAndNeverTouchTheOutput)
+{
+    SilentApe eight_bit;
+    eight_bit.bps = 8;
+    SilentApe three_channels;
+    three_channels.channels = 3;
+    struct Case {
+        const char *name;
+        std::string uri;
+    } cases[] = {
+        {"missing file", temp_dir() + "/no-such-file.ape"},
+        {"not Monkey's Audio", temp_file(Bytes(70000, 0x41), "noise.ape")},
+        {"8-bit samples", temp_file(eight_bit.build(), "8bit.ape")},
+        {"three channels", temp_file(three_channels.build(), "3ch.ape")},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player r(c.uri);
+        r.start();
+        r.finish();
+        Playback::Status s = r.pb.status();
+        EXPECT_EQ(s.ready_calls, 1);
+        EXPECT_EQ(s.error, 1);
+        EXPECT_EQ(s.eof, 1);
+        EXPECT_EQ(s.playing, 0);
+        EXPECT_EQ(s.params_calls, 0);
+        EXPECT_TRUE(r.out.calls().empty()) << "the output was reached";
+    }
+}
+
+TEST(PlaybackSetup, RealEightBitFileIsRefused)
+{
+    REQUIRE_FIXTURES();
+    Player r(fixtures_dir() + "/mono-8bit-22khz.ape");
+    r.start();
+    r.finish();
+    EXPECT_EQ(r.pb.status().error, 1);
+    EXPECT_TRUE(r.out.calls().empty());
+}
+
+TEST(PlaybackSetup, OutputThatRefusesToOpenIsNeverClosed)
+{
+    Player r(temp_file(SilentApe().build()));
+    r.out.set_open_result(false);
+    r.start();
+    r.finish();
+    Playback::Status s = r.pb.status();
+    EXPECT_EQ(s.error, 1);
+    EXPECT_EQ(s.eof, 1);
+    EXPECT_EQ(s.playing, 0);
+    EXPECT_EQ(s.params_calls, 0);
+    Calls c = r.out.calls();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].kind, Kind::Open);
+}
+
+// ---- a whole playback ----
+
+TEST(PlaybackNormalEnd, EveryChunkThenOneClose)
+{
+    SilentApe f = eleven_frames();
+    Player r(temp_file(f.build(), "eleven.ape"));
+    r.start();
+    r.finish();
+    Playback::Status s = r.pb.status();
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(s.eof, 1);
+    EXPECT_EQ(s.playing, 0);
+    EXPECT_EQ(s.params_calls, 1);
+    EXPECT_EQ(s.length_ms, 10000);
+    EXPECT_EQ(s.bitrate, -1);
+    EXPECT_FALSE(s.title.empty());
+
+    Calls c = r.out.calls();
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c.front().kind, Kind::Open);
+    EXPECT_EQ(c.front().a, (int) FMT_S16_LE);
+    EXPECT_EQ(c.front().b, 8000);
+    EXPECT_EQ(c.front().c, 2);
+    EXPECT_EQ(c.back().kind, Kind::Close);
+    EXPECT_EQ(count(c, Kind::Close), 1u);
+    EXPECT_EQ(count(c, Kind::Pause) + count(c, Kind::Flush), 0u);
+    EXPECT_EQ(bytes(c), f.blocks_from(0) * 4);
+    // 7500-block frames come in a chunk of 4608 blocks and one of the rest.
+    EXPECT_EQ(c[1].a, 4608 * 4);
+    EXPECT_EQ(c[2].a, (7500 - 4608) * 4);
+}
+
+TEST(PlaybackNormalEnd, StopAfterTheEndReturnsWithoutJoining)
+{
+    Player r(temp_file(SilentApe().build()));
+    r.start();
+    ASSERT_TRUE(r.pb.wait_finished(kWait));
+    {
+        Control stop([&] { r.pb.stop(); });
+        EXPECT_TRUE(stop.done_within(kWait));
+    }
+    r.finish();
+    EXPECT_FALSE(r.pb.joined_by_plugin());
+    EXPECT_EQ(count(r.out.calls(), Kind::Close), 1u);
+}
+
+TEST(PlaybackNormalEnd, ChunkBufferIsOneChunkWhateverTheFrameLength)
+{
+    SilentApe short_frames; // 1000-block frames
+    SilentApe huge;         // a frame length whose byte count overflows 32 bits
+    huge.blocksperframe = (1u << 30) + 1;
+    huge.totalframes = 1;
+    huge.finalframeblocks = 10000;
+    SilentApe mono = short_frames;
+    mono.channels = 1;
+    struct Case {
+        const char *name;
+        SilentApe file;
+        std::vector<int> blocks;
+    } cases[] = {
+        {"1000-block frames", short_frames, {1000, 1000, 500}},
+        {"huge blocksperframe", huge, {4608, 4608, 784}},
+        {"mono", mono, {1000, 1000, 500}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player r(temp_file(c.file.build()));
+        r.start();
+        r.finish();
+        EXPECT_EQ(r.pb.status().error, 0);
+        std::vector<int> got;
+        for (auto &x : r.out.calls())
+            if (x.kind == Kind::Write && x.a > 0)
+                got.push_back(x.a / (2 * c.file.channels));
+        EXPECT_EQ(got, c.blocks);
+    }
+}
+
+// The title announced comes from the metadata record through the host's
+// title format; a stream has no record, and is titled by its name.
+TEST(PlaybackNormalEnd, TitleFromMetadataOrName)
+{
+    Bytes file = SilentApe().build();
+    const std::string uri = "stream://radio/Late%20Show.ape";
+    orvane::vfs_set_open_hook([&](const std::string &u, const std::string &) -> VFSFile * {
+        return u == uri ? memory_file(std::make_shared<Bytes>(file), false, true) : nullptr;
+    });
+    struct Case {
+        std::string uri, title;
+    } cases[] = {
+        {uri, "Late Show.ape"},
+        {temp_file(file, "untagged.ape"), "untagged.ape"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Player r(c.uri);
+        r.start();
+        r.finish();
+        EXPECT_EQ(r.pb.status().error, 0);
+        EXPECT_EQ(r.pb.status().title, c.title);
+    }
+    orvane::vfs_set_open_hook(nullptr);
+    if (!fixtures_dir().empty()) {
+        // ARTIST "the artist", TITLE "full" in its tag.
+        Player r(fixtures_dir() + "/mono-c5000-short-tagged.ape");
+        r.start();
+        r.finish();
+        EXPECT_EQ(r.pb.status().title, "the artist - full");
+    }
+}
+
+// A packet that cannot be read (here the file shrinks under the playback)
+// ends the playback as a normal end, without decoding stale bytes for ever.
+TEST(PlaybackNormalEnd, UnreadablePacketEndsThePlayback)
+{
+    SilentApe f = eleven_frames();
+    f.frame_bytes = 8192; // larger than a stdio buffer, so reads reach the file
+    std::string path = temp_file(f.build());
+    Player r(path);
+    r.hold(2);
+    r.start();
+    r.wait_held();
+    long frame5 = 52 + 24 + 4 * 11 + 5 * 8192;
+    ASSERT_EQ(truncate(path.c_str(), frame5), 0);
+    r.out.release();
+    r.finish();
+    Playback::Status s = r.pb.status();
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(s.eof, 1);
+    Calls c = r.out.calls();
+    EXPECT_EQ(count(c, Kind::Close), 1u);
+    EXPECT_EQ(c.back().kind, Kind::Close);
+    EXPECT_LT(bytes(c), f.blocks_from(0) * 4);
+}
+
+// ---- pause ----
+
+TEST(PlaybackPause, HeldOverChunksPausesAndResumesOnce)
+{
+    ClearPauseAtEnd clear;
+    SilentApe f = eleven_frames();
+    Player r(temp_file(f.build()));
+    r.hold(2);
+    r.start();
+    r.wait_held();
+    r.pb.pause(true);
+    r.out.release();
+    ASSERT_TRUE(r.out.wait_for([](const Calls &c) { return count(c, Kind::Pause, 1) == 1; }, kWait));
+    // Let the paused loop poll a few times; no audio may come meanwhile.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(writes(r.out.calls()), 3u);
+    r.pb.pause(false);
+    r.finish();
+
+    Calls c = r.out.calls();
+    EXPECT_EQ(count(c, Kind::Pause, 1), 1u);
+    EXPECT_EQ(count(c, Kind::Pause, 0), 1u);
+    long p1 = find(c, Kind::Pause, 1), p0 = find(c, Kind::Pause, 0);
+    ASSERT_LT(p1, p0);
+    EXPECT_EQ(writes(c, (size_t) p1, (size_t) p0), 0u);
+    EXPECT_EQ(bytes(c), f.blocks_from(0) * 4);
+}
+
+TEST(PlaybackPause, ClearedBeforeTheLoopLookedNeverReachesTheOutput)
+{
+    ClearPauseAtEnd clear;
+    SilentApe f = eleven_frames();
+    Player r(temp_file(f.build()));
+    r.hold(2);
+    r.start();
+    r.wait_held();
+    r.pb.pause(true);
+    r.pb.pause(false);
+    r.out.release();
+    r.finish();
+    Calls c = r.out.calls();
+    EXPECT_EQ(count(c, Kind::Pause), 0u);
+    EXPECT_EQ(bytes(c), f.blocks_from(0) * 4);
+}
+
+TEST(PlaybackPause, StopDuringAPauseReturns)
+{
+    ClearPauseAtEnd clear;
+    Player r(temp_file(eleven_frames().build()));
+    r.hold(2);
+    r.start();
+    r.wait_held();
+    r.pb.pause(true);
+    r.out.release();
+    ASSERT_TRUE(r.out.wait_for([](const Calls &c) { return count(c, Kind::Pause, 1) == 1; }, kWait));
+    {
+        Control stop([&] { r.pb.stop(); });
+        EXPECT_TRUE(stop.done_within(kWait)) << "stop waited on the pause";
+    }
+    r.finish();
+    EXPECT_TRUE(r.pb.joined_by_plugin());
+    Calls c = r.out.calls();
+    EXPECT_EQ(writes(c, (size_t) find(c, Kind::Pause, 1)), 0u);
+    EXPECT_EQ(count(c, Kind::Close), 1u);
+    EXPECT_EQ(r.pb.status().error, 0);
+}
+
+TEST(PlaybackPause, SeekDuringAPauseFlushesWhileStillPaused)
+{
+    ClearPauseAtEnd clear;
+    SilentApe f = eleven_frames();
+    Player r(temp_file(f.build()));
+    r.hold(2);
+    r.start();
+    r.wait_held();
+    r.pb.pause(true);
+    r.out.release();
+    ASSERT_TRUE(r.out.wait_for([](const Calls &c) { return count(c, Kind::Pause, 1) == 1; }, kWait));
+    {
+        Control seek([&] { r.pb.mseek(2500); });
+        EXPECT_TRUE(seek.done_within(kWait));
+    }
+    Calls during = r.out.calls();
+    long p1 = find(during, Kind::Pause, 1);
+    long fl = find(during, Kind::Flush);
+    ASSERT_GE(fl, 0);
+    EXPECT_GT(fl, p1);
+    EXPECT_EQ(during[(size_t) fl].a, 2000);
+    EXPECT_EQ(count(during, Kind::Pause, 0), 0u);
+    // The loop reads the new packet and waits again before decoding it.
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(writes(r.out.calls(), (size_t) p1), 0u);
+    r.pb.pause(false);
+    r.finish();
+    Calls c = r.out.calls();
+    EXPECT_EQ(count(c, Kind::Pause, 1), 1u);
+    EXPECT_EQ(count(c, Kind::Pause, 0), 1u);
+    EXPECT_GT(find(c, Kind::Pause, 0), fl);
+    EXPECT_EQ(bytes(c, (size_t) fl), f.blocks_from(2) * 4);
+}
+
+// ---- seek ----
+
+TEST(PlaybackSeek, LandsOnTheFrameTheArithmeticGives)
+{
+    SilentApe eleven = eleven_frames();
+    SilentApe long_file; // 2001 frames over exactly two hours
+    long_file.blocksperframe = 28799;
+    long_file.finalframeblocks = 2000;
+    long_file.totalframes = 2001;
+    SilentApe one_frame;
+    one_frame.totalframes = 1;
+    one_frame.finalframeblocks = 5000;
+    struct Case {
+        const char *name;
+        SilentApe file;
+        bool seconds; // through seek rather than mseek
+        long value;
+        int flush_ms;
+        uint32_t frame;
+    } cases[] = {
+        {"11 frames, 2,500 ms", eleven, false, 2500, 2000, 2},
+        {"2,001 frames, 7,000,000 ms", long_file, false, 7000000, 6998400, 1944},
+        {"seek 3 s is mseek 3,000 ms", eleven, true, 3, 3000, 3},
+        {"past the end", eleven, false, 20000, 10000, 10},
+        {"exactly the end", eleven, false, 10000, 10000, 10},
+        {"negative as int", eleven, false, -3000, 0, 0},
+        {"seek -3 s", eleven, true, -3, 0, 0},
+        {"one frame", one_frame, false, 300, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player r(temp_file(c.file.build()), false);
+        r.hold(0);
+        r.start();
+        r.wait_held();
+        {
+            Control seek([&] {
+                if (c.seconds)
+                    r.pb.seek((int) c.value);
+                else
+                    r.pb.mseek((unsigned long) c.value);
+            });
+            r.out.release();
+        }
+        r.finish();
+        Calls calls = r.out.calls();
+        ASSERT_EQ(count(calls, Kind::Flush), 1u);
+        size_t fl = (size_t) find(calls, Kind::Flush);
+        EXPECT_EQ(calls[fl].a, c.flush_ms);
+        EXPECT_EQ(writes(calls, 0, fl), 1u);
+        EXPECT_EQ(bytes(calls, fl), c.file.blocks_from(c.frame) * 4);
+        EXPECT_EQ(r.pb.status().eof, 1);
+    }
+}
+
+TEST(PlaybackSeek, DuringTheLastPacketIsCarriedOut)
+{
+    SilentApe f = eleven_frames();
+    Player r(temp_file(f.build()));
+    r.hold(20); // the first chunk of frame 10, the last
+    r.start();
+    r.wait_held();
+    {
+        Control seek([&] { r.pb.mseek(2500); });
+        r.out.release();
+    }
+    r.finish();
+    Calls c = r.out.calls();
+    ASSERT_EQ(count(c, Kind::Flush, 2000), 1u);
+    size_t fl = (size_t) find(c, Kind::Flush);
+    EXPECT_EQ(writes(c, 0, fl), 21u);
+    EXPECT_EQ(bytes(c, fl), f.blocks_from(2) * 4);
+}
+
+TEST(PlaybackSeek, WithoutSeekTableIsAnsweredAndPlaybackGoesOn)
+{
+    SilentApe f;
+    f.totalframes = 1;
+    f.finalframeblocks = 5000;
+    f.seektable = false;
+    Player r(temp_file(f.build()));
+    r.hold(0);
+    r.start();
+    r.wait_held();
+    {
+        Control seek([&] { r.pb.mseek(300); });
+        r.out.release();
+        EXPECT_TRUE(seek.done_within(kWait));
+    }
+    r.finish();
+    Calls c = r.out.calls();
+    EXPECT_EQ(count(c, Kind::Flush), 0u);
+    EXPECT_EQ(bytes(c), 5000u * 4);
+    EXPECT_EQ(r.pb.status().eof, 1);
+}
+
+TEST(PlaybackSeek, WithoutPlaybackReturnsAtOnceAndLeavesNothingPending)
+{
+    {
+        InputPlayback none{};
+        Control seek([&] { input()->mseek(&none, 1234); });
+        EXPECT_TRUE(seek.done_within(kWait));
+    }
+    Player r(temp_file(eleven_frames().build()));
+    r.start();
+    r.finish();
+    EXPECT_EQ(count(r.out.calls(), Kind::Flush), 0u);
+}
+
+// A seek in the middle of a packet drops the rest of it; decoding starts
+// afresh at the target frame. Checked on real audio against a plain play.
+struct MidPacketCase {
+    const char *name;
+    int hold;             // the chunk during which the request comes
+    unsigned long target; // ms
+    int flush_ms;
+    size_t frame;
+};
+
+void check_mid_packet_seeks(const std::string &file, size_t blocks_per_frame, size_t total_blocks,
+                            const std::vector<MidPacketCase> &cases)
+{
+    Bytes ref;
+    {
+        Player r(file);
+        r.start();
+        r.finish();
+        ASSERT_EQ(r.pb.status().error, 0);
+        ref = pcm(r.out.calls());
+    }
+    ASSERT_EQ(ref.size(), total_blocks * 4);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Player r(file);
+        r.hold(c.hold);
+        r.start();
+        r.wait_held();
+        {
+            Control seek([&] { r.pb.mseek(c.target); });
+            r.out.release();
+        }
+        r.finish();
+        Calls calls = r.out.calls();
+        ASSERT_EQ(count(calls, Kind::Flush), 1u);
+        size_t fl = (size_t) find(calls, Kind::Flush);
+        EXPECT_EQ(calls[fl].a, c.flush_ms);
+        Bytes before = pcm(calls, 0, fl), after = pcm(calls, fl);
+        EXPECT_EQ(writes(calls, 0, fl), (size_t) c.hold + 1) << "chunks of the old packet were decoded";
+        ASSERT_LE(before.size(), ref.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), ref.begin()));
+        Bytes expect(ref.begin() + (long) (c.frame * blocks_per_frame * 4), ref.end());
+        EXPECT_TRUE(after == expect) << "after the flush: " << after.size() << " bytes, expected "
+                                     << expect.size();
+    }
+}
+
+TEST(PlaybackSeek, MidPacketResumesAtTheStartOfTheTargetFrame)
+{
+    // Three frames of 20,000 blocks, five chunks each; 1,360 ms in all.
+    std::string file = temp_dir() + "/music.ape";
+    RunResult g = run({bin("apegen"), "--signal", "music", "--blocks", "60000", "--blocks-per-frame", "20000",
+                       "--level", "4000", "-o", file});
+    ASSERT_EQ(g.status, 0) << g.err;
+    check_mid_packet_seeks(file, 20000, 60000,
+                           {
+                               {"forward from frame 0 to frame 1", 1, 700, 680, 1},
+                               {"back from frame 1 to frame 0", 7, 0, 0, 0},
+                               {"from frame 0 to frame 2", 3, 1360, 1360, 2},
+                           });
+}
+
+TEST(PlaybackSeek, MidPacketOnARealFile)
+{
+    REQUIRE_FIXTURES();
+    // Frames of 73,728 blocks (16 chunks) and 9,100; 3,550 ms in all.
+    check_mid_packet_seeks(fixtures_dir() + "/stereo-c3000-3frames.ape", 73728, 2 * 73728 + 9100,
+                           {
+                               {"forward from frame 0 to frame 1", 5, 2000, 1775, 1},
+                               {"back from frame 1 to frame 0", 20, 0, 0, 0},
+                               {"from frame 0 to frame 2", 3, 3550, 3550, 2},
+                           });
+}
+
+// ---- stop ----
+
+TEST(PlaybackStop, WhileAChunkDecodesAtMostOneMoreReachesTheHost)
+{
+    Player r(temp_file(eleven_frames().build()));
+    r.hold(3);
+    r.start();
+    r.wait_held();
+    {
+        Control stop([&] { r.pb.stop(); });
+        r.out.release();
+        EXPECT_TRUE(stop.done_within(kWait));
+        // stop returns only once the playback thread has cleaned up.
+        EXPECT_TRUE(r.pb.status().finished);
+    }
+    r.finish();
+    EXPECT_TRUE(r.pb.joined_by_plugin());
+    Calls c = r.out.calls();
+    EXPECT_GE(writes(c), 4u);
+    EXPECT_LE(writes(c), 5u);
+    EXPECT_EQ(count(c, Kind::Close), 1u);
+    EXPECT_EQ(c.back().kind, Kind::Close);
+    Playback::Status s = r.pb.status();
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(s.eof, 1);
+    EXPECT_EQ(s.playing, 0);
+}
+
+// ---- decode failures ----
+
+TEST(PlaybackDecodeFailure, ThePacketIsDroppedAndTheNextOnesPlay)
+{
+    SilentApe f;
+    f.lengths = {16, 4, 16}; // frame 1 is too short to hold a frame header
+    Player r(temp_file(f.build()));
+    r.start();
+    r.finish();
+    EXPECT_EQ(r.pb.status().error, 0);
+    std::vector<int> got;
+    for (auto &x : r.out.calls())
+        if (x.kind == Kind::Write && x.a > 0)
+            got.push_back(x.a / 4);
+    EXPECT_EQ(got, (std::vector<int>{1000, 500}));
+}

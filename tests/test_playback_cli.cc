@@ -1,0 +1,622 @@
+// The play command: its output against decode's, scripted transport landing
+// where its times say, the output modes, failures, the demo, and the keys of
+// interactive mode on a terminal.
+#include "support/support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+// Every program run is bounded: a hang shows as exit status 124.
+RunResult host(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"/usr/bin/timeout", "120", host_program()});
+    return run(args);
+}
+
+RunResult apegen(std::vector<std::string> args)
+{
+    args.insert(args.begin(), bin("apegen"));
+    return run(args);
+}
+
+Bytes wav_data(const Bytes &wav) { return Bytes(wav.begin() + (long) std::min<size_t>(44, wav.size()), wav.end()); }
+
+uint32_t le32_at(const Bytes &b, size_t at)
+{
+    return (uint32_t) b[at] | (uint32_t) b[at + 1] << 8 | (uint32_t) b[at + 2] << 16 | (uint32_t) b[at + 3] << 24;
+}
+
+// A music file of three frames of 20,000 blocks (five chunks each) at
+// 44,100 blocks per second, 1,360 ms in all, and its PCM as decode gives it.
+struct Music {
+    std::string ape;
+    Bytes pcm;
+    static constexpr uint32_t rate = 44100, bpf = 20000, frames = 3, blocks = 60000, duration = 1360;
+
+    static const Music &get()
+    {
+        static Music m = [] {
+            Music m;
+            std::string dir = temp_dir();
+            m.ape = dir + "/music.ape";
+            RunResult g = apegen({"--signal", "music", "--blocks", "60000", "--blocks-per-frame", "20000", "--level",
+                                  "3000", "-o", m.ape});
+            if (g.status != 0)
+                throw std::runtime_error("apegen: " + g.err);
+            RunResult d = host({"decode", m.ape, "-o", dir + "/music.wav"});
+            if (d.status != 0)
+                throw std::runtime_error("decode: " + d.err);
+            m.pcm = wav_data(read_file(dir + "/music.wav"));
+            return m;
+        }();
+        return m;
+    }
+
+    struct Chunk {
+        uint32_t start, end; // blocks
+        bool ends_frame;
+    };
+    static std::vector<Chunk> chunks()
+    {
+        std::vector<Chunk> c;
+        for (uint32_t f = 0; f < frames; f++)
+            for (uint32_t b = 0; b < bpf; b += 4608) {
+                uint32_t n = std::min<uint32_t>(4608, bpf - b);
+                c.push_back({f * bpf + b, f * bpf + b + n, b + n == bpf});
+            }
+        return c;
+    }
+    // The chunk after which an event at t ms lands: the first to reach t.
+    static Chunk landing(int64_t t)
+    {
+        for (const Chunk &c : chunks())
+            if ((int64_t) c.end * 1000 / rate >= t)
+                return c;
+        return chunks().back();
+    }
+    static uint32_t seek_frame(int64_t ms)
+    {
+        uint64_t f = ms <= 0 ? 0 : (uint64_t) (frames - 1) * (uint64_t) ms / duration;
+        return (uint32_t) std::min<uint64_t>(f, frames - 1);
+    }
+    Bytes blocks_range(uint32_t from, uint32_t to) const
+    {
+        return Bytes(pcm.begin() + (long) from * 4, pcm.begin() + (long) to * 4);
+    }
+};
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+} // namespace
+
+// ---- play gives what decode gives ----
+
+TEST(PlayMatchesDecode, EveryDecodableRealFile)
+{
+    REQUIRE_FIXTURES();
+    std::string dir = temp_dir();
+    int compared = 0;
+    for (const std::string &name : fixture_files()) {
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".ape") != 0)
+            continue;
+        SCOPED_TRACE(name);
+        std::string in = fixtures_dir() + "/" + name;
+        RunResult d = host({"decode", in, "-o", dir + "/d.wav"});
+        RunResult p = host({"play", in, "-o", dir + "/p.wav"});
+        if (d.status != 0) {
+            // What decode refuses, play refuses too, saying why.
+            EXPECT_EQ(p.status, 1) << p.err;
+            EXPECT_NE(p.err.find("cannot play"), std::string::npos) << p.err;
+            continue;
+        }
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(read_file(dir + "/p.wav") == read_file(dir + "/d.wav"));
+        compared++;
+    }
+    EXPECT_GT(compared, 0);
+}
+
+// The files of the decoder's round-trip tables, made again here with the
+// same options: versions, levels, channel counts, corner signals, noise,
+// frames at the chunk size, silent and pseudo-stereo frames, skips, and
+// every header layout option.
+TEST(PlayMatchesDecode, EveryRoundTripFile)
+{
+    std::vector<std::vector<std::string>> table;
+    const int versions[] = {3950, 3970, 3979, 3980, 3990};
+    const int levels[] = {1000, 2000, 3000, 4000, 5000};
+    auto s = [](long v) { return std::to_string(v); };
+    for (int v : versions)
+        for (int level : levels)
+            for (int ch : {1, 2}) {
+                std::vector<std::string> o = {"--signal", "music", "--blocks", "12000", "--channels", s(ch),
+                                              "--version", s(v), "--level", s(level), "--seed", s(v + level + ch)};
+                if (v >= 3980)
+                    o.insert(o.end(), {"--blocks-per-frame", "5000"});
+                table.push_back(o);
+            }
+    for (const char *sig : {"silence", "square", "sweep", "sine"})
+        for (int v : {3970, 3990})
+            for (int level : levels)
+                for (int ch : {1, 2})
+                    table.push_back({"--signal", sig, "--blocks", "6000", "--channels", s(ch), "--version", s(v),
+                                     "--level", s(level)});
+    for (int v : {3970, 3990})
+        for (int level : levels)
+            for (int ch : {1, 2}) {
+                std::vector<std::string> o = {"--signal", "noise", "--channels", s(ch), "--version", s(v),
+                                              "--level", s(level), "--seed", s(level + ch)};
+                if (ch == 1)
+                    o.insert(o.end(), {"--blocks", "6000"});
+                else if (v >= 3980)
+                    o.insert(o.end(), {"--blocks", "6004", "--blocks-per-frame", "3000", "--silent-frame", "2"});
+                else if (level == 1000 || level == 4000)
+                    o.insert(o.end(), {"--blocks", "294916", "--silent-frame", "1"});
+                else
+                    continue;
+                table.push_back(o);
+            }
+    for (int v : {3970, 3990})
+        for (long bpf : {4608L, 4609L})
+            for (int ch : {1, 2}) {
+                std::vector<std::string> o = {"--signal", "music", "--channels", s(ch), "--version", s(v),
+                                              "--level", "3000", "--blocks", s(v >= 3980 ? 3 * bpf : bpf)};
+                if (v >= 3980)
+                    o.insert(o.end(), {"--blocks-per-frame", s(bpf)});
+                table.push_back(o);
+            }
+    std::vector<std::vector<std::string>> special = {
+        {"--version", "3990", "--level", "5000", "--channels", "2", "--blocks", "14000", "--blocks-per-frame", "3000",
+         "--silent-frame", "1", "--pseudo-stereo-frame", "2", "--pseudo-stereo-frame", "4", "--off-grid"},
+        {"--version", "3980", "--level", "4000", "--channels", "2", "--blocks", "14000", "--blocks-per-frame", "3000",
+         "--silent-frame", "0", "--silent-frame", "4", "--off-grid"},
+        {"--version", "3990", "--level", "2000", "--channels", "1", "--blocks", "9000", "--blocks-per-frame", "2000",
+         "--silent-frame", "3", "--off-grid"},
+        {"--version", "3990", "--level", "3000", "--channels", "2", "--blocks", "9000", "--blocks-per-frame", "2000",
+         "--pseudo-stereo-frame", "0"},
+        {"--version", "3970", "--level", "2000", "--channels", "2", "--blocks", s(2 * 294912 + 5000),
+         "--pseudo-stereo-frame", "1", "--silent-frame", "2", "--off-grid"},
+        {"--version", "3950", "--level", "1000", "--channels", "1", "--blocks", s(294912 + 3000), "--silent-frame",
+         "0", "--off-grid"},
+    };
+    for (auto &o : special) {
+        o.insert(o.begin(), {"--signal", "music"});
+        table.push_back(o);
+    }
+    struct Layout {
+        int version;
+        std::vector<std::string> extra;
+    } layouts[] = {
+        {3990, {}},
+        {3990, {"--junk", "1000", "--wav-header"}},
+        {3980, {"--flag32", "--junk", "3"}},
+        {3970, {}},
+        {3979, {"--flag4"}},
+        {3950, {"--flag16", "--junk", "5"}},
+        {3970, {"--flag4", "--flag16", "--wav-header"}},
+        {3970, {"--wav-header", "--flag32", "--junk", "2"}},
+    };
+    for (auto &l : layouts) {
+        std::vector<std::string> o = {"--signal", "sweep", "--blocks", "7000", "--rate", "22050", "--version",
+                                      s(l.version), "--level", "2000"};
+        if (l.version >= 3980)
+            o.insert(o.end(), {"--blocks-per-frame", "3000"});
+        o.insert(o.end(), l.extra.begin(), l.extra.end());
+        table.push_back(o);
+    }
+
+    // Each file is made, decoded and played by processes of its own; several
+    // run side by side.
+    std::string dir = temp_dir();
+    std::atomic<size_t> next{0};
+    std::mutex m;
+    std::vector<std::string> failures;
+    auto worker = [&] {
+        for (size_t i; (i = next++) < table.size();) {
+            std::string base = dir + "/f" + std::to_string(i);
+            std::vector<std::string> o = table[i];
+            std::string what;
+            for (auto &a : o)
+                what += a + " ";
+            o.insert(o.end(), {"--threads", "1", "-o", base + ".ape"});
+            std::string problem;
+            RunResult g = apegen(o);
+            RunResult d, p;
+            if (g.status != 0)
+                problem = "apegen: " + g.err;
+            else if ((d = host({"decode", base + ".ape", "-o", base + ".d.wav"})).status != 0)
+                problem = "decode: " + d.err;
+            else if ((p = host({"play", base + ".ape", "-o", base + ".p.wav"})).status != 0)
+                problem = "play: " + p.err;
+            else if (read_file(base + ".p.wav") != read_file(base + ".d.wav"))
+                problem = "play and decode differ";
+            if (!problem.empty()) {
+                std::lock_guard<std::mutex> l(m);
+                failures.push_back(what + ": " + problem);
+            }
+            unlink((base + ".ape").c_str());
+            unlink((base + ".d.wav").c_str());
+            unlink((base + ".p.wav").c_str());
+        }
+    };
+    std::vector<std::thread> pool;
+    unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; i++)
+        pool.emplace_back(worker);
+    for (auto &t : pool)
+        t.join();
+    EXPECT_GE(table.size(), 160u);
+    for (auto &f : failures)
+        ADD_FAILURE() << f;
+}
+
+// ---- output modes ----
+
+TEST(PlayCommand, OutputModes)
+{
+    const Music &music = Music::get();
+    std::string dir = temp_dir();
+    ASSERT_EQ(host({"decode", music.ape, "-o", dir + "/d.wav"}).status, 0);
+    Bytes decoded = read_file(dir + "/d.wav");
+
+    RunResult r = host({"play", music.ape, "-o", dir + "/p.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir + "/p.wav") == decoded) << "-o FILE";
+
+    r = host({"play", music.ape, "-o", dir + "/paced.wav", "--realtime"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir + "/paced.wav") == decoded) << "--realtime";
+
+    // Without -o: the file's name with .wav, in the current folder.
+    std::string here = temp_dir();
+    r = run({"/bin/sh", "-c", "cd '" + here + "' && /usr/bin/timeout 120 '" + host_program() + "' play '" +
+                                  music.ape + "'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(here + "/music.wav") == decoded) << "default output";
+
+    // Standard output that can seek gets its sizes patched like a file.
+    r = run({"/bin/sh", "-c", "/usr/bin/timeout 120 '" + host_program() + "' play '" + music.ape + "' -o - > '" +
+                                  dir + "/stdout.wav'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir + "/stdout.wav") == decoded) << "-o - into a file";
+
+    // Through a pipe the sizes cannot be patched: they say "until the end".
+    r = host({"play", music.ape, "-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes piped(r.out.begin(), r.out.end());
+    ASSERT_EQ(piped.size(), decoded.size());
+    EXPECT_EQ(le32_at(piped, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(le32_at(piped, 40), 0xFFFFFFFFu);
+    EXPECT_TRUE(std::equal(piped.begin() + 8, piped.begin() + 40, decoded.begin() + 8)) << "format chunk";
+    EXPECT_TRUE(wav_data(piped) == wav_data(decoded)) << "-o - into a pipe";
+
+    std::string empty = temp_dir();
+    r = run({"/bin/sh", "-c", "cd '" + empty + "' && /usr/bin/timeout 120 '" + host_program() + "' play '" +
+                                  music.ape + "' --null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(run({"/bin/ls", "-A", empty}).out, "") << "--null wrote a file";
+}
+
+TEST(PlayCommand, FailuresSayWhy)
+{
+    const Music &music = Music::get();
+    std::string dir = temp_dir();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"missing file", {"play", dir + "/none.ape", "--null"}, 1, "cannot open it"},
+        {"not Monkey's Audio", {"play", bin("apegen"), "--null"}, 1, "no Monkey's Audio header"},
+        {"output that cannot open", {"play", music.ape, "-o", dir + "/no/such/dir/x.wav"}, 1,
+         "cannot open the output"},
+        {"seek without a target", {"play", music.ape, "--null", "--seek-at", "100"}, 2, "T:TARGET"},
+        {"time that is no number", {"play", music.ape, "--null", "--stop-at", "soon"}, 2, "milliseconds"},
+        {"two outputs", {"play", music.ape, "--null", "-o", "x.wav"}, 2, "exclude"},
+        {"two files", {"play", music.ape, music.ape}, 2, "at most one FILE"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = host(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    if (!fixtures_dir().empty()) {
+        RunResult r = host({"play", fixtures_dir() + "/mono-8bit-22khz.ape", "--null"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("8-bit samples"), std::string::npos) << r.err;
+    }
+}
+
+// A packet buffer that cannot be had is a setup failure, not a crash: a
+// sparse file whose first frame spans 1.6 GB, played within 1 GB of address
+// space.
+TEST(PlayCommand, UnallocatablePacketBufferIsASetupFailure)
+{
+    if (sanitized())
+        GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
+    const uint32_t first = 52 + 24 + 8, second = first + 1600000000u;
+    Bytes b;
+    put_str(b, "MAC ");
+    put16(b, 3990);
+    put16(b, 0);
+    for (uint32_t v : {52u, 24u, 8u, 0u, 0u, 0u, 0u})
+        put32(b, v);
+    b.insert(b.end(), 16, 0);
+    put16(b, 2000);
+    put16(b, 0);
+    for (uint32_t v : {1000u, 500u, 2u})
+        put32(b, v);
+    put16(b, 16);
+    put16(b, 2);
+    put32(b, 8000);
+    put32(b, first);
+    put32(b, second);
+    Bytes frame;
+    put32(frame, 0x80000000u);
+    put32(frame, 1);
+    frame.resize(16);
+    b.insert(b.end(), frame.begin(), frame.end());
+    std::string path = temp_dir() + "/sparse.ape";
+    write_file(path, b);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, frame.data(), frame.size(), second), (ssize_t) frame.size());
+    close(fd);
+
+    RunResult r = run({"/bin/sh", "-c", "ulimit -v 1000000 && exec /usr/bin/timeout 120 '" + host_program() +
+                                             "' play '" + path + "' --null"});
+    unlink(path.c_str());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("could not set up its playback"), std::string::npos) << r.err;
+}
+
+TEST(PlayCommand, WithoutFilePlaysTheDemo)
+{
+    std::string cache = temp_dir();
+    std::string out = temp_dir() + "/demo.wav";
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass == 0 ? "made" : "kept");
+        RunResult r = run({"/usr/bin/env", "XDG_CACHE_HOME=" + cache, "/usr/bin/timeout", "120", host_program(),
+                           "play", "-o", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        RunResult p = host({"probe", cache + "/orvane-host/demo.ape"});
+        EXPECT_EQ(p.status, 0) << p.out;
+        // Twenty seconds of 44,100 stereo blocks.
+        EXPECT_EQ(read_file(out).size(), 44u + 20u * 44100 * 4);
+    }
+}
+
+// ---- scripted transport ----
+
+// Each event lands right after the chunk that reaches its time; the output
+// then holds exactly the chunks played, and the trace says what the output
+// was told, in order.
+TEST(PlaybackScript, EventsLandAfterTheChunkThatReachesTheirTime)
+{
+    const Music &music = Music::get();
+    using Range = std::pair<uint32_t, uint32_t>;
+    auto after = [](int64_t t) { return Music::landing(t).end; };
+    // A stop: the chunk that reached its time, and one more unless that
+    // chunk ended its frame.
+    auto stop_end = [](int64_t t) {
+        auto chunks = Music::chunks();
+        for (size_t i = 0; i < chunks.size(); i++)
+            if ((int64_t) chunks[i].end * 1000 / Music::rate >= t)
+                return chunks[i].ends_frame ? chunks[i].end : chunks[i + 1].end;
+        return chunks.back().end;
+    };
+    auto frame_start = [](int64_t ms) { return Music::seek_frame(ms) * Music::bpf; };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<Range> played;
+        std::vector<std::string> trace; // in this order
+    } cases[] = {
+        {"stop inside a frame", {"--stop-at", "500"}, {{0, stop_end(500)}}, {"control: stop", "output: close"}},
+        {"stop on a frame's last chunk", {"--stop-at", "420"}, {{0, 20000}}, {"control: stop", "output: close"}},
+        {"stop in the last frame", {"--stop-at", "1000"}, {{0, stop_end(1000)}}, {"output: close"}},
+        {"seek forward", {"--seek-at", "200:1000"}, {{0, after(200)}, {frame_start(1000), 60000}},
+         {"control: seek to 1000 ms", "output: flush to 680 ms", "output: close"}},
+        {"seek back", {"--seek-at", "1200:0"}, {{0, after(1200)}, {0, 60000}}, {"output: flush to 0 ms"}},
+        {"seek past the end", {"--seek-at", "300:99999"}, {{0, after(300)}, {40000, 60000}},
+         {"output: flush to 1360 ms"}},
+        {"seek, then stop by the new position",
+         {"--seek-at", "200:1000", "--stop-at", "900"},
+         {{0, after(200)}, {20000, 38432}},
+         {"output: flush to 680 ms", "control: stop (at 900 ms)", "output: close"}},
+        {"pause and resume", {"--pause-at", "300", "--resume-at", "400"}, {{0, 60000}},
+         {"control: pause", "output: pause", "control: resume", "output: resume", "output: close"}},
+        {"seek during a pause",
+         {"--pause-at", "300", "--seek-at", "350:700", "--resume-at", "450"},
+         {{0, after(300)}, {frame_start(700), 60000}},
+         {"output: pause", "output: flush to 680 ms", "output: resume", "output: close"}},
+        {"stop during a pause", {"--pause-at", "300", "--stop-at", "400"}, {{0, after(300)}},
+         {"output: pause", "control: stop", "output: close"}},
+    };
+    std::string dir = temp_dir();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"play", music.ape, "-o", dir + "/s.wav", "--trace"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = host(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Bytes expect;
+        for (auto &range : c.played) {
+            Bytes part = music.blocks_range(range.first, range.second);
+            expect.insert(expect.end(), part.begin(), part.end());
+        }
+        Bytes got = wav_data(read_file(dir + "/s.wav"));
+        EXPECT_EQ(got.size() / 4, expect.size() / 4) << "blocks";
+        EXPECT_TRUE(got == expect);
+        size_t at = 0;
+        for (auto &line : c.trace) {
+            size_t found = r.err.find(line, at);
+            EXPECT_NE(found, std::string::npos) << "'" << line << "' missing or out of order in:\n" << r.err;
+            if (found != std::string::npos)
+                at = found + line.size();
+        }
+        EXPECT_EQ(r.err.find("output: close"), r.err.rfind("output: close")) << "closed twice";
+    }
+}
+
+// ---- interactive mode ----
+
+namespace {
+
+// orvane-host on a pseudo-terminal of its own, read and typed at.
+class Terminal {
+public:
+    explicit Terminal(const std::vector<std::string> &argv)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        std::string slave = ptsname(master_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int s = open(slave.c_str(), O_RDWR);
+            ioctl(s, TIOCSCTTY, 0);
+            dup2(s, 0);
+            dup2(s, 1);
+            dup2(s, 2);
+            close(s);
+            close(master_);
+            std::vector<char *> args;
+            for (auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+    void type(const std::string &keys)
+    {
+        if (write(master_, keys.data(), keys.size()) != (ssize_t) keys.size())
+            ADD_FAILURE() << "cannot type";
+        mark_ = text_.size();
+    }
+    // Waits until a progress line shown since the last keys typed has the
+    // state and a position from lo to hi seconds (hi excluded).
+    bool wait_for(const std::string &state, int lo, int hi, std::chrono::milliseconds timeout)
+    {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (shown(state, lo, hi))
+                return true;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some((int) std::min<long>(left.count(), 100)))
+                if (std::chrono::steady_clock::now() >= until)
+                    return false;
+        }
+    }
+    // Exit status, or -1 when the program is still running after timeout.
+    int wait_exit(std::chrono::milliseconds timeout)
+    {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            read_some(50);
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                while (read_some(0)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    // Progress lines look like "\r\033[Kplaying  0:12.3 / 0:30.0  41%  title".
+    bool shown(const std::string &state, int lo, int hi) const
+    {
+        for (size_t at = text_.find("\033[K", mark_); at != std::string::npos; at = text_.find("\033[K", at + 1)) {
+            size_t word = text_.find_first_not_of(' ', at + 3);
+            if (word == std::string::npos || text_.compare(word, state.size(), state) != 0)
+                continue;
+            int minutes, seconds, tenths;
+            if (sscanf(text_.c_str() + word + state.size(), " %d:%d.%d /", &minutes, &seconds, &tenths) != 3)
+                continue;
+            int t = minutes * 60 + seconds;
+            if (t >= lo && t < hi)
+                return true;
+        }
+        return false;
+    }
+    bool read_some(int timeout_ms)
+    {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        text_.append(buf, (size_t) n);
+        return true;
+    }
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::string text_;
+    size_t mark_ = 0;
+};
+
+} // namespace
+
+TEST(PlaybackInteractive, SpacePausesArrowsSeekQStops)
+{
+    std::string file = temp_dir() + "/long.ape";
+    ASSERT_EQ(apegen({"--signal", "music", "--seconds", "30", "--level", "2000", "-o", file}).status, 0);
+    Terminal t({"/usr/bin/timeout", "120", host_program(), "play", file, "--realtime", "--null"});
+    const std::chrono::milliseconds bound(20000);
+    ASSERT_TRUE(t.wait_for("playing", 0, 10, bound)) << t.text();
+    EXPECT_NE(t.text().find(" / 0:30.0"), std::string::npos) << t.text();
+    t.type(" ");
+    EXPECT_TRUE(t.wait_for("paused", 0, 10, bound)) << t.text();
+    t.type(" ");
+    EXPECT_TRUE(t.wait_for("playing", 0, 10, bound)) << t.text();
+    t.type("\033[C");
+    EXPECT_TRUE(t.wait_for("playing", 10, 20, bound)) << "right arrow:\n" << t.text();
+    t.type("\033[D");
+    EXPECT_TRUE(t.wait_for("playing", 0, 10, bound)) << "left arrow:\n" << t.text();
+    t.type("q");
+    EXPECT_EQ(t.wait_exit(bound), 0) << t.text();
+    EXPECT_NE(t.text().find("done"), std::string::npos) << t.text();
+}
