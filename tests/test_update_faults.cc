@@ -134,3 +134,16 @@ TEST(UpdateFaults, EveryFailedWriteTruncationOrSeekLeavesTheOldFileOrTheNew)
     }
     EXPECT_GT(runs, 100);
 }
+
+TEST(UpdateFaults, AReadOnlyFileIsLeftAlone)
+{
+    const TupleRef edit = record({{FIELD_TITLE, "new"}}, -1);
+    for (const Bytes &file : {ape_stream(3990, 400),
+                              concat({ape_stream(3990, 400), build_tag({{{"Title", "old"}}})})}) {
+        auto bytes = std::make_shared<Bytes>(file);
+        VFSFile *f = memory_file(bytes, false);
+        EXPECT_FALSE(input()->update_song_tuple(edit.get(), f));
+        close_file(f);
+        EXPECT_EQ(*bytes, file);
+    }
+}
