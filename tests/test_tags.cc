@@ -476,6 +476,43 @@ TEST(TagWriter, KeysTheLayoutCannotHoldAreRefused)
     }
 }
 
+// A footer may claim any size and any number of items: the reader holds at
+// most 64 MiB of a tag and 65,536 items. Beyond either, what it could not
+// hold is not shown, and the writer, which would lose it, refuses.
+TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
+{
+    const Bytes body = filler(100);
+    for (size_t extra : {0, 1}) {
+        std::vector<TagItem> items(65536 + extra, TagItem{"k", "v"});
+        items.back().key = "last";
+        const Bytes file = with_tag(body, {items});
+        DictView d = read_dict(file);
+        EXPECT_EQ(d.entries.count("last"), 1 - extra) << extra;
+        EXPECT_EQ(d.entries["k"], "v") << extra;
+        Written w = write(file, {{"k", "v"}, {"last", "v"}, {"Title", "new"}});
+        EXPECT_EQ(w.ok, !extra) << extra;
+        if (extra) {
+            EXPECT_TRUE(w.file == file);
+        } else {
+            EXPECT_EQ(file_tag(w.file).items.size(), 65537u);
+        }
+    }
+
+    const size_t cap = 64u << 20;
+    for (size_t extra : {0, 1}) {
+        // One item filling the tag: 8 bytes of item header, "Big" and its NUL.
+        const Bytes file = with_tag(body, {{{"Big", std::string(cap - 12 + extra, 'x')}}});
+        DictView d = read_dict(file);
+        EXPECT_TRUE(d.present) << extra;
+        EXPECT_EQ(d.entries["Big"].size(), extra ? 0 : cap - 12) << extra;
+        Written w = write(file, {{"Title", "new"}});
+        EXPECT_EQ(w.ok, !extra) << extra;
+        if (extra) {
+            EXPECT_TRUE(w.file == file);
+        }
+    }
+}
+
 TEST(TagReaderAndWriter, CorruptedTagsStayWithinTheirBoundsAndSpareTheAudio)
 {
     const Bytes audio = ape_stream(3990, 200);

@@ -25,6 +25,11 @@ const glong APE_TAG_FOOTER_BYTES = 32;
 const glong ID3V1_BYTES = 128;
 /* The APEv2 layout allows keys of at most 255 bytes. */
 const size_t APE_TAG_MAX_KEY = 255;
+/* What the reader holds in memory at most, inside the player's process: a
+ * footer may claim any size up to the file's, and every item of 9 bytes in
+ * the file costs far more held. Tags with cover art stay well below both. */
+const size_t APE_TAG_MAX_BYTES = 64u << 20;
+const size_t APE_TAG_MAX_ITEMS = 65536;
 const uint32_t APE_TAG_FLAG_HAS_HEADER = 0x80000000u;
 const uint32_t APE_TAG_FLAG_IS_HEADER = 0x20000000u;
 
@@ -94,11 +99,15 @@ bool id3v1_at_end(VFSFile *vfd, glong file_size, bool &failed)
  * size, a value or key running into the footer. A key longer than the layout
  * allows is passed over when its end is still found. */
 bool parse_items(const unsigned char *buf, size_t n, int32_t count,
-                 std::vector<APETagItem> &items)
+                 std::vector<APETagItem> &items, bool &capped)
 {
     size_t pos = 0;
     int32_t i = 0;
     for (; i < count && n - pos >= 8; i++) {
+        if (items.size() == APE_TAG_MAX_ITEMS) {
+            capped = true;
+            break;
+        }
         int32_t size = (int32_t) le32_at(buf + pos);
         uint32_t flags = le32_at(buf + pos + 4);
         size_t key_at = pos + 8;
@@ -170,12 +179,16 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
         return;
     }
     size_t n = (size_t) t.size - (size_t) APE_TAG_FOOTER_BYTES;
+    if (n > APE_TAG_MAX_BYTES)
+        return; /* not read: shown as no items, and not rewritten */
     unsigned char *buf = (unsigned char *) g_try_malloc(n ? n : 1);
     if (buf == NULL)
         return;
     size_t got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
-    t.items_complete = got == n;
-    t.whole = parse_items(buf, got, t.count, t.items) && t.whole && t.items_complete;
+    bool capped = false;
+    t.whole = parse_items(buf, got, t.count, t.items, capped) && t.whole && got == n;
+    /* Items beyond the cap would be lost by a rewrite. */
+    t.items_complete = got == n && !capped;
     g_free(buf);
 }
 
