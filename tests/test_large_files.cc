@@ -71,17 +71,18 @@ private:
     std::unique_ptr<orvane::FileBackend> inner_;
 };
 
-// A descriptor-layout stream of two frames, the second at `second`.
-Bytes two_frames(uint32_t second)
+// A descriptor-layout stream of two frames, the second at `second`; the
+// descriptor's own length and the WAV header's as given.
+Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0)
 {
     Bytes b;
     put_str(b, "MAC ");
     put16(b, 3990);
     put16(b, 0);
-    put32(b, 52); // descriptor
+    put32(b, descriptor);
     put32(b, 24); // header
     put32(b, 8);  // seek table: two entries
-    put32(b, 0);
+    put32(b, wav);
     put32(b, 1000);
     put32(b, 0);
     put32(b, 0);
@@ -207,4 +208,33 @@ TEST(LargeFiles, FramesPastWhatAPositionHoldsAreRefused)
         api().read_close(&ctx);
         close_file(f);
     }
+}
+
+// Header lengths that no position can hold, or whose sum wraps, would place
+// the first frame where it is not: playback refuses them on every target
+// (on a 32-bit host the skip past a descriptor of 2 GiB goes nowhere, and the
+// header behind the real descriptor would be read as if it were the one).
+TEST(LargeFiles, HeaderLengthsPastWhatAPositionHoldsAreRefused)
+{
+    struct Case {
+        const char *what;
+        Bytes file;
+    } cases[] = {
+        {"a descriptor of 2 GiB", two_frames(200, 0x80000034u)},
+        {"a WAV header whose length wraps the first frame's offset", two_frames(200, 52, 0xFFFFFFC0u)},
+    };
+    for (const Case &c : cases) {
+        VFSFile *f = memory_file(c.file);
+        APEContext ctx{};
+        EXPECT_EQ(api().read_header(&ctx, f, 0), -1) << c.what;
+        api().read_close(&ctx);
+        close_file(f);
+    }
+    // The same file with lengths that fit is read.
+    VFSFile *f = memory_file(two_frames(200));
+    APEContext ctx{};
+    EXPECT_EQ(api().read_header(&ctx, f, 0), 0);
+    EXPECT_EQ(ctx.firstframe, 84u);
+    api().read_close(&ctx);
+    close_file(f);
 }

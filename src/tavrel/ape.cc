@@ -243,6 +243,13 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
             return -1;
         if (ape->totalframes > 1 && ape->seektablelength / 4 < ape->totalframes)
             return -1;
+        /* Lengths whose sum wraps, or that no host position can hold (a
+         * skip by them went nowhere on a 32-bit host), would put the first
+         * frame where it is not. */
+        const uint64_t first = (uint64_t) ape->junklength + ape->descriptorlength +
+                               ape->headerlength + ape->seektablelength + ape->wavheaderlength;
+        if (first > UINT32_MAX || first > (uint64_t) G_MAXLONG)
+            return -1;
         glong len = file_length(pb);
         if (len >= 0 && (uint64_t) ape->seektablelength > (uint64_t) len)
             return -1;
