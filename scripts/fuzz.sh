@@ -28,7 +28,10 @@ done
 status=0
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then
-    echo "fuzz ${names[$i]}: $(grep -E '^stat::number_of_executed_units' build-fuzz/findings/${names[$i]}/log.txt | awk '{print $2}') runs, nothing found"
+    log=build-fuzz/findings/${names[$i]}/log.txt
+    runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
+    reached=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+    echo "fuzz ${names[$i]}: $runs runs, $reached, nothing found"
   else
     echo "fuzz ${names[$i]}: FOUND A PROBLEM; see build-fuzz/findings/${names[$i]}/"
     tail -40 build-fuzz/findings/${names[$i]}/log.txt
