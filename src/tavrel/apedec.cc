@@ -7,6 +7,7 @@
  * wrap is defined behaviour; a damaged stream that would need a shift by 32
  * or more, or a division by 0, ends the entropy step with failure. */
 #include "ape.h"
+#include "apedec_kernels.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -133,8 +134,9 @@ static uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
     return ~crc;
 }
 
-/* ---- Filter kernels. Plain C++; the decoder reaches them through the
- * pointers in its record, so faster variants can be chosen at set-up. ---- */
+/* ---- Filter kernels. The plain C++ step is the reference; the decoder
+ * reaches the step through its record, so ape_decode_init can choose a
+ * vector variant the CPU runs (apedec_sse2.cc, apedec_avx2.cc). ---- */
 
 static int32_t scalarproduct(const int16_t *v1, const int16_t *v2, int order)
 {
@@ -154,6 +156,51 @@ static void vector_sub(int16_t *v1, const int16_t *v2, int order)
 {
     for (int i = 0; i < order; i++)
         v1[i] = (int16_t) (v1[i] - v2[i]);
+}
+
+int32_t ape_filter_step_c(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
+                          int32_t input)
+{
+    int32_t res = scalarproduct(delay, coeffs, order);
+    if (input < 0)
+        vector_add(coeffs, adapt, order);
+    else if (input > 0)
+        vector_sub(coeffs, adapt, order);
+    return res;
+}
+
+int32_t ape_filter_pair_c(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
+                          int32_t input0, int32_t input1, int32_t *second)
+{
+    int32_t first = ape_filter_step_c(coeffs, delay, adapt, order, input0);
+    *second = ape_filter_step_c(coeffs, delay + 1, adapt + 1, order, input1);
+    return first;
+}
+
+int ape_filter_kernels(const ape_filter_kernel **list)
+{
+    static ape_filter_kernel kernels[3];
+    static const int count = [] {
+        int n = 0;
+        kernels[n++] = {"c", ape_filter_step_c, ape_filter_pair_c};
+#ifdef TAVREL_X86_KERNELS
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("sse2"))
+            kernels[n++] = {"sse2", ape_filter_step_sse2, ape_filter_pair_sse2};
+        if (__builtin_cpu_supports("avx2"))
+            kernels[n++] = {"avx2", ape_filter_step_avx2, ape_filter_pair_avx2};
+#endif
+        return n;
+    }();
+    *list = kernels;
+    return count;
+}
+
+/* The reference takes every sample on its own, as the format describes. */
+void ape_decode_use_reference_kernels(APEDecoderContext *s)
+{
+    s->filter_step = ape_filter_step_c;
+    s->filter_pair = NULL;
 }
 
 /* ---- Packet copy and header reads. ---- */
@@ -539,57 +586,147 @@ static void init_filter(APEDecoderContext *ctx, APEFilter *f, int16_t *buf, int 
     do_init_filter(&f[1], buf + order * 3 + HISTORY_SIZE, order);
 }
 
+/* A sample's output from its input and dot product. */
+static inline int32_t filter_output(int32_t x, int32_t dot, int fracbits)
+{
+    return wadd(x, wadd(dot, 1 << (fracbits - 1)) >> fracbits);
+}
+
+/* Writes the adaptation value of output res at adapt and halves the older
+ * ones the file's rule halves. */
+template <bool rule_3980> static inline void filter_adapt(int16_t *adapt, int32_t res, int32_t *avg)
+{
+    if (rule_3980) {
+        int32_t absres = res < 0 ? wsub(0, res) : res;
+        int16_t step;
+        if (absres > wmul(*avg, 3))
+            step = 32;
+        else if (absres > wmul(*avg, 4) / 3)
+            step = 16;
+        else if (absres > 0)
+            step = 8;
+        else
+            step = 0;
+        *adapt = res < 0 ? step : (int16_t) -step;
+        *avg = wadd(*avg, wsub(absres, *avg) / 16);
+
+        adapt[-1] >>= 1;
+        adapt[-2] >>= 1;
+        adapt[-8] >>= 1;
+    } else {
+        *adapt = res < 0 ? 4 : res > 0 ? -4 : 0;
+        adapt[-4] >>= 1;
+        adapt[-8] >>= 1;
+    }
+}
+
+/* At the end of the history the two live windows move back to the start;
+ * every window keeps its contents. */
+static inline void filter_rewind(APEFilter *f, int order)
+{
+    memmove(f->historybuffer, f->delay - order * 2, (size_t) order * 2 * sizeof(int16_t));
+    f->delay = f->historybuffer + order * 2;
+    f->adaptcoeffs = f->historybuffer + order;
+}
+
+/* The adaptation term a coefficient update adds for this input. */
+static inline int16_t adapt_term(int16_t a, int32_t x) { return (int16_t) (x < 0 ? a : x > 0 ? -a : 0); }
+
+/* One sample at a time, as the format describes it. */
+template <bool rule_3980>
+static void filter_samples(APEDecoderContext *ctx, APEFilter *f, int32_t *data, int count, int order, int fracbits)
+{
+    const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
+    for (; count > 0; count--, data++) {
+        /* The dot product uses the coefficients from before this sample's
+         * adaptation. */
+        int32_t dot = ctx->filter_step(f->coeffs, f->delay - order, f->adaptcoeffs - order, order, *data);
+        int32_t res = filter_output(*data, dot, fracbits);
+        *data = res;
+        /* The delay line keeps the output clipped to 16 bits. */
+        *f->delay++ = clip_int16(res);
+        filter_adapt<rule_3980>(f->adaptcoeffs++, res, &f->avg);
+        if (f->delay == end)
+            filter_rewind(f, order);
+    }
+}
+
+/* Two samples a kernel call. The kernel reads the second sample's windows
+ * before the first sample has written its share of them: its output at the
+ * newest delay position, its adaptation value, and the halvings of the
+ * adaptation values before it. Those few products and updates are corrected
+ * here, in the same wrapping arithmetic, so the result is that of one sample
+ * after the other. */
+template <bool rule_3980>
+static void filter_pairs(APEDecoderContext *ctx, APEFilter *f, int32_t *data, int count, int order, int fracbits)
+{
+    int16_t *const c = f->coeffs;
+    const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
+
+    while (count > 0) {
+        if (count == 1 || end - f->delay < 2) { /* no pair here */
+            filter_samples<rule_3980>(ctx, f, data, 1, order, fracbits);
+            data++;
+            count--;
+            continue;
+        }
+        int16_t *const d = f->delay;
+        int16_t *const a = f->adaptcoeffs;
+        const int32_t x0 = data[0], x1 = data[1];
+
+        /* What the first sample will change under the second's windows. */
+        const int16_t d_old = d[0], a_old = a[0];
+        /* The newest coefficient as the second dot product uses it. */
+        const int16_t c_last = (int16_t) (c[order - 1] + adapt_term(a[-1], x0));
+
+        int32_t dot1;
+        int32_t dot0 = ctx->filter_pair(c, d - order, a - order, order, x0, x1, &dot1);
+
+        int32_t res0 = filter_output(x0, dot0, fracbits);
+        d[0] = clip_int16(res0);
+        const int16_t h1 = a[-1], h2 = a[-2], h4 = a[-4], h8 = a[-8];
+        filter_adapt<rule_3980>(a, res0, &f->avg);
+
+        dot1 = wadd(dot1, wmul(c_last, (int32_t) d[0] - d_old));
+        if (x1 != 0) {
+            /* Coefficient order - 1 - k met the value k before a. */
+            c[order - 1] = (int16_t) (c[order - 1] + adapt_term((int16_t) (a[0] - a_old), x1));
+            if (rule_3980) {
+                c[order - 2] = (int16_t) (c[order - 2] + adapt_term((int16_t) (a[-1] - h1), x1));
+                c[order - 3] = (int16_t) (c[order - 3] + adapt_term((int16_t) (a[-2] - h2), x1));
+            } else {
+                c[order - 5] = (int16_t) (c[order - 5] + adapt_term((int16_t) (a[-4] - h4), x1));
+            }
+            c[order - 9] = (int16_t) (c[order - 9] + adapt_term((int16_t) (a[-8] - h8), x1));
+        }
+        int32_t res1 = filter_output(x1, dot1, fracbits);
+        d[1] = clip_int16(res1);
+        filter_adapt<rule_3980>(a + 1, res1, &f->avg);
+
+        data[0] = res0;
+        data[1] = res1;
+        f->delay = d + 2;
+        f->adaptcoeffs = a + 2;
+        if (f->delay == end)
+            filter_rewind(f, order);
+        data += 2;
+        count -= 2;
+    }
+}
+
 static void do_apply_filter(APEDecoderContext *ctx, int version, APEFilter *f, int32_t *data, int count,
                             int order, int fracbits)
 {
-    const int32_t round = 1 << (fracbits - 1);
-
-    while (count--) {
-        /* The dot product uses the coefficients from before this sample's
-         * adaptation. */
-        int32_t res = ctx->scalarproduct(f->delay - order, f->coeffs, order);
-        if (*data < 0)
-            ctx->vector_add(f->coeffs, f->adaptcoeffs - order, order);
-        else if (*data > 0)
-            ctx->vector_sub(f->coeffs, f->adaptcoeffs - order, order);
-
-        res = wadd(*data, wadd(res, round) >> fracbits);
-        *data++ = res;
-
-        /* The delay line keeps the output clipped to 16 bits. */
-        *f->delay++ = clip_int16(res);
-
-        if (version >= 3980) {
-            int32_t absres = res < 0 ? wsub(0, res) : res;
-            int16_t step;
-            if (absres > wmul(f->avg, 3))
-                step = 32;
-            else if (absres > wmul(f->avg, 4) / 3)
-                step = 16;
-            else if (absres > 0)
-                step = 8;
-            else
-                step = 0;
-            *f->adaptcoeffs = res < 0 ? step : (int16_t) -step;
-            f->avg = wadd(f->avg, wsub(absres, f->avg) / 16);
-
-            f->adaptcoeffs[-1] >>= 1;
-            f->adaptcoeffs[-2] >>= 1;
-            f->adaptcoeffs[-8] >>= 1;
-        } else {
-            *f->adaptcoeffs = res < 0 ? 4 : res > 0 ? -4 : 0;
-            f->adaptcoeffs[-4] >>= 1;
-            f->adaptcoeffs[-8] >>= 1;
-        }
-        f->adaptcoeffs++;
-
-        /* At the end of the history the two live windows move back to the
-         * start; every window keeps its contents. */
-        if (f->delay == f->historybuffer + HISTORY_SIZE + order * 2) {
-            memmove(f->historybuffer, f->delay - order * 2, (size_t) order * 2 * sizeof(int16_t));
-            f->delay = f->historybuffer + order * 2;
-            f->adaptcoeffs = f->historybuffer + order;
-        }
+    if (ctx->filter_pair) {
+        if (version >= 3980)
+            filter_pairs<true>(ctx, f, data, count, order, fracbits);
+        else
+            filter_pairs<false>(ctx, f, data, count, order, fracbits);
+    } else {
+        if (version >= 3980)
+            filter_samples<true>(ctx, f, data, count, order, fracbits);
+        else
+            filter_samples<false>(ctx, f, data, count, order, fracbits);
     }
 }
 
@@ -790,11 +927,15 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
             }
             return -1;
         }
+        /* Two filter steps at once read one delay value before it is written
+         * (and correct for it); let that be a defined value. */
+        memset(s->filterbuf[i], 0, (size_t) (order * 3 + HISTORY_SIZE) * 2 * sizeof(int16_t));
     }
 
-    s->scalarproduct = scalarproduct;
-    s->vector_add = vector_add;
-    s->vector_sub = vector_sub;
+    const ape_filter_kernel *kernels;
+    int nkernels = ape_filter_kernels(&kernels);
+    s->filter_step = kernels[nkernels - 1].step;
+    s->filter_pair = nkernels > 1 ? kernels[nkernels - 1].pair : NULL;
     s->crc_status = APE_CRC_NONE;
     return 0;
 }
