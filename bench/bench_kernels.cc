@@ -1,12 +1,12 @@
-// The adaptive filters' inner step, every variant this CPU runs, at every
-// order the format uses, as the decoder calls it: the delay and adaptation
-// windows slide one value a step through a history area, and the input's
-// sign picks addition, subtraction or no update.
+// The adaptive filters' inner loop, every variant this CPU runs, at every
+// order the format uses, as the decoder runs it: chunks of 4608 samples of
+// one channel through one filter whose state carries from chunk to chunk.
 //
 //   bench_kernels [GOOGLE BENCHMARK OPTIONS]
-//   bench_kernels --steps ORDER N   N steps of each variant at ORDER and
-//                                   nothing else, for counting instructions
-//                                   per step under valgrind --tool=callgrind
+//   bench_kernels --samples ORDER N   N samples through each variant at
+//                                     ORDER and nothing else, for counting
+//                                     instructions per sample under
+//                                     valgrind --tool=callgrind
 #include "../src/tavrel/apedec_kernels.h"
 
 #include <benchmark/benchmark.h>
@@ -20,55 +20,59 @@
 namespace {
 
 const int kOrders[] = {16, 32, 64, 256, 1280};
+const int kChunk = 4608;
 const int kHistory = 512; // the decoder's slack behind the two windows
+const int kFracbits[] = {11, 10, 11, 13, 15}; // as the format pairs them with kOrders
 
-// One filter's storage and a fixed sequence of inputs, the same for every
-// variant.
+// One filter's storage as the decoder lays it out, reset as at a frame
+// start, and a chunk of residual-like inputs.
 struct Filter {
-    std::vector<int16_t> coeffs, history;
-    std::vector<int32_t> inputs;
-    int order, pos = 0;
-    size_t next = 0;
+    std::vector<int16_t> buf;
+    std::vector<int32_t> input, data;
+    ape_filter_cursor cur;
+    int order, fracbits;
 
-    explicit Filter(int n) : coeffs(n), history(2 * n + kHistory), inputs(4096), order(n)
+    Filter(int n, int bits) : buf(3 * n + kHistory), input(kChunk), data(kChunk), order(n), fracbits(bits)
     {
+        cur = {buf.data(), buf.data() + 2 * n, buf.data() + n, buf.data() + 3 * n, 0};
         uint32_t s = 12345;
-        auto rnd = [&] { return s = s * 1664525u + 1013904223u; };
-        for (auto &c : coeffs)
-            c = (int16_t) (rnd() >> 20);
-        for (auto &h : history)
-            h = (int16_t) (rnd() >> 16);
-        for (auto &x : inputs)
-            x = (int32_t) (rnd() % 3) - 1; // a third each: add, subtract, none
+        for (auto &x : input) {
+            s = s * 1664525u + 1013904223u;
+            x = (int32_t) (s >> 22) - 512; // a third or so of full scale after the filter's gain
+        }
     }
-    int32_t step(ape_filter_step_fn fn)
+    void chunk(ape_filter_run_fn run, int count)
     {
-        int32_t r = fn(coeffs.data(), history.data() + pos + order, history.data() + pos, order,
-                       inputs[next]);
-        next = (next + 1) % inputs.size();
-        pos = (pos + 1) % kHistory;
-        return r;
+        std::memcpy(data.data(), input.data(), (size_t) count * sizeof(int32_t));
+        run(&cur, data.data(), nullptr, nullptr, count, order, fracbits, 1);
     }
 };
 
-void BM_filter_step(benchmark::State &state, ape_filter_step_fn fn, int order)
+void BM_filter(benchmark::State &state, ape_filter_run_fn run, int order, int fracbits)
 {
-    Filter f(order);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(f.step(fn));
-    state.SetItemsProcessed(state.iterations());
-    state.counters["coeffs"] = order;
+    Filter f(order, fracbits);
+    for (auto _ : state) {
+        f.chunk(run, kChunk);
+        benchmark::DoNotOptimize(f.data.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kChunk);
 }
 
-int count_steps(int order, long n)
+int count_samples(int order, long n)
 {
     const ape_filter_kernel *k;
     int nk = ape_filter_kernels(&k);
+    int fracbits = 15;
+    for (size_t i = 0; i < sizeof kOrders / sizeof kOrders[0]; i++)
+        if (kOrders[i] == order)
+            fracbits = kFracbits[i];
     uint32_t sum = 0;
     for (int i = 0; i < nk; i++) {
-        Filter f(order);
-        for (long j = 0; j < n; j++)
-            sum += (uint32_t) f.step(k[i].step);
+        Filter f(order, fracbits);
+        for (long done = 0; done < n; done += kChunk) {
+            f.chunk(k[i].run, (int) std::min<long>(kChunk, n - done));
+            sum += (uint32_t) f.data[0];
+        }
     }
     std::printf("%u\n", sum);
     return 0;
@@ -78,14 +82,15 @@ int count_steps(int order, long n)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--steps") == 0)
-        return count_steps(std::atoi(argv[2]), std::atol(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "--samples") == 0)
+        return count_samples(std::atoi(argv[2]), std::atol(argv[3]));
     const ape_filter_kernel *k;
     int nk = ape_filter_kernels(&k);
     for (int i = 0; i < nk; i++)
-        for (int order : kOrders)
-            benchmark::RegisterBenchmark(("filter_step/" + std::string(k[i].name) + "/" + std::to_string(order)).c_str(),
-                                         BM_filter_step, k[i].step, order);
+        for (size_t o = 0; o < sizeof kOrders / sizeof kOrders[0]; o++)
+            benchmark::RegisterBenchmark(
+                ("filter/" + std::string(k[i].name) + "/" + std::to_string(kOrders[o])).c_str(), BM_filter,
+                k[i].run, kOrders[o], kFracbits[o]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,4 +1,4 @@
-// The adaptive filters' inner step: every variant this CPU runs against the
+// The adaptive filters' inner loop: every variant this CPU runs against the
 // plain C++ reference, on random and extreme values at every order the format
 // uses, and whole files decoded through each variant and through the
 // reference, sample by sample as the format describes it.
@@ -52,29 +52,44 @@ int16_t draw(Values v, Rng &r, bool adapt)
     return 0;
 }
 
-// Inputs whose signs pick the update: all negative (always add), all
-// positive (always subtract), all zero, or mixed.
+// Inputs: all negative (every update adds), all positive (every update
+// subtracts), all zero (none), small mixed, and extremes whose outputs clip
+// in the delay line and wrap in 32 bits.
 int32_t input(int pattern, Rng &r)
 {
+    static const int32_t extremes[] = {INT32_MIN, INT32_MAX, -40000, 40000, -32769, 32768, 0, -1, 1};
     switch (pattern) {
-    case 0: return -1 - (int32_t) (r.next() >> 1);
-    case 1: return 1 + (int32_t) (r.next() >> 2);
+    case 0: return -1 - (int32_t) (r.next() >> 20);
+    case 1: return 1 + (int32_t) (r.next() >> 20);
     case 2: return 0;
-    default: return (int32_t) (r.next() % 3) - 1;
+    case 3: return (int32_t) (r.next() % 2001) - 1000;
+    default: return extremes[r.next() % 9];
     }
 }
+const int kInputPatterns = 5;
 
-// One filter's storage as the decoder lays it out: coefficients, then the
-// history area with the adaptation window below the delay window.
-struct Storage {
-    std::vector<int16_t> coeffs, history;
-    Storage(int order, Values v, Rng &r) : coeffs(order), history(2 * order + 512)
+// One filter's storage as the decoder lays it out (coefficients, then the
+// history area with the adaptation window below the delay window), with its
+// windows somewhere along the history.
+struct Filter {
+    std::vector<int16_t> buf;
+    ape_filter_cursor cur;
+    Filter(int order, Values v, Rng &r) : buf(3 * order + 512)
     {
-        for (auto &c : coeffs)
-            c = draw(v, r, false);
-        for (size_t i = 0; i < history.size(); i++)
-            history[i] = draw(v, r, (int) i < order);
+        for (size_t i = 0; i < buf.size(); i++)
+            buf[i] = draw(v, r, i >= (size_t) order && i < (size_t) (2 * order + 512));
+        int16_t *history = buf.data() + order;
+        int16_t *delay = history + 2 * order + (int) (r.next() % 512);
+        cur = {buf.data(), delay - order, history, delay, (int32_t) (r.next() % 5000)};
+        if (v == Values::AllMax)
+            cur.avg = INT32_MAX / 2;
     }
+    Filter(const Filter &o) : buf(o.buf), cur(o.cur)
+    {
+        auto move = [&](int16_t *p) { return buf.data() + (p - o.buf.data()); };
+        cur = {move(o.cur.coeffs), move(o.cur.adaptcoeffs), move(o.cur.historybuffer), move(o.cur.delay), o.cur.avg};
+    }
+    size_t delay_at() const { return (size_t) (cur.delay - buf.data()); }
 };
 
 TEST(FilterKernels, EveryVariantMatchesTheReference)
@@ -83,60 +98,84 @@ TEST(FilterKernels, EveryVariantMatchesTheReference)
     int n = ape_filter_kernels(&k);
     ASSERT_GE(n, 1);
     EXPECT_STREQ(k[0].name, "c");
-    for (int ki = 1; ki < n; ki++) {
+    EXPECT_EQ(k[0].run, &ape_filter_run_c);
+    // Runs as the decoder makes them, of a single sample, of odd lengths,
+    // and long enough to move the history once or twice.
+    const int runs[] = {1, 2, 3, 17, 600, 1201};
+    for (int ki = 1; ki < n; ki++)
         for (int order : kOrders)
             for (Values v : kValues)
-                for (int pattern = 0; pattern < 4; pattern++) {
-                    SCOPED_TRACE(std::string(k[ki].name) + " order " + std::to_string(order) + " " + name(v) +
-                                 " inputs " + std::to_string(pattern));
-                    Rng r{(uint32_t) (order * 131 + (int) v * 17 + pattern)};
-                    Storage ref(order, v, r);
-                    Storage got = ref;
-                    // The windows slide a value a step, so every alignment of
-                    // them against the coefficients comes up.
-                    for (int pos = 0; pos < 510; pos += 3) {
-                        int32_t x0 = input(pattern, r), x1 = input(pattern, r);
-                        const int16_t *dr = ref.history.data() + order + pos, *ar = ref.history.data() + pos;
-                        const int16_t *dg = got.history.data() + order + pos, *ag = got.history.data() + pos;
-                        int32_t want = ape_filter_step_c(ref.coeffs.data(), dr, ar, order, x0);
-                        int32_t have = k[ki].step(got.coeffs.data(), dg, ag, order, x0);
-                        ASSERT_EQ(have, want) << "step at " << pos;
-                        ASSERT_EQ(got.coeffs, ref.coeffs) << "step at " << pos;
-
-                        int32_t want2 = 0, have2 = 0;
-                        want = ape_filter_pair_c(ref.coeffs.data(), dr + 1, ar + 1, order, x0, x1, &want2);
-                        have = k[ki].pair(got.coeffs.data(), dg + 1, ag + 1, order, x0, x1, &have2);
-                        ASSERT_EQ(have, want) << "pair at " << pos;
-                        ASSERT_EQ(have2, want2) << "pair at " << pos;
-                        ASSERT_EQ(got.coeffs, ref.coeffs) << "pair at " << pos;
+                for (int pattern = 0; pattern < kInputPatterns; pattern++)
+                    for (int rule = 0; rule < 2; rule++) {
+                        SCOPED_TRACE(std::string(k[ki].name) + " order " + std::to_string(order) + " " + name(v) +
+                                     " inputs " + std::to_string(pattern) + (rule ? " rule 3980" : " rule 3970"));
+                        Rng r{(uint32_t) (order * 131 + (int) v * 17 + pattern * 7 + rule)};
+                        Filter ref0(order, v, r), ref1(order, v, r);
+                        Filter got0 = ref0, got1 = ref1;
+                        const int fracbits = 10 + (int) (r.next() % 6);
+                        for (int count : runs) {
+                            std::vector<int32_t> in0(count), in1(count);
+                            for (int i = 0; i < count; i++) {
+                                in0[i] = input(pattern, r);
+                                in1[i] = input(pattern, r);
+                            }
+                            // One channel, then two side by side.
+                            std::vector<int32_t> want0 = in0, have0 = in0;
+                            ape_filter_run_c(&ref0.cur, want0.data(), nullptr, nullptr, count, order, fracbits, rule);
+                            k[ki].run(&got0.cur, have0.data(), nullptr, nullptr, count, order, fracbits, rule);
+                            ASSERT_EQ(have0, want0) << "run of " << count;
+                            std::vector<int32_t> want1 = in1, have1 = in1;
+                            want0 = in0;
+                            have0 = in0;
+                            ape_filter_run_c(&ref0.cur, want0.data(), &ref1.cur, want1.data(), count, order, fracbits,
+                                             rule);
+                            k[ki].run(&got0.cur, have0.data(), &got1.cur, have1.data(), count, order, fracbits, rule);
+                            ASSERT_EQ(have0, want0) << "run of " << count;
+                            ASSERT_EQ(have1, want1) << "run of " << count;
+                            for (auto [want, have] : {std::make_pair(&ref0, &got0), std::make_pair(&ref1, &got1)}) {
+                                ASSERT_EQ(have->buf, want->buf) << "after a run of " << count;
+                                ASSERT_EQ(have->delay_at(), want->delay_at());
+                                ASSERT_EQ(have->cur.adaptcoeffs - have->buf.data(),
+                                          want->cur.adaptcoeffs - want->buf.data());
+                                ASSERT_EQ(have->cur.avg, want->cur.avg);
+                            }
+                        }
                     }
-                }
-    }
 }
 
-// The sums the format wraps: 16 products of -32768 x -32768 are 2^34, which
-// is 0 modulo 2^32; one product more gives 2^30.
-TEST(FilterKernels, ProductsWrapAt32Bits)
+// The reference's own arithmetic on a hand-made state: products of 16-bit
+// values summed modulo 2^32, coefficients updated modulo 2^16.
+TEST(FilterKernels, ProductsAndUpdatesWrap)
 {
     const ape_filter_kernel *k;
     int n = ape_filter_kernels(&k);
     for (int ki = 0; ki < n; ki++)
         for (int order : kOrders) {
             SCOPED_TRACE(std::string(k[ki].name) + " order " + std::to_string(order));
-            std::vector<int16_t> c(order, -32768), d(order + 1, -32768), a(order + 1, -32768);
-            EXPECT_EQ(k[ki].step(c.data(), d.data(), a.data(), order, 0), 0);
-            c[0] = 1;
-            d[0] = 1;
-            // order - 1 products of 2^30 and one of 1.
-            EXPECT_EQ((uint32_t) k[ki].step(c.data(), d.data(), a.data(), order, 0),
-                      (uint32_t) (order - 1) * (1u << 30) + 1u);
-            // -32768 + -32768 wraps to 0; 1 + -32768 is -32767.
-            k[ki].step(c.data(), d.data(), a.data(), order, -5);
-            EXPECT_EQ(c[0], -32767);
-            EXPECT_EQ(c[order - 1], 0);
-            // 0 - -32768 wraps to -32768.
-            k[ki].step(c.data(), d.data(), a.data(), order, 5);
-            EXPECT_EQ(c[order - 1], -32768);
+            std::vector<int16_t> buf(3 * order + 512, -32768);
+            int16_t *history = buf.data() + order;
+            ape_filter_cursor cur = {buf.data(), history + order, history, history + 2 * order, 0};
+            // order products of 2^30 are 0 modulo 2^32 (order is a multiple
+            // of 4): the output is the input. A negative input then adds
+            // -32768 to every coefficient, which wraps to 0.
+            int32_t data[2] = {-7, 5};
+            k[ki].run(&cur, data, nullptr, nullptr, 1, order, 11, 1);
+            EXPECT_EQ(data[0], -7);
+            EXPECT_EQ(buf[0], 0);
+            EXPECT_EQ(buf[(size_t) order - 1], 0);
+            // -7 enters the delay line; the adaptation value of a negative
+            // output is +32 with an average of 0.
+            EXPECT_EQ(history[2 * order], -7);
+            EXPECT_EQ(history[order], 32);
+            // All coefficients 0 now: the next output is its input again, and
+            // a positive input subtracts the adaptation window: 0 - -32768
+            // wraps to -32768 for all but the newest value, 32 (halved once
+            // after its sample: 16).
+            k[ki].run(&cur, data + 1, nullptr, nullptr, 1, order, 11, 1);
+            EXPECT_EQ(data[1], 5);
+            EXPECT_EQ(buf[0], -32768);
+            EXPECT_EQ(buf[(size_t) order - 1], -32);
+            EXPECT_EQ(history[order], 16);
         }
 }
 
@@ -196,11 +235,9 @@ TEST(FilterKernels, DecoderChoosesTheLastVariantAndCanBeToldToUseTheReference)
     c.bps = 16;
     auto *d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
     ASSERT_EQ(ape_decode_init(d, &c), 0);
-    EXPECT_EQ(d->filter_step, k[n - 1].step) << k[n - 1].name;
-    EXPECT_EQ(d->filter_pair, n > 1 ? k[n - 1].pair : nullptr);
+    EXPECT_EQ(d->filter_run, k[n - 1].run) << k[n - 1].name;
     ape_decode_use_reference_kernels(d);
-    EXPECT_EQ(d->filter_step, &ape_filter_step_c);
-    EXPECT_EQ(d->filter_pair, nullptr);
+    EXPECT_EQ(d->filter_run, &ape_filter_run_c);
     ape_decode_close(d);
     std::free(d);
 }
@@ -241,10 +278,7 @@ TEST(FilterKernels, FilesDecodeAlikeThroughEveryVariantAndTheReference)
                     for (int crc : ref.crc)
                         EXPECT_EQ(crc, APE_CRC_OK) << "reference";
                     for (int ki = 0; ki < n; ki++) {
-                        Decoded got = decode(file, [&](APEDecoderContext *d) {
-                            d->filter_step = k[ki].step;
-                            d->filter_pair = k[ki].pair;
-                        });
+                        Decoded got = decode(file, [&](APEDecoderContext *d) { d->filter_run = k[ki].run; });
                         EXPECT_TRUE(got.pcm == want) << k[ki].name;
                         EXPECT_EQ(got.crc, ref.crc) << k[ki].name;
                     }

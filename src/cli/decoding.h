@@ -1,6 +1,12 @@
 // Decoding a whole file through the plug-in's exported container and
 // decoder operations, frame by frame, as the player's playback loop does but
 // without a playback thread. Shared by the decode and verify verbs.
+//
+// Frames are independent (each starts every decoder state afresh), so with
+// more than one job they are decoded side by side, each with a decoder of
+// its own, and their results are taken in order: the report, the PCM the
+// sink sees and the order of everything printed are those of one frame
+// after the other.
 #pragma once
 
 #include "plugin_api.h"
@@ -30,11 +36,26 @@ struct DecodeReport {
 struct DecodeSink {
     // Called once, after the header and decoder set-up succeeded; false stops.
     std::function<bool(const APEContext &)> start;
-    // Every chunk of PCM as the decoder outputs it; false stops.
+    // Every chunk of PCM as the decoder outputs it, in order, on the calling
+    // thread; false stops.
     std::function<bool(const uint8_t *, size_t)> pcm;
 };
 
-DecodeReport decode_file(Context &ctx, const std::string &path, const DecodeSink &sink);
+// Decodes with up to `jobs` frames at a time (1: one after the other).
+DecodeReport decode_file(Context &ctx, const std::string &path, const DecodeSink &sink, unsigned jobs = 1);
+
+// Decodes every file for its report, with up to `jobs` frames at a time
+// across the files, and hands each report to `done` in the order of the
+// paths, on the calling thread, as soon as it and those before it are
+// complete.
+void decode_files(Context &ctx, const std::vector<std::string> &paths, unsigned jobs,
+                  const std::function<void(const std::string &, const DecodeReport &)> &done);
+
+// The number of jobs when none is asked for: the processors this process
+// may run on.
+unsigned default_jobs();
+// The value of -j: a whole number from 1; throws UsageError.
+unsigned parse_jobs(const std::string &value);
 
 // "0, 3, 7": frame indexes for messages.
 std::string frame_list(const std::vector<uint32_t> &frames);

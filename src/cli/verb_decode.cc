@@ -63,11 +63,14 @@ const uint64_t WAV_MAX_DATA = 0xFFFFFFFFull - 36;
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--raw"}, {"-o", "--output"});
+    cli::Args args(argv, {"--raw"}, {"-o", "--output", "-j", "--jobs"});
     if (args.positional().size() != 1)
         throw cli::UsageError{"decode takes exactly one FILE"};
     const std::string in = args.positional()[0];
     bool raw = args.flag("--raw");
+    unsigned jobs = args.has("-j")       ? cli::parse_jobs(args.value("-j"))
+                    : args.has("--jobs") ? cli::parse_jobs(args.value("--jobs"))
+                                         : cli::default_jobs();
     std::string out = args.has("-o") ? args.value("-o") : args.value("--output");
     if (out.empty())
         out = default_output(in, raw);
@@ -113,7 +116,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         return true;
     };
 
-    cli::DecodeReport r = cli::decode_file(ctx, in, sink);
+    cli::DecodeReport r = cli::decode_file(ctx, in, sink, jobs);
     if (!r.failure.empty()) {
         cli::error(in + ": not decodable: " + r.failure);
         return 1;
@@ -167,7 +170,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 }
 
 cli::Registrar reg({"decode", "decode a file to WAV or raw PCM",
-                    "usage: orvane-host decode FILE [-o OUT | -o -] [--raw]\n"
+                    "usage: orvane-host decode FILE [-o OUT | -o -] [--raw] [-j N]\n"
                     "\n"
                     "Decodes FILE with the plug-in's container reader and frame decoder\n"
                     "(ape_read_header, ape_read_packet, ape_decode_frame, ...), frame by\n"
@@ -181,6 +184,12 @@ cli::Registrar reg({"decode", "decode a file to WAV or raw PCM",
                     "          replaced by .wav (.raw with --raw), or with that ending added.\n"
                     "          The input file itself is never overwritten.\n"
                     "  --raw   write bare PCM, no WAV header\n"
+                    "  -j N, --jobs N\n"
+                    "          decode N frames at a time, each with a decoder of its own\n"
+                    "          (default: one for each processor); the output and the messages\n"
+                    "          are those of one frame after the other. Frames in flight hold\n"
+                    "          at most 4 MiB of packets and PCM between them, so large frames\n"
+                    "          run fewer at a time.\n"
                     "\n"
                     "Only 16-bit files with one or two channels are decoded. A file cut short\n"
                     "is decoded as far as it goes: the frame that reaches past the end is\n"

@@ -3,9 +3,8 @@
 namespace {
 
 // One line for the file; true when every frame verified.
-bool verify(cli::Context &ctx, const std::string &path)
+bool report(const std::string &path, const cli::DecodeReport &r)
 {
-    cli::DecodeReport r = cli::decode_file(ctx, path, {});
     std::string line;
     if (!r.failure.empty()) {
         line = "not decodable: " + r.failure;
@@ -30,20 +29,23 @@ bool verify(cli::Context &ctx, const std::string &path)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {}, {});
+    cli::Args args(argv, {}, {"-j", "--jobs"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
+    unsigned jobs = args.has("-j")       ? cli::parse_jobs(args.value("-j"))
+                    : args.has("--jobs") ? cli::parse_jobs(args.value("--jobs"))
+                                         : cli::default_jobs();
     bool all = true;
-    for (const std::string &path : args.positional()) {
-        bool ok = verify(ctx, path);
+    cli::decode_files(ctx, args.positional(), jobs, [&](const std::string &path, const cli::DecodeReport &r) {
+        bool ok = report(path, r);
         fflush(stdout);
         all = all && ok;
-    }
+    });
     return all ? 0 : 1;
 }
 
 cli::Registrar reg({"verify", "decode every frame and check it against its stored CRC",
-                    "usage: orvane-host verify FILE...\n"
+                    "usage: orvane-host verify [-j N] FILE...\n"
                     "\n"
                     "Decodes every frame of each FILE with the plug-in's container reader and\n"
                     "frame decoder and compares the CRC-32 of the frame's PCM output (16-bit\n"
@@ -56,6 +58,11 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "where it ran out (the decoder then writes \"ape: error decoding frame\" on\n"
                     "stderr), so it shows up as a CRC mismatch. A file cut short is reported\n"
                     "as not decodable, naming the first frame that reaches past its end.\n"
+                    "\n"
+                    "  -j N, --jobs N\n"
+                    "          decode N frames at a time, across the files as well as within\n"
+                    "          them (default: one for each processor); the lines come in the\n"
+                    "          order of the files, each as soon as its file is done.\n"
                     "\n"
                     "Exit status: 0 when every frame of every file verified, 1 otherwise, 2 on\n"
                     "a usage error.\n",

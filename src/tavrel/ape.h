@@ -110,6 +110,8 @@ enum {
     APE_CRC_BAD = 2
 };
 
+struct ape_filter_cursor;
+
 /* The frame decoder's whole state. */
 typedef struct {
     APEContext *apectx;
@@ -149,14 +151,11 @@ typedef struct {
     uint32_t pcm_crc;
     int32_t crc_status;
 
-    /* The filters' inner step, chosen by ape_decode_init for the CPU: the
-     * dot product of the coefficients with the delay window, then their
-     * update by the adaptation window; and two such steps in one pass, or
-     * null to take every sample on its own (apedec_kernels.h). */
-    int32_t (*filter_step)(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                           int32_t input);
-    int32_t (*filter_pair)(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                           int32_t input0, int32_t input1, int32_t *second);
+    /* The filters' inner loop, chosen by ape_decode_init for the CPU: a run
+     * of samples through one level's filter of one or both channels
+     * (apedec_kernels.h). */
+    void (*filter_run)(struct ape_filter_cursor *f0, int32_t *data0, struct ape_filter_cursor *f1,
+                       int32_t *data1, int count, int order, int fracbits, int rule_3980);
 
     /* Where the filter buffers and the packet copy come from: null for
      * g_try_realloc. It returns null on failure, and what it hands out must

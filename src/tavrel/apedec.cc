@@ -7,6 +7,7 @@
  * wrap is defined behaviour; a damaged stream that would need a shift by 32
  * or more, or a division by 0, ends the entropy step with failure. */
 #include "ape.h"
+#include "apedec_filter.h"
 #include "apedec_kernels.h"
 
 #include <stdio.h>
@@ -97,15 +98,6 @@ static inline int32_t wmul(int32_t a, int32_t b) { return (int32_t) ((uint32_t) 
 /* -1 for a positive value, +1 for a negative one, 0 for 0. */
 static inline int32_t APESIGN(int32_t x) { return (x < 0) - (x > 0); }
 
-static inline int16_t clip_int16(int32_t a)
-{
-    if (a < -32768)
-        return -32768;
-    if (a > 32767)
-        return 32767;
-    return (int16_t) a;
-}
-
 /* CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), over the PCM
  * bytes a frame produces; the frame's stored CRC is this value >> 1. Eight
  * bytes a step through eight tables: table k holds the CRC of a byte
@@ -150,8 +142,8 @@ static uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
     return ~crc;
 }
 
-/* ---- Filter kernels. The plain C++ step is the reference; the decoder
- * reaches the step through its record, so ape_decode_init can choose a
+/* ---- Filter kernels. The plain C++ loop is the reference; the decoder
+ * reaches the filters through its record, so ape_decode_init can choose a
  * vector variant the CPU runs (apedec_sse2.cc, apedec_avx2.cc). ---- */
 
 static int32_t scalarproduct(const int16_t *v1, const int16_t *v2, int order)
@@ -174,23 +166,40 @@ static void vector_sub(int16_t *v1, const int16_t *v2, int order)
         v1[i] = (int16_t) (v1[i] - v2[i]);
 }
 
-int32_t ape_filter_step_c(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                          int32_t input)
+/* One filter, one sample at a time, as the format describes it. */
+static void filter_run_one_c(ape_filter_cursor *f, int32_t *data, int count, int order, int fracbits, int rule_3980)
 {
-    int32_t res = scalarproduct(delay, coeffs, order);
-    if (input < 0)
-        vector_add(coeffs, adapt, order);
-    else if (input > 0)
-        vector_sub(coeffs, adapt, order);
-    return res;
+    const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
+    for (; count > 0; count--, data++) {
+        /* The dot product uses the coefficients from before this sample's
+         * adaptation. */
+        int32_t dot = scalarproduct(f->delay - order, f->coeffs, order);
+        if (*data < 0)
+            vector_add(f->coeffs, f->adaptcoeffs - order, order);
+        else if (*data > 0)
+            vector_sub(f->coeffs, f->adaptcoeffs - order, order);
+
+        int32_t res = ape_filter_output(*data, dot, fracbits);
+        *data = res;
+        *f->delay++ = ape_filter_clip(res);
+        ape_filter_adapt(f->adaptcoeffs++, res, &f->avg, rule_3980);
+
+        /* At the end of the history the two live windows move back to the
+         * start; every window keeps its contents. */
+        if (f->delay == end) {
+            memmove(f->historybuffer, f->delay - order * 2, (size_t) order * 2 * sizeof(int16_t));
+            f->delay = f->historybuffer + order * 2;
+            f->adaptcoeffs = f->historybuffer + order;
+        }
+    }
 }
 
-int32_t ape_filter_pair_c(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                          int32_t input0, int32_t input1, int32_t *second)
+void ape_filter_run_c(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count,
+                      int order, int fracbits, int rule_3980)
 {
-    int32_t first = ape_filter_step_c(coeffs, delay, adapt, order, input0);
-    *second = ape_filter_step_c(coeffs, delay + 1, adapt + 1, order, input1);
-    return first;
+    filter_run_one_c(f0, data0, count, order, fracbits, rule_3980);
+    if (f1)
+        filter_run_one_c(f1, data1, count, order, fracbits, rule_3980);
 }
 
 int ape_filter_kernels(const ape_filter_kernel **list)
@@ -198,13 +207,13 @@ int ape_filter_kernels(const ape_filter_kernel **list)
     static ape_filter_kernel kernels[3];
     static const int count = [] {
         int n = 0;
-        kernels[n++] = {"c", ape_filter_step_c, ape_filter_pair_c};
+        kernels[n++] = {"c", ape_filter_run_c};
 #ifdef TAVREL_X86_KERNELS
         __builtin_cpu_init();
         if (__builtin_cpu_supports("sse2"))
-            kernels[n++] = {"sse2", ape_filter_step_sse2, ape_filter_pair_sse2};
+            kernels[n++] = {"sse2", ape_filter_run_sse2};
         if (__builtin_cpu_supports("avx2"))
-            kernels[n++] = {"avx2", ape_filter_step_avx2, ape_filter_pair_avx2};
+            kernels[n++] = {"avx2", ape_filter_run_avx2};
 #endif
         return n;
     }();
@@ -212,12 +221,7 @@ int ape_filter_kernels(const ape_filter_kernel **list)
     return count;
 }
 
-/* The reference takes every sample on its own, as the format describes. */
-void ape_decode_use_reference_kernels(APEDecoderContext *s)
-{
-    s->filter_step = ape_filter_step_c;
-    s->filter_pair = NULL;
-}
+void ape_decode_use_reference_kernels(APEDecoderContext *s) { s->filter_run = ape_filter_run_c; }
 
 /* ---- Packet copy and header reads. ---- */
 
@@ -653,6 +657,44 @@ static void ape_decorrelate(int32_t *decoded0, int32_t *decoded1, int count)
     }
 }
 
+/* Without filters (level 1000) each block's two values go straight from the
+ * entropy decoder through the predictor. One loop over both lets the CPU
+ * overlap the entropy decoder's chain of divisions with the predictor's
+ * arithmetic, where two loops run each on its own. Stops at the first value
+ * that fails, like entropy_decode; the frame is silent from there on. */
+template <bool scheme_3980> static bool unpack_stereo_unfiltered(APEDecoderContext *ctx, int count)
+{
+    int32_t *decoded0 = ctx->decoded0;
+    int32_t *decoded1 = ctx->decoded1;
+    APEPredictor *p = &ctx->predictor;
+    range_state st = {ctx->rc, ctx->ptr, ctx->data_end};
+    APERice riceY = ctx->riceY, riceX = ctx->riceX;
+    predictor_state ps;
+    predictor_load(ps, p);
+    bool ok = true;
+
+    ctx->blocksdecoded = count;
+    for (int i = 0; i < count; i++) {
+        int32_t y, x;
+        if (!ape_decode_value<scheme_3980>(st, &riceY, &y) || !ape_decode_value<scheme_3980>(st, &riceX, &x)) {
+            ok = false;
+            break;
+        }
+        y = predictor_update_filter(ps, p->buf, y, 0, YDELAYA, YDELAYB, YADAPTCOEFFSA, YADAPTCOEFFSB);
+        x = predictor_update_filter(ps, p->buf, x, 1, XDELAYA, XDELAYB, XADAPTCOEFFSA, XADAPTCOEFFSB);
+        predictor_advance(p);
+        int32_t left = wsub(x, y / 2);
+        decoded0[i] = left;
+        decoded1[i] = wadd(left, y);
+    }
+    ctx->rc = st.rc;
+    ctx->ptr = st.ptr;
+    ctx->riceY = riceY;
+    ctx->riceX = riceX;
+    predictor_store(p, ps);
+    return ok;
+}
+
 /* ---- Adaptive filters. ---- */
 
 static void do_init_filter(APEFilter *f, int16_t *buf, int order)
@@ -675,156 +717,19 @@ static void init_filter(APEDecoderContext *ctx, APEFilter *f, int16_t *buf, int 
     do_init_filter(&f[1], buf + order * 3 + HISTORY_SIZE, order);
 }
 
-/* A sample's output from its input and dot product. */
-static inline int32_t filter_output(int32_t x, int32_t dot, int fracbits)
-{
-    return wadd(x, wadd(dot, 1 << (fracbits - 1)) >> fracbits);
-}
-
-/* Writes the adaptation value of output res at adapt and halves the older
- * ones the file's rule halves. */
-template <bool rule_3980> static inline void filter_adapt(int16_t *adapt, int32_t res, int32_t *avg)
-{
-    if (rule_3980) {
-        int32_t absres = res < 0 ? wsub(0, res) : res;
-        int16_t step;
-        if (absres > wmul(*avg, 3))
-            step = 32;
-        else if (absres > wmul(*avg, 4) / 3)
-            step = 16;
-        else if (absres > 0)
-            step = 8;
-        else
-            step = 0;
-        *adapt = res < 0 ? step : (int16_t) -step;
-        *avg = wadd(*avg, wsub(absres, *avg) / 16);
-
-        adapt[-1] >>= 1;
-        adapt[-2] >>= 1;
-        adapt[-8] >>= 1;
-    } else {
-        *adapt = res < 0 ? 4 : res > 0 ? -4 : 0;
-        adapt[-4] >>= 1;
-        adapt[-8] >>= 1;
-    }
-}
-
-/* At the end of the history the two live windows move back to the start;
- * every window keeps its contents. */
-static inline void filter_rewind(APEFilter *f, int order)
-{
-    memmove(f->historybuffer, f->delay - order * 2, (size_t) order * 2 * sizeof(int16_t));
-    f->delay = f->historybuffer + order * 2;
-    f->adaptcoeffs = f->historybuffer + order;
-}
-
-/* The adaptation term a coefficient update adds for this input. */
-static inline int16_t adapt_term(int16_t a, int32_t x) { return (int16_t) (x < 0 ? a : x > 0 ? -a : 0); }
-
-/* One sample at a time, as the format describes it. */
-template <bool rule_3980>
-static void filter_samples(APEDecoderContext *ctx, APEFilter *f, int32_t *data, int count, int order, int fracbits)
-{
-    const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
-    for (; count > 0; count--, data++) {
-        /* The dot product uses the coefficients from before this sample's
-         * adaptation. */
-        int32_t dot = ctx->filter_step(f->coeffs, f->delay - order, f->adaptcoeffs - order, order, *data);
-        int32_t res = filter_output(*data, dot, fracbits);
-        *data = res;
-        /* The delay line keeps the output clipped to 16 bits. */
-        *f->delay++ = clip_int16(res);
-        filter_adapt<rule_3980>(f->adaptcoeffs++, res, &f->avg);
-        if (f->delay == end)
-            filter_rewind(f, order);
-    }
-}
-
-/* Two samples a kernel call. The kernel reads the second sample's windows
- * before the first sample has written its share of them: its output at the
- * newest delay position, its adaptation value, and the halvings of the
- * adaptation values before it. Those few products and updates are corrected
- * here, in the same wrapping arithmetic, so the result is that of one sample
- * after the other. */
-template <bool rule_3980>
-static void filter_pairs(APEDecoderContext *ctx, APEFilter *f, int32_t *data, int count, int order, int fracbits)
-{
-    int16_t *const c = f->coeffs;
-    const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
-
-    while (count > 0) {
-        if (count == 1 || end - f->delay < 2) { /* no pair here */
-            filter_samples<rule_3980>(ctx, f, data, 1, order, fracbits);
-            data++;
-            count--;
-            continue;
-        }
-        int16_t *const d = f->delay;
-        int16_t *const a = f->adaptcoeffs;
-        const int32_t x0 = data[0], x1 = data[1];
-
-        /* What the first sample will change under the second's windows. */
-        const int16_t d_old = d[0], a_old = a[0];
-        /* The newest coefficient as the second dot product uses it. */
-        const int16_t c_last = (int16_t) (c[order - 1] + adapt_term(a[-1], x0));
-
-        int32_t dot1;
-        int32_t dot0 = ctx->filter_pair(c, d - order, a - order, order, x0, x1, &dot1);
-
-        int32_t res0 = filter_output(x0, dot0, fracbits);
-        d[0] = clip_int16(res0);
-        const int16_t h1 = a[-1], h2 = a[-2], h4 = a[-4], h8 = a[-8];
-        filter_adapt<rule_3980>(a, res0, &f->avg);
-
-        dot1 = wadd(dot1, wmul(c_last, (int32_t) d[0] - d_old));
-        if (x1 != 0) {
-            /* Coefficient order - 1 - k met the value k before a. */
-            c[order - 1] = (int16_t) (c[order - 1] + adapt_term((int16_t) (a[0] - a_old), x1));
-            if (rule_3980) {
-                c[order - 2] = (int16_t) (c[order - 2] + adapt_term((int16_t) (a[-1] - h1), x1));
-                c[order - 3] = (int16_t) (c[order - 3] + adapt_term((int16_t) (a[-2] - h2), x1));
-            } else {
-                c[order - 5] = (int16_t) (c[order - 5] + adapt_term((int16_t) (a[-4] - h4), x1));
-            }
-            c[order - 9] = (int16_t) (c[order - 9] + adapt_term((int16_t) (a[-8] - h8), x1));
-        }
-        int32_t res1 = filter_output(x1, dot1, fracbits);
-        d[1] = clip_int16(res1);
-        filter_adapt<rule_3980>(a + 1, res1, &f->avg);
-
-        data[0] = res0;
-        data[1] = res1;
-        f->delay = d + 2;
-        f->adaptcoeffs = a + 2;
-        if (f->delay == end)
-            filter_rewind(f, order);
-        data += 2;
-        count -= 2;
-    }
-}
-
-static void do_apply_filter(APEDecoderContext *ctx, int version, APEFilter *f, int32_t *data, int count,
-                            int order, int fracbits)
-{
-    if (ctx->filter_pair) {
-        if (version >= 3980)
-            filter_pairs<true>(ctx, f, data, count, order, fracbits);
-        else
-            filter_pairs<false>(ctx, f, data, count, order, fracbits);
-    } else {
-        if (version >= 3980)
-            filter_samples<true>(ctx, f, data, count, order, fracbits);
-        else
-            filter_samples<false>(ctx, f, data, count, order, fracbits);
-    }
-}
-
+/* One level for both channels, or for the first alone. */
 static void apply_filter(APEDecoderContext *ctx, APEFilter *f, int32_t *data0, int32_t *data1, int count,
                          int order, int fracbits)
 {
-    do_apply_filter(ctx, ctx->fileversion, &f[0], data0, count, order, fracbits);
-    if (data1)
-        do_apply_filter(ctx, ctx->fileversion, &f[1], data1, count, order, fracbits);
+    ape_filter_cursor c0 = {f[0].coeffs, f[0].adaptcoeffs, f[0].historybuffer, f[0].delay, f[0].avg};
+    ape_filter_cursor c1 = {f[1].coeffs, f[1].adaptcoeffs, f[1].historybuffer, f[1].delay, f[1].avg};
+    ctx->filter_run(&c0, data0, data1 ? &c1 : NULL, data1, count, order, fracbits, ctx->fileversion >= 3980);
+    f[0].adaptcoeffs = c0.adaptcoeffs;
+    f[0].delay = c0.delay;
+    f[0].avg = c0.avg;
+    f[1].adaptcoeffs = c1.adaptcoeffs;
+    f[1].delay = c1.delay;
+    f[1].avg = c1.avg;
 }
 
 static void ape_apply_filters(APEDecoderContext *ctx, int32_t *decoded0, int32_t *decoded1, int count)
@@ -876,6 +781,9 @@ static bool ape_unpack_stereo(APEDecoderContext *ctx, int count)
     if (ctx->frameflags & APE_FRAMECODE_SILENCE)
         return true;
 
+    if (!ape_filter_orders[ctx->fset][0])
+        return ctx->fileversion >= 3980 ? unpack_stereo_unfiltered<true>(ctx, count)
+                                        : unpack_stereo_unfiltered<false>(ctx, count);
     if (!entropy_decode(ctx, count, true))
         return false;
     ape_apply_filters(ctx, ctx->decoded0, ctx->decoded1, count);
@@ -1016,15 +924,11 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
             }
             return -1;
         }
-        /* Two filter steps at once read one delay value before it is written
-         * (and correct for it); let that be a defined value. */
-        memset(s->filterbuf[i], 0, (size_t) (order * 3 + HISTORY_SIZE) * 2 * sizeof(int16_t));
     }
 
     const ape_filter_kernel *kernels;
     int nkernels = ape_filter_kernels(&kernels);
-    s->filter_step = kernels[nkernels - 1].step;
-    s->filter_pair = nkernels > 1 ? kernels[nkernels - 1].pair : NULL;
+    s->filter_run = kernels[nkernels - 1].run;
     s->crc_status = APE_CRC_NONE;
     return 0;
 }

@@ -1,73 +1,63 @@
-/* The filter step for CPUs with AVX2: 16 coefficients a vector, the dot
- * product with vpmaddwd. This unit alone is compiled with -mavx2 and is
- * called only after the CPU said it has AVX2, so it uses nothing shared with
- * the other units that the compiler could emit with AVX2 instructions.
+/* The adaptive filters for CPUs with AVX2: 16 values a register, the dot
+ * products with vpmaddwd. This unit alone is compiled with -mavx2 and is
+ * called only after the CPU said it has AVX2; it includes nothing but the
+ * intrinsics and the filter headers, whose code is its own, so nothing it
+ * compiles is shared with the other units.
  *
  * vpmaddwd sums two 16-bit products into 32 bits; only -32768 x -32768
  * twice overflows, and it wraps to 0x80000000, which is the sum modulo 2^32
  * the format asks for. */
-#include "apedec_kernels.h"
-
 #include <immintrin.h>
 
-static inline __m256i load(const int16_t *p) { return _mm256_loadu_si256((const __m256i *) p); }
+#include "apedec_filter_run.h"
 
-/* The sum of the eight 32-bit lanes. */
-static inline int32_t lanes_sum(__m256i v)
-{
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(s);
-}
+namespace {
 
-/* +1 where the input says add (negative), -1 where it says subtract, 0 for
- * no update: vpsignw then gives the term to add. */
-static inline __m256i update_sign(int32_t input)
-{
-    return _mm256_set1_epi16((int16_t) (input < 0 ? 1 : input > 0 ? -1 : 0));
-}
+struct avx2 {
+    typedef __m256i vec;
+    typedef __m256i acc;
 
-int32_t ape_filter_step_avx2(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                             int32_t input)
-{
-    const __m256i sign = update_sign(input);
-    __m256i acc0 = _mm256_setzero_si256();
-    __m256i acc1 = _mm256_setzero_si256();
-    int i = 0;
-    for (; i + 32 <= order; i += 32) {
-        __m256i c0 = load(coeffs + i);
-        __m256i c1 = load(coeffs + i + 16);
-        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(c0, load(delay + i)));
-        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(c1, load(delay + i + 16)));
-        _mm256_storeu_si256((__m256i *) (coeffs + i), _mm256_add_epi16(c0, _mm256_sign_epi16(load(adapt + i), sign)));
-        _mm256_storeu_si256((__m256i *) (coeffs + i + 16),
-                            _mm256_add_epi16(c1, _mm256_sign_epi16(load(adapt + i + 16), sign)));
+    static inline vec load(const int16_t *p) { return _mm256_loadu_si256((const __m256i *) p); }
+    static inline void store(int16_t *p, vec v) { _mm256_storeu_si256((__m256i *) p, v); }
+    static inline vec sign_of(int32_t input)
+    {
+        return _mm256_set1_epi16((int16_t) (input < 0 ? 1 : input > 0 ? -1 : 0));
     }
-    if (i < order) { /* an odd count of 16 */
-        __m256i c0 = load(coeffs + i);
-        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(c0, load(delay + i)));
-        _mm256_storeu_si256((__m256i *) (coeffs + i), _mm256_add_epi16(c0, _mm256_sign_epi16(load(adapt + i), sign)));
+    static inline vec update(vec c, vec a, vec sign) { return _mm256_add_epi16(c, _mm256_sign_epi16(a, sign)); }
+    static inline acc madd(vec a, vec b) { return _mm256_madd_epi16(a, b); }
+    static inline acc add(acc a, acc b) { return _mm256_add_epi32(a, b); }
+    static inline int32_t sum(acc v)
+    {
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtsi128_si32(s);
     }
-    return lanes_sum(_mm256_add_epi32(acc0, acc1));
-}
+    /* The top half with the new value below it, then one lane down. */
+    static inline vec shift_in(vec v, int16_t in)
+    {
+        __m256i low = _mm256_castsi128_si256(_mm_cvtsi32_si128((uint16_t) in));
+        return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, low, 0x21), v, 2);
+    }
+    static inline vec without_top(vec v)
+    {
+        return _mm256_and_si256(v, _mm256_setr_epi16(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0));
+    }
+    /* 1, 2 and 8 values back from 3980 on; 4 and 8 before. */
+    static inline vec halve(vec v, bool rule_3980)
+    {
+        const __m256i lanes = rule_3980 ? _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1, -1, 0)
+                                        : _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0);
+        return _mm256_blendv_epi8(v, _mm256_srai_epi16(v, 1), lanes);
+    }
+    static inline int16_t lane7(vec v) { return (int16_t) _mm256_extract_epi16(v, 7); }
+    static inline int16_t lane15(vec v) { return (int16_t) _mm256_extract_epi16(v, 15); }
+};
 
-/* Loads and stores each coefficient once for both samples. */
-int32_t ape_filter_pair_avx2(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                             int32_t input0, int32_t input1, int32_t *second)
+} // namespace
+
+void ape_filter_run_avx2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
+                         int count, int order, int fracbits, int rule_3980)
 {
-    const __m256i sign0 = update_sign(input0);
-    const __m256i sign1 = update_sign(input1);
-    __m256i acc0 = _mm256_setzero_si256();
-    __m256i acc1 = _mm256_setzero_si256();
-    for (int i = 0; i < order; i += 16) {
-        __m256i c = load(coeffs + i);
-        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(c, load(delay + i)));
-        c = _mm256_add_epi16(c, _mm256_sign_epi16(load(adapt + i), sign0));
-        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(c, load(delay + i + 1)));
-        c = _mm256_add_epi16(c, _mm256_sign_epi16(load(adapt + i + 1), sign1));
-        _mm256_storeu_si256((__m256i *) (coeffs + i), c);
-    }
-    *second = lanes_sum(acc1);
-    return lanes_sum(acc0);
+    filter_runs<avx2>(f0, data0, f1, data1, count, order, fracbits, rule_3980);
 }

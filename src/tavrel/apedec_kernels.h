@@ -1,4 +1,4 @@
-/* The adaptive filters' inner step, in one variant per instruction set.
+/* The adaptive filters' inner loop, in one variant per instruction set.
  * Private to the frame decoder; the decoder record keeps the variant
  * ape_decode_init chose. Only <stdint.h> here: the vector units include
  * this header and must not compile anything the other units share. */
@@ -7,49 +7,46 @@
 
 #include <stdint.h>
 
-/* One filter step over `order` 16-bit coefficients: returns the dot product
- * of coeffs and delay, the products summed in wrapping 32-bit arithmetic;
- * then, by the sign of the filter's input, adds adapt to the coefficients
- * (input < 0), subtracts it (input > 0) or leaves them (input 0), each
- * element wrapping at 16 bits. The dot product sees the coefficients from
- * before the update. The vector variants need order to be a multiple of
- * 16, as every order of the format is. */
-typedef int32_t (*ape_filter_step_fn)(int16_t *coeffs, const int16_t *delay, const int16_t *adapt,
-                                      int order, int32_t input);
+/* One filter's moving state: the fields of the decoder's APEFilter. */
+struct ape_filter_cursor {
+    int16_t *coeffs;
+    int16_t *adaptcoeffs;
+    int16_t *historybuffer;
+    int16_t *delay;
+    int32_t avg;
+};
 
-/* Two such steps in one pass over the coefficients, the windows one value
- * on for the second, as the memory stands when the call begins: returns the
- * first dot product, stores the second at *second. The caller corrects for
- * the values the first sample writes under the second sample's windows. */
-typedef int32_t (*ape_filter_pair_fn)(int16_t *coeffs, const int16_t *delay, const int16_t *adapt,
-                                      int order, int32_t input0, int32_t input1, int32_t *second);
+/* A run of `count` samples through one filter, or through one filter for
+ * each of two channels (f1 and data1 null for one), in place: for each
+ * sample the dot product of the coefficients with the delay window, summed
+ * in wrapping 32-bit arithmetic; the update of the coefficients by the
+ * adaptation window (16-bit, wrapping) by the sign of the input; the
+ * output; its clipped value in the delay line and its adaptation value; and
+ * the move of the windows at the end of the history. Every variant leaves
+ * the outputs, the coefficients, the history and the cursor as the
+ * reference does. The vector variants need order to be a multiple of 16,
+ * as every order of the format is. */
+typedef void (*ape_filter_run_fn)(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1,
+                                  int32_t *data1, int count, int order, int fracbits, int rule_3980);
 
-/* Plain C++, the reference: the format's dot product and element-wise
- * update, one element at a time. */
-int32_t ape_filter_step_c(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                          int32_t input);
-int32_t ape_filter_pair_c(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                          int32_t input0, int32_t input1, int32_t *second);
+/* Plain C++, the reference: one sample at a time, one value at a time. */
+void ape_filter_run_c(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count,
+                      int order, int fracbits, int rule_3980);
 
 #if defined(__i386__) || defined(__x86_64__)
 #define TAVREL_X86_KERNELS 1
 /* Each compiled for its own instruction set; call only where the CPU has it. */
-int32_t ape_filter_step_sse2(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                             int32_t input);
-int32_t ape_filter_step_avx2(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                             int32_t input);
-int32_t ape_filter_pair_sse2(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                             int32_t input0, int32_t input1, int32_t *second);
-int32_t ape_filter_pair_avx2(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                             int32_t input0, int32_t input1, int32_t *second);
+void ape_filter_run_sse2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
+                         int count, int order, int fracbits, int rule_3980);
+void ape_filter_run_avx2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
+                         int count, int order, int fracbits, int rule_3980);
 #endif
 
 /* The variants this CPU can run, the reference first and the one
  * ape_decode_init chooses last. */
 struct ape_filter_kernel {
     const char *name;
-    ape_filter_step_fn step;
-    ape_filter_pair_fn pair;
+    ape_filter_run_fn run;
 };
 int ape_filter_kernels(const ape_filter_kernel **list);
 

@@ -1,77 +1,87 @@
-/* The filter step for CPUs with SSE2: 8 coefficients a vector, the dot
- * product with pmaddwd. This unit alone is compiled with -msse2 (which a
- * 32-bit x86 CPU may lack) and is called only after the CPU said it has
- * SSE2, so it uses nothing shared with the other units that the compiler
- * could emit with SSE2 instructions.
+/* The adaptive filters for CPUs with SSE2: 16 values in two registers, the
+ * dot products with pmaddwd. This unit alone is compiled with -msse2 (which
+ * a 32-bit x86 CPU may lack) and is called only after the CPU said it has
+ * SSE2; it includes nothing but the intrinsics and the filter headers,
+ * whose code is its own, so nothing it compiles is shared with the other
+ * units.
  *
  * pmaddwd sums two 16-bit products into 32 bits; only -32768 x -32768 twice
  * overflows, and it wraps to 0x80000000, which is the sum modulo 2^32 the
  * format asks for. */
-#include "apedec_kernels.h"
-
 #include <emmintrin.h>
 
-static inline __m128i load(const int16_t *p) { return _mm_loadu_si128((const __m128i *) p); }
-
-/* The sum of the four 32-bit lanes. */
-static inline int32_t lanes_sum(__m128i s)
-{
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(s);
-}
+#include "apedec_filter_run.h"
 
 namespace {
 
-/* SSE2 has no psignw: the term to add is (a ^ neg) - neg, masked by on. */
-struct update {
-    __m128i neg, on;
+struct pair128 {
+    __m128i lo, hi; /* lanes 0 to 7, 8 to 15 */
+};
+
+struct sse2 {
+    typedef pair128 vec;
+    typedef __m128i acc;
+
+    static inline vec load(const int16_t *p)
+    {
+        return {_mm_loadu_si128((const __m128i *) p), _mm_loadu_si128((const __m128i *) (p + 8))};
+    }
+    static inline void store(int16_t *p, vec v)
+    {
+        _mm_storeu_si128((__m128i *) p, v.lo);
+        _mm_storeu_si128((__m128i *) (p + 8), v.hi);
+    }
+    /* SSE2 has no psignw: the sign is kept as the masks of (a ^ neg) - neg,
+     * cleared where there is no update: neg in lo, on in hi. */
+    static inline vec sign_of(int32_t input)
+    {
+        return {_mm_set1_epi16((int16_t) (input > 0 ? -1 : 0)), _mm_set1_epi16((int16_t) (input != 0 ? -1 : 0))};
+    }
+    static inline __m128i term(__m128i a, vec sign)
+    {
+        return _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(a, sign.lo), sign.lo), sign.hi);
+    }
+    static inline vec update(vec c, vec a, vec sign)
+    {
+        return {_mm_add_epi16(c.lo, term(a.lo, sign)), _mm_add_epi16(c.hi, term(a.hi, sign))};
+    }
+    static inline acc madd(vec a, vec b)
+    {
+        return _mm_add_epi32(_mm_madd_epi16(a.lo, b.lo), _mm_madd_epi16(a.hi, b.hi));
+    }
+    static inline acc add(acc a, acc b) { return _mm_add_epi32(a, b); }
+    static inline int32_t sum(acc s)
+    {
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtsi128_si32(s);
+    }
+    static inline vec shift_in(vec v, int16_t in)
+    {
+        __m128i top = _mm_slli_si128(_mm_cvtsi32_si128((uint16_t) in), 14);
+        return {_mm_or_si128(_mm_srli_si128(v.lo, 2), _mm_slli_si128(v.hi, 14)),
+                _mm_or_si128(_mm_srli_si128(v.hi, 2), top)};
+    }
+    static inline vec without_top(vec v)
+    {
+        return {v.lo, _mm_and_si128(v.hi, _mm_setr_epi16(-1, -1, -1, -1, -1, -1, -1, 0))};
+    }
+    /* 1, 2 and 8 values back from 3980 on; 4 and 8 before. */
+    static inline vec halve(vec v, bool rule_3980)
+    {
+        const __m128i lo = _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1);
+        const __m128i hi = rule_3980 ? _mm_setr_epi16(0, 0, 0, 0, 0, -1, -1, 0) : _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, 0);
+        return {_mm_or_si128(_mm_andnot_si128(lo, v.lo), _mm_and_si128(lo, _mm_srai_epi16(v.lo, 1))),
+                _mm_or_si128(_mm_andnot_si128(hi, v.hi), _mm_and_si128(hi, _mm_srai_epi16(v.hi, 1)))};
+    }
+    static inline int16_t lane7(vec v) { return (int16_t) _mm_extract_epi16(v.lo, 7); }
+    static inline int16_t lane15(vec v) { return (int16_t) _mm_extract_epi16(v.hi, 7); }
 };
 
 } // namespace
 
-static inline update update_for(int32_t input)
+void ape_filter_run_sse2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
+                         int count, int order, int fracbits, int rule_3980)
 {
-    return {_mm_set1_epi16((int16_t) (input > 0 ? -1 : 0)), _mm_set1_epi16((int16_t) (input != 0 ? -1 : 0))};
-}
-
-static inline __m128i apply(__m128i c, __m128i a, update u)
-{
-    return _mm_add_epi16(c, _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(a, u.neg), u.neg), u.on));
-}
-
-int32_t ape_filter_step_sse2(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                             int32_t input)
-{
-    const update u = update_for(input);
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
-    for (int i = 0; i < order; i += 16) {
-        __m128i c0 = load(coeffs + i);
-        __m128i c1 = load(coeffs + i + 8);
-        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(c0, load(delay + i)));
-        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(c1, load(delay + i + 8)));
-        _mm_storeu_si128((__m128i *) (coeffs + i), apply(c0, load(adapt + i), u));
-        _mm_storeu_si128((__m128i *) (coeffs + i + 8), apply(c1, load(adapt + i + 8), u));
-    }
-    return lanes_sum(_mm_add_epi32(acc0, acc1));
-}
-
-/* Loads and stores each coefficient once for both samples. */
-int32_t ape_filter_pair_sse2(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
-                             int32_t input0, int32_t input1, int32_t *second)
-{
-    const update u0 = update_for(input0);
-    const update u1 = update_for(input1);
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
-    for (int i = 0; i < order; i += 8) {
-        __m128i c = load(coeffs + i);
-        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(c, load(delay + i)));
-        c = apply(c, load(adapt + i), u0);
-        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(c, load(delay + i + 1)));
-        _mm_storeu_si128((__m128i *) (coeffs + i), apply(c, load(adapt + i + 1), u1));
-    }
-    *second = lanes_sum(acc1);
-    return lanes_sum(acc0);
+    filter_runs<sse2>(f0, data0, f1, data1, count, order, fracbits, rule_3980);
 }

@@ -1,0 +1,69 @@
+/* The adaptive filters' arithmetic around the dot product: a sample's output,
+ * the clipped value its delay line keeps, and its adaptation value. Shared by
+ * the decoder's own loop and the vector units: everything here is static
+ * inline, so that each unit compiles its own copy for its own instruction
+ * set, and only <stdint.h> is included. */
+#ifndef TAVREL_APEDEC_FILTER_H
+#define TAVREL_APEDEC_FILTER_H
+
+#include <stdint.h>
+
+/* The history area's slack behind the two windows, in values. */
+#define APE_FILTER_HISTORY 512
+
+/* input + the rounded dot product shifted by fracbits, wrapping at 32 bits. */
+static inline int32_t ape_filter_output(int32_t input, int32_t dot, int fracbits)
+{
+    int32_t rounded = (int32_t) ((uint32_t) dot + (1u << (fracbits - 1)));
+    return (int32_t) ((uint32_t) input + (uint32_t) (rounded >> fracbits));
+}
+
+/* The delay line keeps the output clipped to 16 bits. */
+static inline int16_t ape_filter_clip(int32_t a)
+{
+    if (a < -32768)
+        return -32768;
+    if (a > 32767)
+        return 32767;
+    return (int16_t) a;
+}
+
+/* The adaptation value of an output from version 3980 on: 32, 16 or 8 by
+ * how far |res| is above the running average, for a negative output, its
+ * negation for a positive one, 0 for 0; the average moves a sixteenth of
+ * the way to |res|, truncating toward zero. */
+static inline int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
+{
+    int32_t absres = res < 0 ? (int32_t) (0u - (uint32_t) res) : res;
+    int32_t a = *avg;
+    /* The choice among the four without branches, which would follow the
+     * signal's noise: each test that holds overrides the ones below it. */
+    int32_t step = -(int32_t) (absres > 0) & 8;
+    step ^= (step ^ 16) & -(int32_t) (absres > (int32_t) ((uint32_t) a * 4u) / 3);
+    step ^= (step ^ 32) & -(int32_t) (absres > (int32_t) ((uint32_t) a * 3u));
+    *avg = (int32_t) ((uint32_t) a + (uint32_t) ((int32_t) ((uint32_t) absres - (uint32_t) a) / 16));
+    const int32_t negate = -(int32_t) (res > 0);
+    return (int16_t) ((step ^ negate) - negate);
+}
+
+/* Before version 3980: 4 for a negative output, -4 for a positive one. */
+static inline int16_t ape_filter_adapt_old(int32_t res) { return (int16_t) (4 * ((res < 0) - (res > 0))); }
+
+/* Writes the adaptation value of output res at adapt and halves the older
+ * values the rule halves: 1, 2 and 8 values back from 3980 on, 4 and 8
+ * before. */
+static inline void ape_filter_adapt(int16_t *adapt, int32_t res, int32_t *avg, int rule_3980)
+{
+    if (rule_3980) {
+        *adapt = ape_filter_adapt_3980(res, avg);
+        adapt[-1] >>= 1;
+        adapt[-2] >>= 1;
+        adapt[-8] >>= 1;
+    } else {
+        *adapt = ape_filter_adapt_old(res);
+        adapt[-4] >>= 1;
+        adapt[-8] >>= 1;
+    }
+}
+
+#endif

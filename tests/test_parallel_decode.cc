@@ -1,0 +1,149 @@
+// decode and verify with many jobs: frames decoded side by side give the
+// output, the messages and the exit status of one frame after the other,
+// for whole files and for files cut short, damaged, or with frames the
+// decoder refuses.
+#include "support/support.h"
+
+#include <cstring>
+
+using namespace testing_support;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+    Bytes written;
+};
+
+Outcome host(std::vector<std::string> args, const std::string &written = "")
+{
+    args.insert(args.begin(), host_program());
+    RunResult r = run(args);
+    Outcome o{r.status, r.out, r.err, {}};
+    if (!written.empty())
+        o.written = read_file(written);
+    return o;
+}
+
+void expect_same(const Outcome &one, const Outcome &many, const std::string &what)
+{
+    EXPECT_EQ(many.status, one.status) << what;
+    EXPECT_EQ(many.out, one.out) << what;
+    EXPECT_EQ(many.err, one.err) << what;
+    EXPECT_TRUE(many.written == one.written) << what << ": the output differs";
+}
+
+uint32_t le32(const Bytes &b, size_t at)
+{
+    return (uint32_t) b[at] | (uint32_t) b[at + 1] << 8 | (uint32_t) b[at + 2] << 16 | (uint32_t) b[at + 3] << 24;
+}
+
+// Where the seek table of a file in the descriptor layout starts: after the
+// descriptor and the header, whose lengths the descriptor gives.
+size_t seek_table_at(const Bytes &b) { return le32(b, 8) + le32(b, 12); }
+
+// Files of many frames, then the same cut, damaged, and with a frame the
+// decoder refuses; the real files as well when they are there.
+std::vector<std::string> inputs(const std::string &dir)
+{
+    std::vector<std::string> files;
+    auto make = [&](const std::string &name, std::vector<std::string> opts) {
+        std::vector<std::string> argv = {bin("apegen")};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        argv.insert(argv.end(), {"-o", dir + "/" + name});
+        RunResult r = run(argv);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        files.push_back(dir + "/" + name);
+        return read_file(dir + "/" + name);
+    };
+    Bytes many = make("many.ape", {"--signal", "music", "--blocks", "90001", "--blocks-per-frame", "4001",
+                                   "--level", "3000", "--silent-frame", "4", "--pseudo-stereo-frame", "7"});
+    make("mono.ape", {"--signal", "sweep", "--channels", "1", "--blocks", "50000", "--blocks-per-frame", "3000",
+                      "--level", "5000"});
+    make("old.ape", {"--signal", "music", "--version", "3970", "--blocks", "30000", "--level", "4000"});
+    make("noise.ape", {"--signal", "noise", "--blocks", "30004", "--blocks-per-frame", "3000", "--silent-frame",
+                       "10", "--level", "1000"});
+
+    auto variant = [&](const std::string &name, Bytes b) {
+        write_file(dir + "/" + name, b);
+        files.push_back(dir + "/" + name);
+    };
+    const size_t table = seek_table_at(many);
+    const uint32_t frame5 = le32(many, table + 4 * 5), frame6 = le32(many, table + 4 * 6);
+    // Cut inside frame 5, at its very end, and inside the last frame.
+    variant("cut-inside.ape", Bytes(many.begin(), many.begin() + (frame5 + frame6) / 2));
+    variant("cut-at-end.ape", Bytes(many.begin(), many.begin() + frame6));
+    variant("cut-last.ape", Bytes(many.begin(), many.end() - 40));
+    // Bits flipped in frames 2 and 9: wrong samples, or a stream that runs
+    // out before its last value.
+    Bytes damaged = many;
+    const uint32_t frame2 = le32(many, table + 4 * 2), frame9 = le32(many, table + 4 * 9);
+    for (uint32_t at : {frame2 + 40, frame2 + 41, frame9 + 30})
+        damaged[at] ^= 0x5A;
+    variant("damaged.ape", damaged);
+    // Frame 3 ends 4 bytes after it starts: its packet is too short for a
+    // frame header, and the frame after it decodes frame 3's bytes.
+    Bytes refused = many;
+    const uint32_t frame4 = le32(many, table + 4 * 3) + 4;
+    for (int k = 0; k < 4; k++)
+        refused[table + 4 * 4 + k] = (uint8_t) (frame4 >> (8 * k));
+    variant("refused.ape", refused);
+
+    if (!fixtures_dir().empty())
+        for (const std::string &f : fixture_files())
+            files.push_back(f);
+    return files;
+}
+
+TEST(ParallelDecode, VerifyGivesWhatOneJobGives)
+{
+    const std::string dir = temp_dir();
+    std::vector<std::string> files = inputs(dir);
+    std::vector<std::string> args = {"verify", "-j", "1"};
+    args.insert(args.end(), files.begin(), files.end());
+    Outcome one = host(args);
+    // Every kind of line is among them.
+    for (const char *line : {": OK (", ": CRC mismatch in frames", ": not decodable: cut short",
+                             ": not decodable: the decoder refused frames 3"})
+        EXPECT_NE(one.out.find(line), std::string::npos) << line << " in\n" << one.out;
+    for (const char *jobs : {"2", "7", "32"}) {
+        args[2] = jobs;
+        expect_same(one, host(args), std::string("verify -j ") + jobs);
+    }
+    // The default, one job for each processor.
+    args.erase(args.begin() + 1, args.begin() + 3);
+    expect_same(one, host(args), "verify");
+}
+
+TEST(ParallelDecode, DecodeWritesWhatOneJobWrites)
+{
+    const std::string dir = temp_dir();
+    for (const std::string &in : inputs(dir)) {
+        SCOPED_TRACE(in);
+        const std::string out = dir + "/out.wav";
+        Outcome one = host({"decode", "-j", "1", in, "-o", out}, out);
+        for (const char *jobs : {"3", "16"})
+            expect_same(one, host({"decode", "--jobs", jobs, in, "-o", out}, out),
+                        std::string("decode -j ") + jobs);
+        Outcome raw_one = host({"decode", "-j", "1", in, "-o", "-", "--raw"});
+        Outcome raw_many = host({"decode", "-j", "5", in, "-o", "-", "--raw"});
+        EXPECT_EQ(raw_many.status, raw_one.status);
+        EXPECT_EQ(raw_many.out, raw_one.out) << "raw PCM on standard output differs";
+        EXPECT_EQ(raw_many.err, raw_one.err);
+    }
+}
+
+TEST(ParallelDecode, JobsMustBeAWholeNumberFromOne)
+{
+    for (const char *bad : {"0", "-2", "x", "", "3x", "1025"}) {
+        SCOPED_TRACE(bad);
+        for (const char *verb : {"decode", "verify"}) {
+            Outcome o = host({verb, "-j", bad, "some.ape"});
+            EXPECT_EQ(o.status, 2);
+            EXPECT_NE(o.err.find("-j"), std::string::npos) << o.err;
+        }
+    }
+}
+
+} // namespace
