@@ -149,12 +149,14 @@ typedef struct {
     uint32_t pcm_crc;
     int32_t crc_status;
 
-    /* Filter kernels, chosen by ape_decode_init: the dot product of two runs
-     * of 16-bit values, and the wrapping element-wise addition or subtraction
-     * of the second run into the first. */
-    int32_t (*scalarproduct)(const int16_t *v1, const int16_t *v2, int order);
-    void (*vector_add)(int16_t *v1, const int16_t *v2, int order);
-    void (*vector_sub)(int16_t *v1, const int16_t *v2, int order);
+    /* The filters' inner step, chosen by ape_decode_init for the CPU: the
+     * dot product of the coefficients with the delay window, then their
+     * update by the adaptation window; and two such steps in one pass, or
+     * null to take every sample on its own (apedec_kernels.h). */
+    int32_t (*filter_step)(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
+                           int32_t input);
+    int32_t (*filter_pair)(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
+                           int32_t input0, int32_t input1, int32_t *second);
 
     /* Where the filter buffers and the packet copy come from: null for
      * g_try_realloc. It returns null on failure, and what it hands out must
@@ -181,6 +183,10 @@ TAVREL_EXPORT int ape_decode_frame(APEDecoderContext *s, void *data,
                                    int *data_size, const uint8_t *buf,
                                    int buf_size);
 TAVREL_EXPORT int ape_decode_close(APEDecoderContext *s);
+
+/* Not exported: makes a decoder set up by ape_decode_init use the plain C++
+ * filter step, the reference the vector variants are checked against. */
+void ape_decode_use_reference_kernels(APEDecoderContext *s);
 
 #ifdef __cplusplus
 }

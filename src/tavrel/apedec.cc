@@ -7,6 +7,7 @@
  * wrap is defined behaviour; a damaged stream that would need a shift by 32
  * or more, or a division by 0, ends the entropy step with failure. */
 #include "ape.h"
+#include "apedec_kernels.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -106,9 +107,11 @@ static inline int16_t clip_int16(int32_t a)
 }
 
 /* CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), over the PCM
- * bytes a frame produces; the frame's stored CRC is this value >> 1. */
+ * bytes a frame produces; the frame's stored CRC is this value >> 1. Eight
+ * bytes a step through eight tables: table k holds the CRC of a byte
+ * followed by k zero bytes, so the eight lookups are independent. */
 struct crc32_table_t {
-    uint32_t v[256];
+    uint32_t v[8][256];
 };
 
 static constexpr crc32_table_t make_crc32_table()
@@ -118,23 +121,38 @@ static constexpr crc32_table_t make_crc32_table()
         uint32_t c = i;
         for (int k = 0; k < 8; k++)
             c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t.v[i] = c;
+        t.v[0][i] = c;
     }
+    for (int k = 1; k < 8; k++)
+        for (uint32_t i = 0; i < 256; i++)
+            t.v[k][i] = (t.v[k - 1][i] >> 8) ^ t.v[0][t.v[k - 1][i] & 0xFF];
     return t;
 }
 
 static constexpr crc32_table_t crc32_table = make_crc32_table();
 
+static inline uint32_t le32(const uint8_t *p)
+{
+    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+}
+
 static uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
 {
+    const uint32_t(*t)[256] = crc32_table.v;
     crc = ~crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint32_t lo = le32(p) ^ crc, hi = le32(p + 4);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
     while (n--)
-        crc = crc32_table.v[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+        crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
-/* ---- Filter kernels. Plain C++; the decoder reaches them through the
- * pointers in its record, so faster variants can be chosen at set-up. ---- */
+/* ---- Filter kernels. The plain C++ step is the reference; the decoder
+ * reaches the step through its record, so ape_decode_init can choose a
+ * vector variant the CPU runs (apedec_sse2.cc, apedec_avx2.cc). ---- */
 
 static int32_t scalarproduct(const int16_t *v1, const int16_t *v2, int order)
 {
@@ -154,6 +172,51 @@ static void vector_sub(int16_t *v1, const int16_t *v2, int order)
 {
     for (int i = 0; i < order; i++)
         v1[i] = (int16_t) (v1[i] - v2[i]);
+}
+
+int32_t ape_filter_step_c(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
+                          int32_t input)
+{
+    int32_t res = scalarproduct(delay, coeffs, order);
+    if (input < 0)
+        vector_add(coeffs, adapt, order);
+    else if (input > 0)
+        vector_sub(coeffs, adapt, order);
+    return res;
+}
+
+int32_t ape_filter_pair_c(int16_t *coeffs, const int16_t *delay, const int16_t *adapt, int order,
+                          int32_t input0, int32_t input1, int32_t *second)
+{
+    int32_t first = ape_filter_step_c(coeffs, delay, adapt, order, input0);
+    *second = ape_filter_step_c(coeffs, delay + 1, adapt + 1, order, input1);
+    return first;
+}
+
+int ape_filter_kernels(const ape_filter_kernel **list)
+{
+    static ape_filter_kernel kernels[3];
+    static const int count = [] {
+        int n = 0;
+        kernels[n++] = {"c", ape_filter_step_c, ape_filter_pair_c};
+#ifdef TAVREL_X86_KERNELS
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("sse2"))
+            kernels[n++] = {"sse2", ape_filter_step_sse2, ape_filter_pair_sse2};
+        if (__builtin_cpu_supports("avx2"))
+            kernels[n++] = {"avx2", ape_filter_step_avx2, ape_filter_pair_avx2};
+#endif
+        return n;
+    }();
+    *list = kernels;
+    return count;
+}
+
+/* The reference takes every sample on its own, as the format describes. */
+void ape_decode_use_reference_kernels(APEDecoderContext *s)
+{
+    s->filter_step = ape_filter_step_c;
+    s->filter_pair = NULL;
 }
 
 /* ---- Packet copy and header reads. ---- */
@@ -194,77 +257,97 @@ static void range_start_decoding(APEDecoderContext *ctx)
     ctx->rc.range = 1u << EXTRA_BITS;
 }
 
-static bool range_dec_normalize(APEDecoderContext *ctx)
+/* The range decoder's state and read position while a chunk is decoded,
+ * copied out of the record so that the compiler keeps them in registers:
+ * stores to the work arrays could otherwise alias them. */
+struct range_state {
+    APERangecoder rc;
+    uint8_t *ptr;
+    const uint8_t *end;
+};
+
+static inline bool range_dec_normalize(range_state &st)
 {
-    while (ctx->rc.range <= BOTTOM_VALUE) {
-        if (ctx->ptr >= ctx->data_end)
+    while (st.rc.range <= BOTTOM_VALUE) {
+        if (st.ptr >= st.end)
             return false;
-        ctx->rc.buffer = (ctx->rc.buffer << 8) | *ctx->ptr++;
-        ctx->rc.low = (ctx->rc.low << 8) | ((ctx->rc.buffer >> 1) & 0xFF);
-        ctx->rc.range <<= 8;
+        st.rc.buffer = (st.rc.buffer << 8) | *st.ptr++;
+        st.rc.low = (st.rc.low << 8) | ((st.rc.buffer >> 1) & 0xFF);
+        st.rc.range <<= 8;
     }
     return true;
 }
 
-static bool range_decode_culfreq(APEDecoderContext *ctx, uint32_t tot_f, uint32_t *value)
+static inline bool range_decode_culfreq(range_state &st, uint32_t tot_f, uint32_t *value)
 {
-    if (!range_dec_normalize(ctx))
+    if (!range_dec_normalize(st))
         return false;
     if (tot_f == 0)
         return false;
-    ctx->rc.help = ctx->rc.range / tot_f;
-    if (ctx->rc.help == 0) /* tot_f above range: only a damaged stream */
+    st.rc.help = st.rc.range / tot_f;
+    if (st.rc.help == 0) /* tot_f above range: only a damaged stream */
         return false;
-    *value = ctx->rc.low / ctx->rc.help;
+    *value = st.rc.low / st.rc.help;
     return true;
 }
 
-static bool range_decode_culshift(APEDecoderContext *ctx, uint32_t shift, uint32_t *value)
+static inline bool range_decode_culshift(range_state &st, uint32_t shift, uint32_t *value)
 {
-    if (!range_dec_normalize(ctx))
+    if (!range_dec_normalize(st))
         return false;
     if (shift >= 32)
         return false;
-    ctx->rc.help = ctx->rc.range >> shift;
-    if (ctx->rc.help == 0)
+    st.rc.help = st.rc.range >> shift;
+    if (st.rc.help == 0)
         return false;
-    *value = ctx->rc.low / ctx->rc.help;
+    *value = st.rc.low / st.rc.help;
     return true;
 }
 
-static inline void range_decode_update(APEDecoderContext *ctx, uint32_t sy_f, uint32_t lt_f)
+static inline void range_decode_update(range_state &st, uint32_t sy_f, uint32_t lt_f)
 {
-    ctx->rc.low -= ctx->rc.help * lt_f;
-    ctx->rc.range = ctx->rc.help * sy_f;
+    st.rc.low -= st.rc.help * lt_f;
+    st.rc.range = st.rc.help * sy_f;
 }
 
 /* A raw n-bit number. */
-static bool range_decode_bits(APEDecoderContext *ctx, uint32_t n, uint32_t *value)
+static inline bool range_decode_bits(range_state &st, uint32_t n, uint32_t *value)
 {
-    if (!range_decode_culshift(ctx, n, value))
+    if (!range_decode_culshift(st, n, value))
         return false;
-    range_decode_update(ctx, 1, *value);
+    range_decode_update(st, 1, *value);
     return true;
 }
 
-static bool range_get_symbol(APEDecoderContext *ctx, const uint32_t counts[], const uint16_t counts_diff[],
-                             uint32_t *symbol)
+/* The code value cf = low / help is needed only to find the symbol, and
+ * counts[s] <= cf holds exactly when counts[s] * help <= low: the search
+ * compares products instead of dividing. After normalising, range is at
+ * most 2^31, so help is at most 2^15 and no product reaches 2^32. */
+static inline bool range_get_symbol(range_state &st, const uint32_t counts[], const uint16_t counts_diff[],
+                                    uint32_t *symbol)
 {
-    uint32_t cf;
-    if (!range_decode_culshift(ctx, 16, &cf))
+    if (!range_dec_normalize(st))
         return false;
-    /* A cf of 65536 or more (damaged stream) stops at the escape symbol. */
+    const uint32_t help = st.rc.range >> 16; /* at least 2^7 after normalising */
+    st.rc.help = help;
+    /* The first eight symbols hold all but a few percent of the codes and
+     * the symbol is close to a coin toss among them: they are counted
+     * without a branch. A cf of 65536 or more (damaged stream) stops at the
+     * escape symbol. */
     uint32_t s = 0;
-    while (s < ESCAPE_SYMBOL && counts[s + 1] <= cf)
-        s++;
-    range_decode_update(ctx, counts_diff[s], counts[s]);
+    for (int j = 1; j <= 8; j++)
+        s += counts[j] * help <= st.rc.low;
+    if (s == 8)
+        while (s < ESCAPE_SYMBOL && counts[s + 1] * help <= st.rc.low)
+            s++;
+    range_decode_update(st, counts_diff[s], counts[s]);
     *symbol = s;
     return true;
 }
 
 /* ---- Rice model. ---- */
 
-static bool update_rice(APERice *rice, int32_t x)
+static inline bool update_rice(APERice *rice, int32_t x)
 {
     /* (x + 1) / 2 truncates toward zero; the sum wraps. */
     int32_t half = wadd(x, 1) / 2;
@@ -278,15 +361,17 @@ static bool update_rice(APERice *rice, int32_t x)
     return true;
 }
 
-static bool ape_decode_value(APEDecoderContext *ctx, APERice *rice, int32_t *out)
+/* One value of the scheme of versions from 3980 on, or of the one before. */
+template <bool scheme_3980>
+static inline __attribute__((always_inline)) bool ape_decode_value(range_state &st, APERice *rice, int32_t *out)
 {
     uint32_t x;
-    if (ctx->fileversion < 3980) {
+    if (!scheme_3980) {
         uint32_t overflow, tmpk;
-        if (!range_get_symbol(ctx, counts_3970, counts_diff_3970, &overflow))
+        if (!range_get_symbol(st, counts_3970, counts_diff_3970, &overflow))
             return false;
         if (overflow == ESCAPE_SYMBOL) {
-            if (!range_decode_bits(ctx, 5, &tmpk))
+            if (!range_decode_bits(st, 5, &tmpk))
                 return false;
             overflow = 0;
         } else {
@@ -295,12 +380,12 @@ static bool ape_decode_value(APEDecoderContext *ctx, APERice *rice, int32_t *out
         if (tmpk > 31)
             return false;
         if (tmpk <= 16) {
-            if (!range_decode_bits(ctx, tmpk, &x))
+            if (!range_decode_bits(st, tmpk, &x))
                 return false;
         } else {
             /* Low 16 bits first in this scheme. */
             uint32_t lo, hi;
-            if (!range_decode_bits(ctx, 16, &lo) || !range_decode_bits(ctx, tmpk - 16, &hi))
+            if (!range_decode_bits(st, 16, &lo) || !range_decode_bits(st, tmpk - 16, &hi))
                 return false;
             x = lo | (hi << 16);
         }
@@ -310,18 +395,18 @@ static bool ape_decode_value(APEDecoderContext *ctx, APERice *rice, int32_t *out
         if (pivot == 0)
             pivot = 1;
         uint32_t overflow, base;
-        if (!range_get_symbol(ctx, counts_3980, counts_diff_3980, &overflow))
+        if (!range_get_symbol(st, counts_3980, counts_diff_3980, &overflow))
             return false;
         if (overflow == ESCAPE_SYMBOL) {
             /* High half first in this scheme. */
             uint32_t hi, lo;
-            if (!range_decode_bits(ctx, 16, &hi) || !range_decode_bits(ctx, 16, &lo))
+            if (!range_decode_bits(st, 16, &hi) || !range_decode_bits(st, 16, &lo))
                 return false;
             overflow = (hi << 16) | lo;
         }
-        if (!range_decode_culfreq(ctx, pivot, &base))
+        if (!range_decode_culfreq(st, pivot, &base))
             return false;
-        range_decode_update(ctx, 1, base);
+        range_decode_update(st, 1, base);
         x = base + overflow * pivot;
     }
 
@@ -333,30 +418,54 @@ static bool ape_decode_value(APEDecoderContext *ctx, APERice *rice, int32_t *out
     return true;
 }
 
-static bool entropy_decode(APEDecoderContext *ctx, int blockstodecode, bool stereo)
+/* The values of one chunk: Y, then X when stereo, block by block. The state
+ * goes back into the record however the chunk ends, with every byte read
+ * before a failure counted as consumed. */
+template <bool scheme_3980, bool stereo>
+static bool entropy_decode_values(APEDecoderContext *ctx, int blockstodecode)
 {
     int32_t *decoded0 = ctx->decoded0;
     int32_t *decoded1 = ctx->decoded1;
+    range_state st = {ctx->rc, ctx->ptr, ctx->data_end};
+    APERice riceY = ctx->riceY, riceX = ctx->riceX;
+    bool ok = true;
 
-    ctx->blocksdecoded = blockstodecode;
-
-    if (ctx->frameflags & APE_FRAMECODE_SILENCE) {
-        memset(decoded0, 0, (size_t) blockstodecode * sizeof(int32_t));
-        memset(decoded1, 0, (size_t) blockstodecode * sizeof(int32_t));
-        return true;
-    }
     for (int i = 0; i < blockstodecode; i++) {
         int32_t v;
-        if (!ape_decode_value(ctx, &ctx->riceY, &v))
-            return false;
+        if (!ape_decode_value<scheme_3980>(st, &riceY, &v)) {
+            ok = false;
+            break;
+        }
         decoded0[i] = v;
         if (stereo) {
-            if (!ape_decode_value(ctx, &ctx->riceX, &v))
-                return false;
+            if (!ape_decode_value<scheme_3980>(st, &riceX, &v)) {
+                ok = false;
+                break;
+            }
             decoded1[i] = v;
         }
     }
-    return true;
+    ctx->rc = st.rc;
+    ctx->ptr = st.ptr;
+    ctx->riceY = riceY;
+    ctx->riceX = riceX;
+    return ok;
+}
+
+static bool entropy_decode(APEDecoderContext *ctx, int blockstodecode, bool stereo)
+{
+    ctx->blocksdecoded = blockstodecode;
+
+    if (ctx->frameflags & APE_FRAMECODE_SILENCE) {
+        memset(ctx->decoded0, 0, (size_t) blockstodecode * sizeof(int32_t));
+        memset(ctx->decoded1, 0, (size_t) blockstodecode * sizeof(int32_t));
+        return true;
+    }
+    if (ctx->fileversion >= 3980)
+        return stereo ? entropy_decode_values<true, true>(ctx, blockstodecode)
+                      : entropy_decode_values<true, false>(ctx, blockstodecode);
+    return stereo ? entropy_decode_values<false, true>(ctx, blockstodecode)
+                  : entropy_decode_values<false, false>(ctx, blockstodecode);
 }
 
 static void init_entropy_decoder(APEDecoderContext *ctx)
@@ -405,50 +514,75 @@ static inline void predictor_advance(APEPredictor *p)
     }
 }
 
-static int32_t predictor_update_filter(APEPredictor *p, const int32_t decoded, const int filter,
-                                       const int delayA, const int delayB, const int adaptA,
-                                       const int adaptB)
+/* The predictor's numbers while a chunk goes through, copied out of the
+ * record so that they stay in registers: stores to the history could
+ * otherwise alias them. */
+struct predictor_state {
+    int32_t lastA[2];
+    int32_t filterA[2];
+    int32_t filterB[2];
+    int32_t coeffsA[2][4];
+    int32_t coeffsB[2][5];
+};
+
+static inline void predictor_load(predictor_state &st, const APEPredictor *p)
 {
-    int32_t *h = p->buf;
+    memcpy(st.lastA, p->lastA, sizeof st.lastA);
+    memcpy(st.filterA, p->filterA, sizeof st.filterA);
+    memcpy(st.filterB, p->filterB, sizeof st.filterB);
+    memcpy(st.coeffsA, p->coeffsA, sizeof st.coeffsA);
+    memcpy(st.coeffsB, p->coeffsB, sizeof st.coeffsB);
+}
+
+static inline void predictor_store(APEPredictor *p, const predictor_state &st)
+{
+    memcpy(p->lastA, st.lastA, sizeof st.lastA);
+    memcpy(p->filterA, st.filterA, sizeof st.filterA);
+    memcpy(p->filterB, st.filterB, sizeof st.filterB);
+    memcpy(p->coeffsA, st.coeffsA, sizeof st.coeffsA);
+    memcpy(p->coeffsB, st.coeffsB, sizeof st.coeffsB);
+}
+
+/* Inlined into the stereo loop with its constant offsets. */
+static inline __attribute__((always_inline)) int32_t
+predictor_update_filter(predictor_state &p, int32_t *h, const int32_t decoded, const int filter,
+                        const int delayA, const int delayB, const int adaptA, const int adaptB)
+{
     const int other = 1 - filter;
 
-    h[delayA] = p->lastA[filter];
+    h[delayA] = p.lastA[filter];
     h[adaptA] = APESIGN(h[delayA]);
     h[delayA - 1] = wsub(h[delayA], h[delayA - 1]);
     h[adaptA - 1] = APESIGN(h[delayA - 1]);
 
-    int32_t predictionA = wadd(wadd(wmul(h[delayA], p->coeffsA[filter][0]),
-                                    wmul(h[delayA - 1], p->coeffsA[filter][1])),
-                               wadd(wmul(h[delayA - 2], p->coeffsA[filter][2]),
-                                    wmul(h[delayA - 3], p->coeffsA[filter][3])));
+    int32_t predictionA = wadd(wadd(wmul(h[delayA], p.coeffsA[filter][0]),
+                                    wmul(h[delayA - 1], p.coeffsA[filter][1])),
+                               wadd(wmul(h[delayA - 2], p.coeffsA[filter][2]),
+                                    wmul(h[delayA - 3], p.coeffsA[filter][3])));
 
-    h[delayB] = wsub(p->filterA[other], wmul(p->filterB[filter], 31) >> 5);
+    h[delayB] = wsub(p.filterA[other], wmul(p.filterB[filter], 31) >> 5);
     h[adaptB] = APESIGN(h[delayB]);
     h[delayB - 1] = wsub(h[delayB], h[delayB - 1]);
     h[adaptB - 1] = APESIGN(h[delayB - 1]);
-    p->filterB[filter] = p->filterA[other];
+    p.filterB[filter] = p.filterA[other];
 
-    int32_t predictionB = wadd(wadd(wadd(wmul(h[delayB], p->coeffsB[filter][0]),
-                                         wmul(h[delayB - 1], p->coeffsB[filter][1])),
-                                    wadd(wmul(h[delayB - 2], p->coeffsB[filter][2]),
-                                         wmul(h[delayB - 3], p->coeffsB[filter][3]))),
-                               wmul(h[delayB - 4], p->coeffsB[filter][4]));
+    int32_t predictionB = wadd(wadd(wadd(wmul(h[delayB], p.coeffsB[filter][0]),
+                                         wmul(h[delayB - 1], p.coeffsB[filter][1])),
+                                    wadd(wmul(h[delayB - 2], p.coeffsB[filter][2]),
+                                         wmul(h[delayB - 3], p.coeffsB[filter][3]))),
+                               wmul(h[delayB - 4], p.coeffsB[filter][4]));
 
-    p->lastA[filter] = wadd(decoded, wadd(predictionA, predictionB >> 1) >> 10);
-    p->filterA[filter] = wadd(p->lastA[filter], wmul(p->filterA[filter], 31) >> 5);
+    p.lastA[filter] = wadd(decoded, wadd(predictionA, predictionB >> 1) >> 10);
+    p.filterA[filter] = wadd(p.lastA[filter], wmul(p.filterA[filter], 31) >> 5);
 
-    if (decoded > 0) {
-        for (int k = 0; k < 4; k++)
-            p->coeffsA[filter][k] = wsub(p->coeffsA[filter][k], h[adaptA - k]);
-        for (int k = 0; k < 5; k++)
-            p->coeffsB[filter][k] = wsub(p->coeffsB[filter][k], h[adaptB - k]);
-    } else if (decoded < 0) {
-        for (int k = 0; k < 4; k++)
-            p->coeffsA[filter][k] = wadd(p->coeffsA[filter][k], h[adaptA - k]);
-        for (int k = 0; k < 5; k++)
-            p->coeffsB[filter][k] = wadd(p->coeffsB[filter][k], h[adaptB - k]);
-    }
-    return p->filterA[filter];
+    /* The sign of a residual is close to a coin toss: no branch on it. The
+     * sign words are -1, 0 or 1, so their product with it is too. */
+    const int32_t sign = (decoded > 0) - (decoded < 0);
+    for (int k = 0; k < 4; k++)
+        p.coeffsA[filter][k] = wsub(p.coeffsA[filter][k], sign * h[adaptA - k]);
+    for (int k = 0; k < 5; k++)
+        p.coeffsB[filter][k] = wsub(p.coeffsB[filter][k], sign * h[adaptB - k]);
+    return p.filterA[filter];
 }
 
 static void predictor_decode_stereo(APEDecoderContext *ctx, int count)
@@ -456,24 +590,29 @@ static void predictor_decode_stereo(APEDecoderContext *ctx, int count)
     APEPredictor *p = &ctx->predictor;
     int32_t *decoded0 = ctx->decoded0;
     int32_t *decoded1 = ctx->decoded1;
+    predictor_state st;
+    predictor_load(st, p);
 
     for (int i = 0; i < count; i++) {
         /* Channel 0 first: channel 1's stage B reads its output of this block. */
-        int32_t r0 = predictor_update_filter(p, decoded0[i], 0, YDELAYA, YDELAYB, YADAPTCOEFFSA,
+        int32_t r0 = predictor_update_filter(st, p->buf, decoded0[i], 0, YDELAYA, YDELAYB, YADAPTCOEFFSA,
                                              YADAPTCOEFFSB);
-        int32_t r1 = predictor_update_filter(p, decoded1[i], 1, XDELAYA, XDELAYB, XADAPTCOEFFSA,
+        int32_t r1 = predictor_update_filter(st, p->buf, decoded1[i], 1, XDELAYA, XDELAYB, XADAPTCOEFFSA,
                                              XADAPTCOEFFSB);
         decoded0[i] = r0;
         decoded1[i] = r1;
         predictor_advance(p);
     }
+    predictor_store(p, st);
 }
 
 static void predictor_decode_mono(APEDecoderContext *ctx, int count)
 {
     APEPredictor *p = &ctx->predictor;
     int32_t *decoded0 = ctx->decoded0;
-    int32_t A = p->lastA[0];
+    predictor_state st;
+    predictor_load(st, p);
+    int32_t A = st.lastA[0];
 
     for (int i = 0; i < count; i++) {
         int32_t *h = p->buf;
@@ -481,28 +620,25 @@ static void predictor_decode_mono(APEDecoderContext *ctx, int count)
 
         h[YDELAYA] = A;
         h[YDELAYA - 1] = wsub(h[YDELAYA], h[YDELAYA - 1]);
-        int32_t predictionA = wadd(wadd(wmul(h[YDELAYA], p->coeffsA[0][0]),
-                                        wmul(h[YDELAYA - 1], p->coeffsA[0][1])),
-                                   wadd(wmul(h[YDELAYA - 2], p->coeffsA[0][2]),
-                                        wmul(h[YDELAYA - 3], p->coeffsA[0][3])));
+        int32_t predictionA = wadd(wadd(wmul(h[YDELAYA], st.coeffsA[0][0]),
+                                        wmul(h[YDELAYA - 1], st.coeffsA[0][1])),
+                                   wadd(wmul(h[YDELAYA - 2], st.coeffsA[0][2]),
+                                        wmul(h[YDELAYA - 3], st.coeffsA[0][3])));
         h[YADAPTCOEFFSA] = APESIGN(h[YDELAYA]);
         h[YADAPTCOEFFSA - 1] = APESIGN(h[YDELAYA - 1]);
 
         A = wadd(x, predictionA >> 10);
 
-        if (x > 0) {
-            for (int k = 0; k < 4; k++)
-                p->coeffsA[0][k] = wsub(p->coeffsA[0][k], h[YADAPTCOEFFSA - k]);
-        } else if (x < 0) {
-            for (int k = 0; k < 4; k++)
-                p->coeffsA[0][k] = wadd(p->coeffsA[0][k], h[YADAPTCOEFFSA - k]);
-        }
+        const int32_t sign = (x > 0) - (x < 0);
+        for (int k = 0; k < 4; k++)
+            st.coeffsA[0][k] = wsub(st.coeffsA[0][k], sign * h[YADAPTCOEFFSA - k]);
         predictor_advance(p);
 
-        p->filterA[0] = wadd(A, wmul(p->filterA[0], 31) >> 5);
-        decoded0[i] = p->filterA[0];
+        st.filterA[0] = wadd(A, wmul(st.filterA[0], 31) >> 5);
+        decoded0[i] = st.filterA[0];
     }
-    p->lastA[0] = A;
+    st.lastA[0] = A;
+    predictor_store(p, st);
 }
 
 /* left = X - Y / 2 (truncating), right = left + Y. */
@@ -539,57 +675,147 @@ static void init_filter(APEDecoderContext *ctx, APEFilter *f, int16_t *buf, int 
     do_init_filter(&f[1], buf + order * 3 + HISTORY_SIZE, order);
 }
 
+/* A sample's output from its input and dot product. */
+static inline int32_t filter_output(int32_t x, int32_t dot, int fracbits)
+{
+    return wadd(x, wadd(dot, 1 << (fracbits - 1)) >> fracbits);
+}
+
+/* Writes the adaptation value of output res at adapt and halves the older
+ * ones the file's rule halves. */
+template <bool rule_3980> static inline void filter_adapt(int16_t *adapt, int32_t res, int32_t *avg)
+{
+    if (rule_3980) {
+        int32_t absres = res < 0 ? wsub(0, res) : res;
+        int16_t step;
+        if (absres > wmul(*avg, 3))
+            step = 32;
+        else if (absres > wmul(*avg, 4) / 3)
+            step = 16;
+        else if (absres > 0)
+            step = 8;
+        else
+            step = 0;
+        *adapt = res < 0 ? step : (int16_t) -step;
+        *avg = wadd(*avg, wsub(absres, *avg) / 16);
+
+        adapt[-1] >>= 1;
+        adapt[-2] >>= 1;
+        adapt[-8] >>= 1;
+    } else {
+        *adapt = res < 0 ? 4 : res > 0 ? -4 : 0;
+        adapt[-4] >>= 1;
+        adapt[-8] >>= 1;
+    }
+}
+
+/* At the end of the history the two live windows move back to the start;
+ * every window keeps its contents. */
+static inline void filter_rewind(APEFilter *f, int order)
+{
+    memmove(f->historybuffer, f->delay - order * 2, (size_t) order * 2 * sizeof(int16_t));
+    f->delay = f->historybuffer + order * 2;
+    f->adaptcoeffs = f->historybuffer + order;
+}
+
+/* The adaptation term a coefficient update adds for this input. */
+static inline int16_t adapt_term(int16_t a, int32_t x) { return (int16_t) (x < 0 ? a : x > 0 ? -a : 0); }
+
+/* One sample at a time, as the format describes it. */
+template <bool rule_3980>
+static void filter_samples(APEDecoderContext *ctx, APEFilter *f, int32_t *data, int count, int order, int fracbits)
+{
+    const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
+    for (; count > 0; count--, data++) {
+        /* The dot product uses the coefficients from before this sample's
+         * adaptation. */
+        int32_t dot = ctx->filter_step(f->coeffs, f->delay - order, f->adaptcoeffs - order, order, *data);
+        int32_t res = filter_output(*data, dot, fracbits);
+        *data = res;
+        /* The delay line keeps the output clipped to 16 bits. */
+        *f->delay++ = clip_int16(res);
+        filter_adapt<rule_3980>(f->adaptcoeffs++, res, &f->avg);
+        if (f->delay == end)
+            filter_rewind(f, order);
+    }
+}
+
+/* Two samples a kernel call. The kernel reads the second sample's windows
+ * before the first sample has written its share of them: its output at the
+ * newest delay position, its adaptation value, and the halvings of the
+ * adaptation values before it. Those few products and updates are corrected
+ * here, in the same wrapping arithmetic, so the result is that of one sample
+ * after the other. */
+template <bool rule_3980>
+static void filter_pairs(APEDecoderContext *ctx, APEFilter *f, int32_t *data, int count, int order, int fracbits)
+{
+    int16_t *const c = f->coeffs;
+    const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
+
+    while (count > 0) {
+        if (count == 1 || end - f->delay < 2) { /* no pair here */
+            filter_samples<rule_3980>(ctx, f, data, 1, order, fracbits);
+            data++;
+            count--;
+            continue;
+        }
+        int16_t *const d = f->delay;
+        int16_t *const a = f->adaptcoeffs;
+        const int32_t x0 = data[0], x1 = data[1];
+
+        /* What the first sample will change under the second's windows. */
+        const int16_t d_old = d[0], a_old = a[0];
+        /* The newest coefficient as the second dot product uses it. */
+        const int16_t c_last = (int16_t) (c[order - 1] + adapt_term(a[-1], x0));
+
+        int32_t dot1;
+        int32_t dot0 = ctx->filter_pair(c, d - order, a - order, order, x0, x1, &dot1);
+
+        int32_t res0 = filter_output(x0, dot0, fracbits);
+        d[0] = clip_int16(res0);
+        const int16_t h1 = a[-1], h2 = a[-2], h4 = a[-4], h8 = a[-8];
+        filter_adapt<rule_3980>(a, res0, &f->avg);
+
+        dot1 = wadd(dot1, wmul(c_last, (int32_t) d[0] - d_old));
+        if (x1 != 0) {
+            /* Coefficient order - 1 - k met the value k before a. */
+            c[order - 1] = (int16_t) (c[order - 1] + adapt_term((int16_t) (a[0] - a_old), x1));
+            if (rule_3980) {
+                c[order - 2] = (int16_t) (c[order - 2] + adapt_term((int16_t) (a[-1] - h1), x1));
+                c[order - 3] = (int16_t) (c[order - 3] + adapt_term((int16_t) (a[-2] - h2), x1));
+            } else {
+                c[order - 5] = (int16_t) (c[order - 5] + adapt_term((int16_t) (a[-4] - h4), x1));
+            }
+            c[order - 9] = (int16_t) (c[order - 9] + adapt_term((int16_t) (a[-8] - h8), x1));
+        }
+        int32_t res1 = filter_output(x1, dot1, fracbits);
+        d[1] = clip_int16(res1);
+        filter_adapt<rule_3980>(a + 1, res1, &f->avg);
+
+        data[0] = res0;
+        data[1] = res1;
+        f->delay = d + 2;
+        f->adaptcoeffs = a + 2;
+        if (f->delay == end)
+            filter_rewind(f, order);
+        data += 2;
+        count -= 2;
+    }
+}
+
 static void do_apply_filter(APEDecoderContext *ctx, int version, APEFilter *f, int32_t *data, int count,
                             int order, int fracbits)
 {
-    const int32_t round = 1 << (fracbits - 1);
-
-    while (count--) {
-        /* The dot product uses the coefficients from before this sample's
-         * adaptation. */
-        int32_t res = ctx->scalarproduct(f->delay - order, f->coeffs, order);
-        if (*data < 0)
-            ctx->vector_add(f->coeffs, f->adaptcoeffs - order, order);
-        else if (*data > 0)
-            ctx->vector_sub(f->coeffs, f->adaptcoeffs - order, order);
-
-        res = wadd(*data, wadd(res, round) >> fracbits);
-        *data++ = res;
-
-        /* The delay line keeps the output clipped to 16 bits. */
-        *f->delay++ = clip_int16(res);
-
-        if (version >= 3980) {
-            int32_t absres = res < 0 ? wsub(0, res) : res;
-            int16_t step;
-            if (absres > wmul(f->avg, 3))
-                step = 32;
-            else if (absres > wmul(f->avg, 4) / 3)
-                step = 16;
-            else if (absres > 0)
-                step = 8;
-            else
-                step = 0;
-            *f->adaptcoeffs = res < 0 ? step : (int16_t) -step;
-            f->avg = wadd(f->avg, wsub(absres, f->avg) / 16);
-
-            f->adaptcoeffs[-1] >>= 1;
-            f->adaptcoeffs[-2] >>= 1;
-            f->adaptcoeffs[-8] >>= 1;
-        } else {
-            *f->adaptcoeffs = res < 0 ? 4 : res > 0 ? -4 : 0;
-            f->adaptcoeffs[-4] >>= 1;
-            f->adaptcoeffs[-8] >>= 1;
-        }
-        f->adaptcoeffs++;
-
-        /* At the end of the history the two live windows move back to the
-         * start; every window keeps its contents. */
-        if (f->delay == f->historybuffer + HISTORY_SIZE + order * 2) {
-            memmove(f->historybuffer, f->delay - order * 2, (size_t) order * 2 * sizeof(int16_t));
-            f->delay = f->historybuffer + order * 2;
-            f->adaptcoeffs = f->historybuffer + order;
-        }
+    if (ctx->filter_pair) {
+        if (version >= 3980)
+            filter_pairs<true>(ctx, f, data, count, order, fracbits);
+        else
+            filter_pairs<false>(ctx, f, data, count, order, fracbits);
+    } else {
+        if (version >= 3980)
+            filter_samples<true>(ctx, f, data, count, order, fracbits);
+        else
+            filter_samples<false>(ctx, f, data, count, order, fracbits);
     }
 }
 
@@ -790,11 +1016,15 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
             }
             return -1;
         }
+        /* Two filter steps at once read one delay value before it is written
+         * (and correct for it); let that be a defined value. */
+        memset(s->filterbuf[i], 0, (size_t) (order * 3 + HISTORY_SIZE) * 2 * sizeof(int16_t));
     }
 
-    s->scalarproduct = scalarproduct;
-    s->vector_add = vector_add;
-    s->vector_sub = vector_sub;
+    const ape_filter_kernel *kernels;
+    int nkernels = ape_filter_kernels(&kernels);
+    s->filter_step = kernels[nkernels - 1].step;
+    s->filter_pair = nkernels > 1 ? kernels[nkernels - 1].pair : NULL;
     s->crc_status = APE_CRC_NONE;
     return 0;
 }
