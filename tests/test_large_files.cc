@@ -73,7 +73,7 @@ private:
 
 // A descriptor-layout stream of two frames, the second at `second`; the
 // descriptor's own length and the WAV header's as given.
-Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0)
+Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0, uint32_t seektable = 8)
 {
     Bytes b;
     put_str(b, "MAC ");
@@ -81,7 +81,7 @@ Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0)
     put16(b, 0);
     put32(b, descriptor);
     put32(b, 24); // header
-    put32(b, 8);  // seek table: two entries
+    put32(b, seektable); // two entries are there
     put32(b, wav);
     put32(b, 1000);
     put32(b, 0);
@@ -222,6 +222,9 @@ TEST(LargeFiles, HeaderLengthsPastWhatAPositionHoldsAreRefused)
     } cases[] = {
         {"a descriptor of 2 GiB", two_frames(200, 0x80000034u)},
         {"a WAV header whose length wraps the first frame's offset", two_frames(200, 52, 0xFFFFFFC0u)},
+        // Nothing is allocated for it, nor a billion entries read.
+        {"a seek table of 4 GiB", two_frames(200, 52, 0, 0xFFFFFFF0u)},
+        {"a seek table longer than the file", two_frames(200, 52, 0, 404)},
     };
     for (const Case &c : cases) {
         VFSFile *f = memory_file(c.file);
