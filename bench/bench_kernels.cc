@@ -3,10 +3,10 @@
 // one channel through one filter whose state carries from chunk to chunk.
 //
 //   bench_kernels [GOOGLE BENCHMARK OPTIONS]
-//   bench_kernels --samples ORDER N   N samples through each variant at
-//                                     ORDER and nothing else, for counting
-//                                     instructions per sample under
-//                                     valgrind --tool=callgrind
+//   bench_kernels --samples ORDER N NAME   N samples through variant NAME
+//                                          at ORDER and nothing else, for
+//                                          counting instructions per sample
+//                                          under valgrind --tool=callgrind
 #include "../src/tavrel/apedec_kernels.h"
 
 #include <benchmark/benchmark.h>
@@ -58,7 +58,7 @@ void BM_filter(benchmark::State &state, ape_filter_run_fn run, int order, int fr
     state.SetItemsProcessed(state.iterations() * kChunk);
 }
 
-int count_samples(int order, long n)
+int count_samples(int order, long n, const char *name)
 {
     const ape_filter_kernel *k;
     int nk = ape_filter_kernels(&k);
@@ -68,6 +68,8 @@ int count_samples(int order, long n)
             fracbits = kFracbits[i];
     uint32_t sum = 0;
     for (int i = 0; i < nk; i++) {
+        if (std::strcmp(k[i].name, name) != 0)
+            continue;
         Filter f(order, fracbits);
         for (long done = 0; done < n; done += kChunk) {
             f.chunk(k[i].run, (int) std::min<long>(kChunk, n - done));
@@ -82,8 +84,8 @@ int count_samples(int order, long n)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--samples") == 0)
-        return count_samples(std::atoi(argv[2]), std::atol(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--samples") == 0)
+        return count_samples(std::atoi(argv[2]), std::atol(argv[3]), argv[4]);
     const ape_filter_kernel *k;
     int nk = ape_filter_kernels(&k);
     for (int i = 0; i < nk; i++)

@@ -10,7 +10,7 @@ packages=(
   xvfb xauth
   python3 python3-mutagen
   clang libclang-rt-14-dev llvm
-  flac valgrind
+  flac valgrind time
   g++-multilib libglib2.0-dev:i386 libgtk2.0-dev:i386 libgtest-dev:i386
 )
 

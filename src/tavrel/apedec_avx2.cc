@@ -52,6 +52,7 @@ struct avx2 {
     }
     static inline int16_t lane7(vec v) { return (int16_t) _mm256_extract_epi16(v, 7); }
     static inline int16_t lane15(vec v) { return (int16_t) _mm256_extract_epi16(v, 15); }
+    static inline void keep(vec &v) { __asm__("" : "+x"(v)); }
 };
 
 } // namespace

@@ -32,7 +32,9 @@
  *   vec shift_in(vec v, int16_t in): lanes one down, `in` on top,
  *   vec without_top(vec v): lane 15 cleared,
  *   vec halve(vec v, bool rule_3980): the lanes the rule halves, halved,
- *   int16_t lane7(vec v), int16_t lane15(vec v). */
+ *   int16_t lane7(vec v), int16_t lane15(vec v),
+ *   void keep(vec &v): v stays in a register (compilers may load it again
+ *     for each use instead, which costs the loads this loop is bound by). */
 #ifndef TAVREL_APEDEC_FILTER_RUN_H
 #define TAVREL_APEDEC_FILTER_RUN_H
 
@@ -146,6 +148,7 @@ template <class V, bool rule_3980> struct filter_run {
         const int16_t *d = delay - order, *a = adapt - order;
         for (int i = 0; i < old; i += 16) {
             vec c = V::load(coeffs + i);
+            V::keep(c);
             sum0 = V::add(sum0, V::madd(c, V::load(d + i)));
             c = V::update(c, V::load(a + i), sign0);
             sum1 = V::add(sum1, V::madd(c, V::load(d + i + 1)));
@@ -190,15 +193,34 @@ template <class V, bool rule_3980>
 void filter_runs(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count, int order,
                  int fracbits)
 {
-    filter_run<V, rule_3980> r;
-    r.begin(f0, order, fracbits);
-    r.run(data0, count);
-    r.finish();
-    if (f1) {
-        r.begin(f1, order, fracbits);
-        r.run(data1, count);
-        r.finish();
+    filter_run<V, rule_3980> a, b;
+    a.begin(f0, order, fracbits);
+    if (!f1) {
+        a.run(data0, count);
+        a.finish();
+        return;
     }
+    /* The two channels side by side: each sample waits on the one before,
+     * and the other channel's work fills that time. Both have taken as many
+     * samples since their frame began, so they pair alike. */
+    b.begin(f1, order, fracbits);
+    while (count > 0) {
+        if (count >= 2 && a.end - a.delay >= 2 && b.end - b.delay >= 2) {
+            a.two(data0);
+            b.two(data1);
+            data0 += 2;
+            data1 += 2;
+            count -= 2;
+        } else {
+            *data0 = a.one(*data0);
+            *data1 = b.one(*data1);
+            data0++;
+            data1++;
+            count--;
+        }
+    }
+    a.finish();
+    b.finish();
 }
 
 template <class V>
