@@ -95,7 +95,7 @@ def same_pcm(a, b):
 
 rows = []
 def row(name, seconds_audio, cpu, instr_per, peak, peak_default=None, old=None):
-    rows.append((name, seconds_audio / cpu, instr_per, peak, peak_default, old))
+    rows.append((name, seconds_audio / max(cpu, 0.01), instr_per, peak, peak_default, old))
 
 # Monkey's Audio files made by apegen.
 checked = True
@@ -113,7 +113,7 @@ for scheme in ("3990", "3970"):
         if before_host:
             old_cpu, _ = timed([before_host, "decode", base + ".ape", "-o", out])
             old_ipsc = instructions([before_host, "decode", clip + ".ape", "-o", out]) / (cblocks * cch)
-            old = ((blocks / rate) / old_cpu, old_ipsc)
+            old = ((blocks / rate) / max(old_cpu, 0.01), old_ipsc)
         row("music %s s, level %s, %s scheme" % (seconds_long, level, "3980" if scheme == "3990" else "3970"),
             blocks / rate, cpu, ipsc, peak, peak_default, old)
 
@@ -128,10 +128,12 @@ ch, rate, blocks = wav_info(ref_wav)
 cpu, peak = timed(["flac", "-d", "-s", "-f", "-o", out, ref_wav[:-4] + ".flac"])
 cch, _, cblocks = wav_info(clip_wav)
 ipsc = instructions(["flac", "-d", "-s", "-f", "-o", out, clip_wav[:-4] + ".flac"]) / (cblocks * cch)
-rows.append(("flac -d (1.4, after flac -8), same music", (blocks / rate) / cpu, ipsc, peak, None, None))
+rows.append(("flac -d (1.4, after flac -8), same music", (blocks / rate) / max(cpu, 0.01), ipsc, peak, None, None))
 
-# The real files, decoded whole; short ones are dominated by the start of
-# the program (loading it and the plug-in takes a few milliseconds).
+# The real files. They last seconds, which the start of the program would
+# swamp: speed and instructions are those of verify given the file again and
+# again, some 60 (under callgrind 10) seconds of audio in all; the peak is
+# that of one decode.
 real_rows = []
 if os.path.isdir(real_dir):
     for name in sorted(os.listdir(real_dir)):
@@ -144,9 +146,13 @@ if os.path.isdir(real_dir):
         ch, rate, blocks = wav_info(out)
         if blocks == 0:
             continue
-        cpu, peak = timed([host, "decode", "-j", "1", path, "-o", out])
-        ipsc = instructions([host, "decode", "-j", "1", path, "-o", out]) / (blocks * ch)
-        real_rows.append((name, blocks / rate, (blocks / rate) / max(cpu, 0.001), ipsc, peak))
+        _, peak = timed([host, "decode", "-j", "1", path, "-o", out])
+        secs = blocks / rate
+        times = -(-60 // secs)
+        cpu, _ = timed([host, "verify", "-j", "1"] + [path] * int(times))
+        times_cg = -(-10 // secs)
+        ipsc = instructions([host, "verify", "-j", "1"] + [path] * int(times_cg)) / (blocks * ch * times_cg)
+        real_rows.append((name, secs, secs * times / max(cpu, 0.01), ipsc, peak))
 
 # Frames side by side: verify of the 3-minute level-5000 file.
 v5000 = os.path.join(work, "music-%ss-3990-5000.ape" % seconds_long)
@@ -186,7 +192,8 @@ for name, speed, ipsc, peak, peak_default, old in rows:
     print(line)
 if real_rows:
     print()
-    print("Real files (../shared/fixtures/real), whole program including its start:")
+    print("Real files (../shared/fixtures/real): speed and instructions of verify given the file again and")
+    print("again (some 60 s of audio; 10 s under callgrind), peak of one decode:")
     print()
     print("| file | seconds of audio | × real time | instructions / sample / channel | peak MiB |")
     print("|---|---:|---:|---:|---:|")
@@ -194,8 +201,8 @@ if real_rows:
         print("| %s | %.2f | %.0f | %.0f | %.1f |" % (name, secs, speed, ipsc, peak))
 print()
 print("verify of the %s-s level-5000 file (%s), wall seconds: -j 1 %.2f, -j 4 %.2f (%.1f× faster), "
-      "default -j (%d) %.2f (%.1f×)" % (seconds_long, frames.split(": ", 1)[1], v_one, v_four, v_one / v_four,
-                                       os.cpu_count(), v_all, v_one / v_all))
+      "default -j (%d) %.2f (%.1f×)" % (seconds_long, frames.split(": ", 1)[1], v_one, v_four,
+                                       v_one / max(v_four, 0.01), os.cpu_count(), v_all, v_one / max(v_all, 0.01)))
 os.remove(out)
 os.remove(out + ".time")
 EOF

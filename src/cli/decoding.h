@@ -5,8 +5,11 @@
 // Frames are independent (each starts every decoder state afresh), so with
 // more than one job they are decoded side by side, each with a decoder of
 // its own, and their results are taken in order: the report, the PCM the
-// sink sees and the order of everything printed are those of one frame
-// after the other.
+// sink sees and everything printed are those of one frame after the other.
+// Frames that one frame after the other would not reach (after the end of
+// a file cut short) are not decoded either; only when the sink fails or
+// memory runs out may frames past that point already be under way, and a
+// damaged one among them print the decoder's message.
 #pragma once
 
 #include "plugin_api.h"

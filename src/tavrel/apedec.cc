@@ -167,7 +167,7 @@ static void vector_sub(int16_t *v1, const int16_t *v2, int order)
 }
 
 /* One filter, one sample at a time, as the format describes it. */
-static void filter_run_one_c(ape_filter_cursor *f, int32_t *data, int count, int order, int fracbits, int rule_3980)
+static void do_apply_filter(ape_filter_cursor *f, int32_t *data, int count, int order, int fracbits, int rule_3980)
 {
     const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
     for (; count > 0; count--, data++) {
@@ -197,9 +197,9 @@ static void filter_run_one_c(ape_filter_cursor *f, int32_t *data, int count, int
 void ape_filter_run_c(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count,
                       int order, int fracbits, int rule_3980)
 {
-    filter_run_one_c(f0, data0, count, order, fracbits, rule_3980);
+    do_apply_filter(f0, data0, count, order, fracbits, rule_3980);
     if (f1)
-        filter_run_one_c(f1, data1, count, order, fracbits, rule_3980);
+        do_apply_filter(f1, data1, count, order, fracbits, rule_3980);
 }
 
 int ape_filter_kernels(const ape_filter_kernel **list)
