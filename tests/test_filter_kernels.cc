@@ -236,8 +236,12 @@ TEST(FilterKernels, DecoderChoosesTheLastVariantAndCanBeToldToUseTheReference)
     auto *d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
     ASSERT_EQ(ape_decode_init(d, &c), 0);
     EXPECT_EQ(d->filter_run, k[n - 1].run) << k[n - 1].name;
+    const ape_predict_kernel *p;
+    int np = ape_predict_kernels(&p);
+    EXPECT_EQ(d->predict_stereo, p[np - 1].run) << p[np - 1].name;
     ape_decode_use_reference_kernels(d);
     EXPECT_EQ(d->filter_run, &ape_filter_run_c);
+    EXPECT_EQ(d->predict_stereo, p[0].run);
     ape_decode_close(d);
     std::free(d);
 }

@@ -8,6 +8,8 @@
 
 #include <orvane/plugin.h>
 
+#include "apedec_state.h"
+
 #define TAVREL_EXPORT __attribute__((visibility("default")))
 
 #ifdef __cplusplus
@@ -61,9 +63,6 @@ typedef struct {
 
 /* Blocks decoded per ape_decode_frame call at the most. */
 #define BLOCKS_PER_LOOP 4608
-#define HISTORY_SIZE 512
-#define PREDICTOR_ORDER 8
-#define PREDICTOR_SIZE 50
 
 enum {
     COMPRESSION_LEVEL_FAST = 1000,
@@ -72,28 +71,6 @@ enum {
     COMPRESSION_LEVEL_EXTRA_HIGH = 4000,
     COMPRESSION_LEVEL_INSANE = 5000
 };
-
-typedef struct {
-    uint32_t low;
-    uint32_t range;
-    uint32_t help;
-    uint32_t buffer;
-} APERangecoder;
-
-typedef struct {
-    uint32_t k;
-    uint32_t ksum;
-} APERice;
-
-typedef struct {
-    int32_t *buf;
-    int32_t lastA[2];
-    int32_t filterA[2];
-    int32_t filterB[2];
-    int32_t coeffsA[2][4];
-    int32_t coeffsB[2][5];
-    int32_t historybuffer[HISTORY_SIZE + PREDICTOR_SIZE];
-} APEPredictor;
 
 typedef struct {
     int16_t *coeffs;
@@ -157,6 +134,10 @@ typedef struct {
     void (*filter_run)(struct ape_filter_cursor *f0, int32_t *data0, struct ape_filter_cursor *f1,
                        int32_t *data1, int count, int order, int fracbits, int rule_3980);
 
+    /* The stereo predictor and decorrelation after the filters, chosen the
+     * same way (apedec_kernels.h). */
+    void (*predict_stereo)(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
+
     /* Where the filter buffers and the packet copy come from: null for
      * g_try_realloc. It returns null on failure, and what it hands out must
      * be releasable with g_free. */
@@ -184,7 +165,8 @@ TAVREL_EXPORT int ape_decode_frame(APEDecoderContext *s, void *data,
 TAVREL_EXPORT int ape_decode_close(APEDecoderContext *s);
 
 /* Not exported: makes a decoder set up by ape_decode_init use the plain C++
- * filter step, the reference the vector variants are checked against. */
+ * filter step and predictor, the reference the vector variants are checked
+ * against. */
 void ape_decode_use_reference_kernels(APEDecoderContext *s);
 
 #ifdef __cplusplus

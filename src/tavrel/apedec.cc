@@ -7,6 +7,7 @@
  * wrap is defined behaviour; a damaged stream that would need a shift by 32
  * or more, or a division by 0, ends the entropy step with failure. */
 #include "ape.h"
+#include "apedec_entropy.h"
 #include "apedec_filter.h"
 #include "apedec_kernels.h"
 
@@ -24,61 +25,17 @@
 /* Versions above this may announce a frame-flags word in bit 31 of the CRC. */
 #define APE_FRAMEFLAGS_MIN_VERSION 3820
 
-/* Range decoder: the code value runs 7 bits into the first byte and one bit
- * behind every later byte boundary. */
-#define EXTRA_BITS 7
-#define BOTTOM_VALUE (1u << 23)
-
 /* Rice state at every frame start: k 10, ksum 16 << 10. */
 #define RICE_START_K 10
 #define RICE_START_KSUM (16u << RICE_START_K)
 
-#define MODEL_ELEMENTS 64
-#define ESCAPE_SYMBOL (MODEL_ELEMENTS - 1)
-
-/* Stereo predictor offsets into the history, channel 0 then channel 1. */
-#define YDELAYA (18 + PREDICTOR_ORDER * 4)
-#define YDELAYB (18 + PREDICTOR_ORDER * 3)
-#define XDELAYA (18 + PREDICTOR_ORDER * 2)
-#define XDELAYB (18 + PREDICTOR_ORDER)
-#define YADAPTCOEFFSA 18
-#define XADAPTCOEFFSA 14
-#define YADAPTCOEFFSB 10
-#define XADAPTCOEFFSB 5
-
 #define APE_FILTER_LEVELS 3
 
+/* Zero bytes behind the packet copy, so that the range decoder may read a
+ * whole word from its last byte on. */
+#define APE_PACKET_PADDING 4
+
 static const char error_message[] = "ape: error decoding frame\n";
-
-static const uint32_t counts_3970[MODEL_ELEMENTS + 1] = {
-    0,     14824, 28224, 39348, 47855, 53994, 58171, 60926, 62682, 63786, 64463,
-    64878, 65126, 65276, 65365, 65419, 65450, 65469, 65480, 65487, 65491, 65493,
-    65494, 65495, 65496, 65497, 65498, 65499, 65500, 65501, 65502, 65503, 65504,
-    65505, 65506, 65507, 65508, 65509, 65510, 65511, 65512, 65513, 65514, 65515,
-    65516, 65517, 65518, 65519, 65520, 65521, 65522, 65523, 65524, 65525, 65526,
-    65527, 65528, 65529, 65530, 65531, 65532, 65533, 65534, 65535, 65536};
-
-static const uint16_t counts_diff_3970[MODEL_ELEMENTS] = {
-    14824, 13400, 11124, 8507, 6139, 4177, 2755, 1756, 1104, 677, 415, 248, 150,
-    89,    54,    31,    19,   11,   7,    4,    2,    1,    1,    1,   1,   1,
-    1,     1,     1,     1,    1,    1,    1,    1,    1,    1,    1,   1,   1,
-    1,     1,     1,     1,    1,    1,    1,    1,    1,    1,    1,   1,   1,
-    1,     1,     1,     1,    1,    1,    1,    1,    1,    1,    1,   1};
-
-static const uint32_t counts_3980[MODEL_ELEMENTS + 1] = {
-    0,     19578, 36160, 48417, 56323, 60899, 63265, 64435, 64971, 65232, 65351,
-    65416, 65447, 65466, 65476, 65482, 65485, 65488, 65490, 65491, 65492, 65493,
-    65494, 65495, 65496, 65497, 65498, 65499, 65500, 65501, 65502, 65503, 65504,
-    65505, 65506, 65507, 65508, 65509, 65510, 65511, 65512, 65513, 65514, 65515,
-    65516, 65517, 65518, 65519, 65520, 65521, 65522, 65523, 65524, 65525, 65526,
-    65527, 65528, 65529, 65530, 65531, 65532, 65533, 65534, 65535, 65536};
-
-static const uint16_t counts_diff_3980[MODEL_ELEMENTS] = {
-    19578, 16582, 12257, 7906, 4576, 2366, 1170, 536, 261, 119, 65, 31, 19,
-    10,    6,     3,     3,    2,    1,    1,    1,   1,   1,   1,  1,  1,
-    1,     1,     1,     1,    1,    1,    1,    1,    1,   1,   1,  1,  1,
-    1,     1,     1,     1,    1,    1,    1,    1,    1,   1,   1,  1,  1,
-    1,     1,     1,     1,    1,    1,    1,    1,    1,   1,   1,  1};
 
 /* Filter order and fraction bits per filter set (compression level / 1000 - 1)
  * and level; an order of 0 ends the cascade. */
@@ -221,7 +178,30 @@ int ape_filter_kernels(const ape_filter_kernel **list)
     return count;
 }
 
-void ape_decode_use_reference_kernels(APEDecoderContext *s) { s->filter_run = ape_filter_run_c; }
+static void ape_predict_stereo_c(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
+
+int ape_predict_kernels(const ape_predict_kernel **list)
+{
+    static ape_predict_kernel kernels[2];
+    static const int count = [] {
+        int n = 0;
+        kernels[n++] = {"c", ape_predict_stereo_c};
+#ifdef TAVREL_X86_KERNELS
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2"))
+            kernels[n++] = {"avx2", ape_predict_stereo_avx2};
+#endif
+        return n;
+    }();
+    *list = kernels;
+    return count;
+}
+
+void ape_decode_use_reference_kernels(APEDecoderContext *s)
+{
+    s->filter_run = ape_filter_run_c;
+    s->predict_stereo = ape_predict_stereo_c;
+}
 
 /* ---- Packet copy and header reads. ---- */
 
@@ -259,167 +239,6 @@ static void range_start_decoding(APEDecoderContext *ctx)
     ctx->rc.buffer = bytestream_get_byte(&ctx->ptr);
     ctx->rc.low = ctx->rc.buffer >> (8 - EXTRA_BITS);
     ctx->rc.range = 1u << EXTRA_BITS;
-}
-
-/* The range decoder's state and read position while a chunk is decoded,
- * copied out of the record so that the compiler keeps them in registers:
- * stores to the work arrays could otherwise alias them. */
-struct range_state {
-    APERangecoder rc;
-    uint8_t *ptr;
-    const uint8_t *end;
-};
-
-static inline bool range_dec_normalize(range_state &st)
-{
-    while (st.rc.range <= BOTTOM_VALUE) {
-        if (st.ptr >= st.end)
-            return false;
-        st.rc.buffer = (st.rc.buffer << 8) | *st.ptr++;
-        st.rc.low = (st.rc.low << 8) | ((st.rc.buffer >> 1) & 0xFF);
-        st.rc.range <<= 8;
-    }
-    return true;
-}
-
-static inline bool range_decode_culfreq(range_state &st, uint32_t tot_f, uint32_t *value)
-{
-    if (!range_dec_normalize(st))
-        return false;
-    if (tot_f == 0)
-        return false;
-    st.rc.help = st.rc.range / tot_f;
-    if (st.rc.help == 0) /* tot_f above range: only a damaged stream */
-        return false;
-    *value = st.rc.low / st.rc.help;
-    return true;
-}
-
-static inline bool range_decode_culshift(range_state &st, uint32_t shift, uint32_t *value)
-{
-    if (!range_dec_normalize(st))
-        return false;
-    if (shift >= 32)
-        return false;
-    st.rc.help = st.rc.range >> shift;
-    if (st.rc.help == 0)
-        return false;
-    *value = st.rc.low / st.rc.help;
-    return true;
-}
-
-static inline void range_decode_update(range_state &st, uint32_t sy_f, uint32_t lt_f)
-{
-    st.rc.low -= st.rc.help * lt_f;
-    st.rc.range = st.rc.help * sy_f;
-}
-
-/* A raw n-bit number. */
-static inline bool range_decode_bits(range_state &st, uint32_t n, uint32_t *value)
-{
-    if (!range_decode_culshift(st, n, value))
-        return false;
-    range_decode_update(st, 1, *value);
-    return true;
-}
-
-/* The code value cf = low / help is needed only to find the symbol, and
- * counts[s] <= cf holds exactly when counts[s] * help <= low: the search
- * compares products instead of dividing. After normalising, range is at
- * most 2^31, so help is at most 2^15 and no product reaches 2^32. */
-static inline bool range_get_symbol(range_state &st, const uint32_t counts[], const uint16_t counts_diff[],
-                                    uint32_t *symbol)
-{
-    if (!range_dec_normalize(st))
-        return false;
-    const uint32_t help = st.rc.range >> 16; /* at least 2^7 after normalising */
-    st.rc.help = help;
-    /* The first eight symbols hold all but a few percent of the codes and
-     * the symbol is close to a coin toss among them: they are counted
-     * without a branch. A cf of 65536 or more (damaged stream) stops at the
-     * escape symbol. */
-    uint32_t s = 0;
-    for (int j = 1; j <= 8; j++)
-        s += counts[j] * help <= st.rc.low;
-    if (s == 8)
-        while (s < ESCAPE_SYMBOL && counts[s + 1] * help <= st.rc.low)
-            s++;
-    range_decode_update(st, counts_diff[s], counts[s]);
-    *symbol = s;
-    return true;
-}
-
-/* ---- Rice model. ---- */
-
-static inline bool update_rice(APERice *rice, int32_t x)
-{
-    /* (x + 1) / 2 truncates toward zero; the sum wraps. */
-    int32_t half = wadd(x, 1) / 2;
-    rice->ksum = rice->ksum + (uint32_t) half - ((rice->ksum + 16) >> 5);
-    if (rice->k > 0 && rice->ksum < (1u << (rice->k + 4)))
-        rice->k--;
-    else if (rice->k + 5 >= 32) /* so large a k comes only from a damaged stream */
-        return false;
-    else if (rice->ksum >> (rice->k + 5))
-        rice->k++;
-    return true;
-}
-
-/* One value of the scheme of versions from 3980 on, or of the one before. */
-template <bool scheme_3980>
-static inline __attribute__((always_inline)) bool ape_decode_value(range_state &st, APERice *rice, int32_t *out)
-{
-    uint32_t x;
-    if (!scheme_3980) {
-        uint32_t overflow, tmpk;
-        if (!range_get_symbol(st, counts_3970, counts_diff_3970, &overflow))
-            return false;
-        if (overflow == ESCAPE_SYMBOL) {
-            if (!range_decode_bits(st, 5, &tmpk))
-                return false;
-            overflow = 0;
-        } else {
-            tmpk = rice->k < 1 ? 0 : rice->k - 1;
-        }
-        if (tmpk > 31)
-            return false;
-        if (tmpk <= 16) {
-            if (!range_decode_bits(st, tmpk, &x))
-                return false;
-        } else {
-            /* Low 16 bits first in this scheme. */
-            uint32_t lo, hi;
-            if (!range_decode_bits(st, 16, &lo) || !range_decode_bits(st, tmpk - 16, &hi))
-                return false;
-            x = lo | (hi << 16);
-        }
-        x += overflow << tmpk;
-    } else {
-        uint32_t pivot = rice->ksum >> 5;
-        if (pivot == 0)
-            pivot = 1;
-        uint32_t overflow, base;
-        if (!range_get_symbol(st, counts_3980, counts_diff_3980, &overflow))
-            return false;
-        if (overflow == ESCAPE_SYMBOL) {
-            /* High half first in this scheme. */
-            uint32_t hi, lo;
-            if (!range_decode_bits(st, 16, &hi) || !range_decode_bits(st, 16, &lo))
-                return false;
-            overflow = (hi << 16) | lo;
-        }
-        if (!range_decode_culfreq(st, pivot, &base))
-            return false;
-        range_decode_update(st, 1, base);
-        x = base + overflow * pivot;
-    }
-
-    int32_t code = (int32_t) x;
-    if (!update_rice(rice, code))
-        return false;
-    /* 0, 1, 2, 3, 4 map to 0, 1, -1, 2, -2. */
-    *out = (code & 1) ? (code >> 1) + 1 : -(code >> 1);
-    return true;
 }
 
 /* The values of one chunk: Y, then X when stereo, block by block. The state
@@ -589,11 +408,8 @@ predictor_update_filter(predictor_state &p, int32_t *h, const int32_t decoded, c
     return p.filterA[filter];
 }
 
-static void predictor_decode_stereo(APEDecoderContext *ctx, int count)
+static void predictor_decode_stereo(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count)
 {
-    APEPredictor *p = &ctx->predictor;
-    int32_t *decoded0 = ctx->decoded0;
-    int32_t *decoded1 = ctx->decoded1;
     predictor_state st;
     predictor_load(st, p);
 
@@ -655,6 +471,14 @@ static void ape_decorrelate(int32_t *decoded0, int32_t *decoded1, int count)
         decoded0[i] = left;
         decoded1[i] = wadd(left, Y);
     }
+}
+
+/* The predictor of both channels, then the decorrelation: the reference for
+ * the vector variants. */
+static void ape_predict_stereo_c(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count)
+{
+    predictor_decode_stereo(p, decoded0, decoded1, count);
+    ape_decorrelate(decoded0, decoded1, count);
 }
 
 /* Without filters (level 1000) each block's two values go straight from the
@@ -787,8 +611,7 @@ static bool ape_unpack_stereo(APEDecoderContext *ctx, int count)
     if (!entropy_decode(ctx, count, true))
         return false;
     ape_apply_filters(ctx, ctx->decoded0, ctx->decoded1, count);
-    predictor_decode_stereo(ctx, count);
-    ape_decorrelate(ctx->decoded0, ctx->decoded1, count);
+    ctx->predict_stereo(&ctx->predictor, ctx->decoded0, ctx->decoded1, count);
     return true;
 }
 
@@ -831,13 +654,14 @@ static int start_frame(APEDecoderContext *s, int *data_size, const uint8_t *buf,
         release_packet(s);
         return -1;
     }
-    uint8_t *copy = (uint8_t *) decoder_realloc(s, s->data, (gsize) buf_size);
+    uint8_t *copy = (uint8_t *) decoder_realloc(s, s->data, (gsize) buf_size + APE_PACKET_PADDING);
     if (!copy) {
         release_packet(s);
         return -1;
     }
     s->data = copy;
     bswap_buf(s->data, buf, buf_size);
+    memset(s->data + buf_size, 0, APE_PACKET_PADDING);
     s->ptr = s->last_ptr = s->data;
     s->data_end = s->data + buf_size;
 
@@ -929,6 +753,9 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
     const ape_filter_kernel *kernels;
     int nkernels = ape_filter_kernels(&kernels);
     s->filter_run = kernels[nkernels - 1].run;
+    const ape_predict_kernel *predictors;
+    int npredictors = ape_predict_kernels(&predictors);
+    s->predict_stereo = predictors[npredictors - 1].run;
     s->crc_status = APE_CRC_NONE;
     return 0;
 }

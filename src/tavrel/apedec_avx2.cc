@@ -62,3 +62,133 @@ void ape_filter_run_avx2(ape_filter_cursor *f0, int32_t *data0, ape_filter_curso
 {
     filter_runs<avx2>(f0, data0, f1, data1, count, order, fracbits, rule_3980);
 }
+
+/* ---- The stereo predictor. ---- */
+
+namespace {
+
+/* The stereo predictor with each stage's window in a register. A stage
+ * reads four history words of its own (five for stage B), newest first
+ * h[d], h[d-1] = h[d] - its predecessor, then the two or three older
+ * differences, and the signs of the same words as adaptation values; every
+ * word it reads it wrote itself in the steps before. So the window moves in
+ * a register and the history is only read at the start of a chunk and
+ * written at its end. */
+struct predictor_lanes {
+    __m128i wa, ca; /* stage A: h[dA - k] and coeffsA[k], lane k */
+    __m128i wb, cb; /* stage B: h[dB - k] and coeffsB[k], k < 4 */
+    int32_t cb4;    /* coeffsB[4]; its word h[dB - 4] is lane 3 of the last window */
+};
+
+struct vector_predictor {
+    predictor_lanes ch[2];
+    int32_t lastA[2], filterA[2], filterB[2];
+
+    static inline int32_t hsum(__m128i v)
+    {
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtsi128_si32(v);
+    }
+
+    /* The window one step on: v newest, then v minus the old newest, then
+     * the old differences. */
+    static inline __m128i shift_in(__m128i w, int32_t v)
+    {
+        const __m128i t = _mm_sign_epi32(_mm_slli_si128(w, 4), _mm_setr_epi32(1, -1, 1, 1));
+        return _mm_add_epi32(t, _mm_shuffle_epi32(_mm_cvtsi32_si128(v), _MM_SHUFFLE(1, 1, 0, 0)));
+    }
+
+    /* c - APESIGN(w) * sign(x), lane by lane: c + sign(w) * sign(x). */
+    static inline __m128i adapt(__m128i c, __m128i w, __m128i xb)
+    {
+        return _mm_add_epi32(c, _mm_sign_epi32(_mm_sign_epi32(_mm_set1_epi32(1), w), xb));
+    }
+
+    static inline int32_t shr31x5(int32_t v) { return (int32_t) ((uint32_t) v * 31u) >> 5; }
+
+    /* What the step at `base` leaves for the next one: h[d - 1 - k]. */
+    static inline __m128i load(const int32_t *h, int d)
+    {
+        return _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *) (h + d - 4)), _MM_SHUFFLE(0, 1, 2, 3));
+    }
+
+    static inline void store(int32_t *h, int d, int a, __m128i w)
+    {
+        _mm_storeu_si128((__m128i *) (h + d - 4), _mm_shuffle_epi32(w, _MM_SHUFFLE(0, 1, 2, 3)));
+        const __m128i s = _mm_sign_epi32(_mm_set1_epi32(-1), w);
+        _mm_storeu_si128((__m128i *) (h + a - 4), _mm_shuffle_epi32(s, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+
+    __attribute__((always_inline)) inline void begin(const APEPredictor *p)
+    {
+        static const int dA[2] = {YDELAYA, XDELAYA}, dB[2] = {YDELAYB, XDELAYB};
+        for (int f = 0; f < 2; f++) {
+            ch[f].wa = load(p->buf, dA[f]);
+            ch[f].wb = load(p->buf, dB[f]);
+            ch[f].ca = _mm_loadu_si128((const __m128i *) p->coeffsA[f]);
+            ch[f].cb = _mm_loadu_si128((const __m128i *) p->coeffsB[f]);
+            ch[f].cb4 = p->coeffsB[f][4];
+            lastA[f] = p->lastA[f];
+            filterA[f] = p->filterA[f];
+            filterB[f] = p->filterB[f];
+        }
+    }
+
+    /* The history's base moves one word a block and goes back to the start
+     * at the end of the history, carrying the live words along. */
+    __attribute__((always_inline)) inline void finish(APEPredictor *p, int count)
+    {
+        static const int dA[2] = {YDELAYA, XDELAYA}, dB[2] = {YDELAYB, XDELAYB};
+        static const int aA[2] = {YADAPTCOEFFSA, XADAPTCOEFFSA}, aB[2] = {YADAPTCOEFFSB, XADAPTCOEFFSB};
+        p->buf = p->historybuffer + (p->buf - p->historybuffer + count) % HISTORY_SIZE;
+        for (int f = 0; f < 2; f++) {
+            store(p->buf, dA[f], aA[f], ch[f].wa);
+            store(p->buf, dB[f], aB[f], ch[f].wb);
+            _mm_storeu_si128((__m128i *) p->coeffsA[f], ch[f].ca);
+            _mm_storeu_si128((__m128i *) p->coeffsB[f], ch[f].cb);
+            p->coeffsB[f][4] = ch[f].cb4;
+            p->lastA[f] = lastA[f];
+            p->filterA[f] = filterA[f];
+            p->filterB[f] = filterB[f];
+        }
+    }
+
+    /* Channel f's step; channel 0 goes first in a block, since channel 1's
+     * stage B reads its output. */
+    __attribute__((always_inline)) inline int32_t step(int f, int32_t x)
+    {
+        const int o = 1 - f;
+        predictor_lanes &c = ch[f];
+        c.wa = shift_in(c.wa, lastA[f]);
+        const int32_t pa = hsum(_mm_mullo_epi32(c.wa, c.ca));
+        const int32_t e4 = _mm_extract_epi32(c.wb, 3);
+        c.wb = shift_in(c.wb, (int32_t) ((uint32_t) filterA[o] - (uint32_t) shr31x5(filterB[f])));
+        const int32_t pb = (int32_t) ((uint32_t) hsum(_mm_mullo_epi32(c.wb, c.cb)) + (uint32_t) e4 * (uint32_t) c.cb4);
+        filterB[f] = filterA[o];
+        lastA[f] = (int32_t) ((uint32_t) x + (uint32_t) ((int32_t) ((uint32_t) pa + (uint32_t) (pb >> 1)) >> 10));
+        filterA[f] = (int32_t) ((uint32_t) lastA[f] + (uint32_t) shr31x5(filterA[f]));
+
+        const __m128i xb = _mm_set1_epi32(x);
+        c.ca = adapt(c.ca, c.wa, xb);
+        c.cb = adapt(c.cb, c.wb, xb);
+        c.cb4 += ((x > 0) - (x < 0)) * ((e4 > 0) - (e4 < 0));
+        return filterA[f];
+    }
+};
+
+} // namespace
+
+void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count)
+{
+    vector_predictor pr;
+    pr.begin(p);
+    for (int i = 0; i < count; i++) {
+        const int32_t y = pr.step(0, decoded0[i]);
+        const int32_t x = pr.step(1, decoded1[i]);
+        const int32_t left = (int32_t) ((uint32_t) x - (uint32_t) (y / 2));
+        decoded0[i] = left;
+        decoded1[i] = (int32_t) ((uint32_t) left + (uint32_t) y);
+    }
+    pr.finish(p, count);
+}

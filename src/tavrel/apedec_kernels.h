@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "apedec_state.h"
+
 /* One filter's moving state: the fields of the decoder's APEFilter. */
 struct ape_filter_cursor {
     int16_t *coeffs;
@@ -42,7 +44,26 @@ void ape_filter_run_avx2(ape_filter_cursor *f0, int32_t *data0, ape_filter_curso
                          int count, int order, int fracbits, int rule_3980);
 #endif
 
-/* The variants this CPU can run, the reference first and the one
+/* A stereo chunk's values through the predictor of both channels and the
+ * decorrelation, in place: the outputs and every history word a later step
+ * reads are those of the decoder's own loop (words no step reads again may
+ * differ). */
+typedef void (*ape_predict_stereo_fn)(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
+
+#ifdef TAVREL_X86_KERNELS
+/* Needs AVX2. */
+void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
+#endif
+
+/* The predictor variants this CPU can run, the reference first and the one
+ * ape_decode_init chooses last. */
+struct ape_predict_kernel {
+    const char *name;
+    ape_predict_stereo_fn run;
+};
+int ape_predict_kernels(const ape_predict_kernel **list);
+
+/* The filter variants this CPU can run, the reference first and the one
  * ape_decode_init chooses last. */
 struct ape_filter_kernel {
     const char *name;
