@@ -31,10 +31,6 @@
 
 #define APE_FILTER_LEVELS 3
 
-/* Zero bytes behind the packet copy, so that the range decoder may read a
- * whole word from its last byte on. */
-#define APE_PACKET_PADDING 4
-
 static const char error_message[] = "ape: error decoding frame\n";
 
 /* Filter order and fraction bits per filter set (compression level / 1000 - 1)
@@ -654,14 +650,13 @@ static int start_frame(APEDecoderContext *s, int *data_size, const uint8_t *buf,
         release_packet(s);
         return -1;
     }
-    uint8_t *copy = (uint8_t *) decoder_realloc(s, s->data, (gsize) buf_size + APE_PACKET_PADDING);
+    uint8_t *copy = (uint8_t *) decoder_realloc(s, s->data, (gsize) buf_size);
     if (!copy) {
         release_packet(s);
         return -1;
     }
     s->data = copy;
     bswap_buf(s->data, buf, buf_size);
-    memset(s->data + buf_size, 0, APE_PACKET_PADDING);
     s->ptr = s->last_ptr = s->data;
     s->data_end = s->data + buf_size;
 

@@ -61,7 +61,6 @@ struct range_state {
     const uint8_t *end;
 };
 
-#ifndef APE_ENTROPY_BRANCHLESS
 static inline bool range_dec_normalize(range_state &st)
 {
     while (st.rc.range <= BOTTOM_VALUE) {
@@ -73,34 +72,6 @@ static inline bool range_dec_normalize(range_state &st)
     }
     return true;
 }
-#else
-static bool range_dec_normalize_slow(range_state &st)
-{
-    while (st.rc.range <= BOTTOM_VALUE) {
-        if (st.ptr >= st.end)
-            return false;
-        st.rc.buffer = (st.rc.buffer << 8) | *st.ptr++;
-        st.rc.low = (st.rc.low << 8) | ((st.rc.buffer >> 1) & 0xFF);
-        st.rc.range <<= 8;
-    }
-    return true;
-}
-static inline bool range_dec_normalize(range_state &st)
-{
-    const uint32_t n = ((uint32_t) __builtin_clz((st.rc.range - 1) | 1) - 1) >> 3;
-    if (__builtin_expect(st.end - st.ptr < (long) n, 0))
-        return range_dec_normalize_slow(st);
-    const uint32_t bits = 8 * n;
-    const uint32_t next = ((uint32_t) st.ptr[0] << 24) | ((uint32_t) st.ptr[1] << 16) |
-                          ((uint32_t) st.ptr[2] << 8) | st.ptr[3];
-    const uint32_t mask = (uint32_t) ((1ull << bits) - 1);
-    st.rc.buffer = (uint32_t) (((uint64_t) st.rc.buffer << bits) | (((uint64_t) next << bits) >> 32));
-    st.rc.low = (uint32_t) ((uint64_t) st.rc.low << bits) | ((st.rc.buffer >> 1) & mask);
-    st.rc.range = (uint32_t) ((uint64_t) st.rc.range << bits);
-    st.ptr += n;
-    return true;
-}
-#endif
 
 /* floor(n / d) for 32-bit n and d >= 2 as the high half of n * m, where
  * m = ceil(2^64 / d): the error of m / 2^64 against 1 / d is below
