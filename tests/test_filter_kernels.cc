@@ -242,11 +242,12 @@ TEST(FilterKernels, DecoderChoosesTheLastVariantAndCanBeToldToUseTheReference)
     ape_decode_use_reference_kernels(d);
     EXPECT_EQ(d->filter_run, &ape_filter_run_c);
     EXPECT_EQ(d->predict_stereo, p[0].run);
+    EXPECT_EQ(d->unpack_stereo, nullptr);
     ape_decode_close(d);
     std::free(d);
 }
 
-// Every level with filters, both filter rules, one and two channels, frames
+// Every level, both filter rules, one and two channels, frames
 // of an odd length so that a chunk ends on a single sample; music and a
 // full-scale square, whose outputs clip into the delay lines.
 TEST(FilterKernels, FilesDecodeAlikeThroughEveryVariantAndTheReference)
@@ -257,7 +258,7 @@ TEST(FilterKernels, FilesDecodeAlikeThroughEveryVariantAndTheReference)
     int files = 0;
     for (const char *signal : {"music", "square"})
         for (int version : {3970, 3990})
-            for (int level : {2000, 3000, 4000, 5000})
+            for (int level : {1000, 2000, 3000, 4000, 5000})
                 for (int channels : {1, 2}) {
                     std::string what = std::string(signal) + " " + std::to_string(version) + " " +
                                        std::to_string(level) + " ch" + std::to_string(channels);
@@ -282,10 +283,17 @@ TEST(FilterKernels, FilesDecodeAlikeThroughEveryVariantAndTheReference)
                     for (int crc : ref.crc)
                         EXPECT_EQ(crc, APE_CRC_OK) << "reference";
                     for (int ki = 0; ki < n; ki++) {
-                        Decoded got = decode(file, [&](APEDecoderContext *d) { d->filter_run = k[ki].run; });
+                        Decoded got = decode(file, [&](APEDecoderContext *d) {
+                            d->filter_run = k[ki].run;
+                            d->unpack_stereo = nullptr;
+                        });
                         EXPECT_TRUE(got.pcm == want) << k[ki].name;
                         EXPECT_EQ(got.crc, ref.crc) << k[ki].name;
                     }
+                    // As ape_decode_init set it up: in one pass where it chose that.
+                    Decoded got = decode(file, [](APEDecoderContext *) {});
+                    EXPECT_TRUE(got.pcm == want) << "as set up";
+                    EXPECT_EQ(got.crc, ref.crc) << "as set up";
                 }
 }
 

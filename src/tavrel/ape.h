@@ -88,6 +88,7 @@ enum {
 };
 
 struct ape_filter_cursor;
+struct ape_stereo_chunk;
 
 /* The frame decoder's whole state. */
 typedef struct {
@@ -137,6 +138,10 @@ typedef struct {
     /* The stereo predictor and decorrelation after the filters, chosen the
      * same way (apedec_kernels.h). */
     void (*predict_stereo)(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
+
+    /* Where not null, a stereo chunk goes through this in one pass instead:
+     * the values, filters, predictor and decorrelation block by block. */
+    int (*unpack_stereo)(const struct ape_stereo_chunk *c, int count);
 
     /* Where the filter buffers and the packet copy come from: null for
      * g_try_realloc. It returns null on failure, and what it hands out must

@@ -197,6 +197,7 @@ void ape_decode_use_reference_kernels(APEDecoderContext *s)
 {
     s->filter_run = ape_filter_run_c;
     s->predict_stereo = ape_predict_stereo_c;
+    s->unpack_stereo = NULL;
 }
 
 /* ---- Packet copy and header reads. ---- */
@@ -593,6 +594,42 @@ static bool ape_unpack_mono(APEDecoderContext *ctx, int count)
     return true;
 }
 
+static bool unpack_stereo_one_pass(APEDecoderContext *ctx, int count)
+{
+    ape_filter_cursor cursors[APE_FILTER_LEVELS][2];
+    int levels = 0;
+    while (levels < APE_FILTER_LEVELS && ape_filter_orders[ctx->fset][levels]) {
+        for (int c = 0; c < 2; c++) {
+            const APEFilter *f = &ctx->filters[levels][c];
+            cursors[levels][c] = {f->coeffs, f->adaptcoeffs, f->historybuffer, f->delay, f->avg};
+        }
+        levels++;
+    }
+    const ape_stereo_chunk chunk = {&ctx->rc,
+                                    &ctx->ptr,
+                                    ctx->data_end,
+                                    &ctx->riceY,
+                                    &ctx->riceX,
+                                    &ctx->predictor,
+                                    cursors,
+                                    ape_filter_orders[ctx->fset],
+                                    ape_filter_fracbits[ctx->fset],
+                                    levels,
+                                    ctx->fileversion >= 3980,
+                                    ctx->decoded0,
+                                    ctx->decoded1};
+    ctx->blocksdecoded = count;
+    bool ok = ctx->unpack_stereo(&chunk, count) != 0;
+    for (int l = 0; l < levels; l++)
+        for (int c = 0; c < 2; c++) {
+            APEFilter *f = &ctx->filters[l][c];
+            f->adaptcoeffs = cursors[l][c].adaptcoeffs;
+            f->delay = cursors[l][c].delay;
+            f->avg = cursors[l][c].avg;
+        }
+    return ok;
+}
+
 static bool ape_unpack_stereo(APEDecoderContext *ctx, int count)
 {
     if (ctx->broken_frame)
@@ -601,6 +638,8 @@ static bool ape_unpack_stereo(APEDecoderContext *ctx, int count)
     if (ctx->frameflags & APE_FRAMECODE_SILENCE)
         return true;
 
+    if (ctx->unpack_stereo)
+        return unpack_stereo_one_pass(ctx, count);
     if (!ape_filter_orders[ctx->fset][0])
         return ctx->fileversion >= 3980 ? unpack_stereo_unfiltered<true>(ctx, count)
                                         : unpack_stereo_unfiltered<false>(ctx, count);
@@ -751,6 +790,14 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
     const ape_predict_kernel *predictors;
     int npredictors = ape_predict_kernels(&predictors);
     s->predict_stereo = predictors[npredictors - 1].run;
+    /* The one pass pays where the filters are short (levels 1000 and 2000):
+     * beyond, the long filters do better two samples at a time over the
+     * whole chunk. */
+    s->unpack_stereo = NULL;
+#ifdef TAVREL_X86_KERNELS
+    if (__builtin_cpu_supports("avx2") && ape_filter_orders[s->fset][0] <= 16 && !ape_filter_orders[s->fset][1])
+        s->unpack_stereo = ape_unpack_stereo_avx2;
+#endif
     s->crc_status = APE_CRC_NONE;
     return 0;
 }

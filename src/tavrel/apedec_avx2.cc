@@ -192,3 +192,69 @@ void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decode
     }
     pr.finish(p, count);
 }
+
+/* ---- A stereo chunk in one pass. ---- */
+
+
+#include "apedec_entropy.h"
+
+namespace {
+
+template <bool v3980, int levels>
+int unpack_stereo(const ape_stereo_chunk *c, int count)
+{
+    range_state st = {*c->rc, *c->ptr, c->end};
+    APERice riceY = *c->riceY, riceX = *c->riceX;
+    filter_run<avx2, v3980> fy[levels > 0 ? levels : 1], fx[levels > 0 ? levels : 1];
+    for (int l = 0; l < levels; l++) {
+        fy[l].begin(&c->filters[l][0], c->orders[l], c->fracbits[l]);
+        fx[l].begin(&c->filters[l][1], c->orders[l], c->fracbits[l]);
+    }
+    vector_predictor pr;
+    pr.begin(c->predictor);
+    int32_t *decoded0 = c->decoded0, *decoded1 = c->decoded1;
+    int ok = 1, i = 0;
+    for (; i < count; i++) {
+        int32_t y, x;
+        if (!ape_decode_value<v3980>(st, &riceY, &y) || !ape_decode_value<v3980>(st, &riceX, &x)) {
+            ok = 0;
+            break;
+        }
+        for (int l = 0; l < levels; l++) {
+            y = fy[l].one(y);
+            x = fx[l].one(x);
+        }
+        y = pr.step(0, y);
+        x = pr.step(1, x);
+        const int32_t left = (int32_t) ((uint32_t) x - (uint32_t) (y / 2));
+        decoded0[i] = left;
+        decoded1[i] = (int32_t) ((uint32_t) left + (uint32_t) y);
+    }
+    for (int l = 0; l < levels; l++) {
+        fy[l].finish();
+        fx[l].finish();
+    }
+    pr.finish(c->predictor, i);
+    *c->rc = st.rc;
+    *c->ptr = st.ptr;
+    *c->riceY = riceY;
+    *c->riceX = riceX;
+    return ok;
+}
+
+template <bool v3980> int unpack_stereo(const ape_stereo_chunk *c, int count)
+{
+    switch (c->levels) {
+    case 0: return unpack_stereo<v3980, 0>(c, count);
+    case 1: return unpack_stereo<v3980, 1>(c, count);
+    case 2: return unpack_stereo<v3980, 2>(c, count);
+    default: return unpack_stereo<v3980, 3>(c, count);
+    }
+}
+
+} // namespace
+
+int ape_unpack_stereo_avx2(const ape_stereo_chunk *c, int count)
+{
+    return c->v3980 ? unpack_stereo<true>(c, count) : unpack_stereo<false>(c, count);
+}

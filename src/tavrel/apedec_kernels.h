@@ -55,6 +55,30 @@ typedef void (*ape_predict_stereo_fn)(APEPredictor *p, int32_t *decoded0, int32_
 void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
 #endif
 
+/* A stereo chunk in one pass, block by block: its two values from the range
+ * decoder, the filter cascade, the predictor and the decorrelation, so that
+ * the range decoder's chain of divisions overlaps the rest. The records are
+ * those of the decoder, left as its passes one after the other leave them
+ * (but for predictor history words no later step reads). Returns 0 where a
+ * value fails to decode, and the chunk's outputs are then not all written;
+ * else 1. */
+struct ape_stereo_chunk {
+    APERangecoder *rc;
+    uint8_t **ptr;
+    const uint8_t *end;
+    APERice *riceY, *riceX;
+    APEPredictor *predictor;
+    ape_filter_cursor (*filters)[2]; /* levels x the two channels */
+    const uint16_t *orders, *fracbits;
+    int levels; /* 0 to 3 */
+    int v3980;  /* the entropy scheme and filter rule of versions from 3980 on */
+    int32_t *decoded0, *decoded1;
+};
+typedef int (*ape_unpack_stereo_fn)(const struct ape_stereo_chunk *c, int count);
+#ifdef TAVREL_X86_KERNELS
+int ape_unpack_stereo_avx2(const struct ape_stereo_chunk *c, int count);
+#endif
+
 /* The predictor variants this CPU can run, the reference first and the one
  * ape_decode_init chooses last. */
 struct ape_predict_kernel {
