@@ -239,10 +239,14 @@ TEST(FilterKernels, DecoderChoosesTheLastVariantAndCanBeToldToUseTheReference)
     const ape_predict_kernel *p;
     int np = ape_predict_kernels(&p);
     EXPECT_EQ(d->predict_stereo, p[np - 1].run) << p[np - 1].name;
+    const ape_crc32_kernel *crc;
+    int ncrc = ape_crc32_kernels(&crc);
+    EXPECT_EQ(d->crc32, crc[ncrc - 1].run) << crc[ncrc - 1].name;
     ape_decode_use_reference_kernels(d);
     EXPECT_EQ(d->filter_run, &ape_filter_run_c);
     EXPECT_EQ(d->predict_stereo, p[0].run);
     EXPECT_EQ(d->unpack_stereo, nullptr);
+    EXPECT_EQ(d->crc32, crc[0].run);
     ape_decode_close(d);
     std::free(d);
 }

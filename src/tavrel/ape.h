@@ -143,6 +143,9 @@ typedef struct {
      * the values, filters, predictor and decorrelation block by block. */
     int (*unpack_stereo)(const struct ape_stereo_chunk *c, int count);
 
+    /* The CRC-32 of the output, chosen the same way. */
+    uint32_t (*crc32)(uint32_t crc, const uint8_t *p, size_t n);
+
     /* Where the filter buffers and the packet copy come from: null for
      * g_try_realloc. It returns null on failure, and what it hands out must
      * be releasable with g_free. */

@@ -176,6 +176,23 @@ int ape_filter_kernels(const ape_filter_kernel **list)
 
 static void ape_predict_stereo_c(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
 
+int ape_crc32_kernels(const ape_crc32_kernel **list)
+{
+    static ape_crc32_kernel kernels[2];
+    static const int count = [] {
+        int n = 0;
+        kernels[n++] = {"table", crc32_update};
+#ifdef TAVREL_X86_KERNELS
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"))
+            kernels[n++] = {"pclmul", ape_crc32_pclmul};
+#endif
+        return n;
+    }();
+    *list = kernels;
+    return count;
+}
+
 int ape_predict_kernels(const ape_predict_kernel **list)
 {
     static ape_predict_kernel kernels[2];
@@ -198,6 +215,7 @@ void ape_decode_use_reference_kernels(APEDecoderContext *s)
     s->filter_run = ape_filter_run_c;
     s->predict_stereo = ape_predict_stereo_c;
     s->unpack_stereo = NULL;
+    s->crc32 = crc32_update;
 }
 
 /* ---- Packet copy and header reads. ---- */
@@ -747,7 +765,7 @@ static void output_chunk(APEDecoderContext *s, uint8_t *out, int n)
             out[2 * i + 1] = (uint8_t) (v >> 8);
         }
     }
-    s->pcm_crc = crc32_update(s->pcm_crc, out, (size_t) bytes);
+    s->pcm_crc = s->crc32(s->pcm_crc, out, (size_t) bytes);
 }
 
 extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
@@ -787,6 +805,9 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
     const ape_filter_kernel *kernels;
     int nkernels = ape_filter_kernels(&kernels);
     s->filter_run = kernels[nkernels - 1].run;
+    const ape_crc32_kernel *crcs;
+    int ncrcs = ape_crc32_kernels(&crcs);
+    s->crc32 = crcs[ncrcs - 1].run;
     const ape_predict_kernel *predictors;
     int npredictors = ape_predict_kernels(&predictors);
     s->predict_stereo = predictors[npredictors - 1].run;

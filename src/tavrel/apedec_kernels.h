@@ -5,6 +5,7 @@
 #ifndef TAVREL_APEDEC_KERNELS_H
 #define TAVREL_APEDEC_KERNELS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "apedec_state.h"
@@ -78,6 +79,20 @@ typedef int (*ape_unpack_stereo_fn)(const struct ape_stereo_chunk *c, int count)
 #ifdef TAVREL_X86_KERNELS
 int ape_unpack_stereo_avx2(const struct ape_stereo_chunk *c, int count);
 #endif
+
+/* zlib's CRC-32 of n bytes on from crc (0 for the first bytes). */
+typedef uint32_t (*ape_crc32_fn)(uint32_t crc, const uint8_t *p, size_t n);
+#ifdef TAVREL_X86_KERNELS
+/* Needs PCLMULQDQ and SSE4.1. */
+uint32_t ape_crc32_pclmul(uint32_t crc, const uint8_t *p, size_t n);
+#endif
+struct ape_crc32_kernel {
+    const char *name;
+    ape_crc32_fn run;
+};
+/* The CRC variants this CPU can run, the table-driven reference first and
+ * the one ape_decode_init chooses last. */
+int ape_crc32_kernels(const ape_crc32_kernel **list);
 
 /* The predictor variants this CPU can run, the reference first and the one
  * ape_decode_init chooses last. */
