@@ -227,10 +227,10 @@ static void bswap_buf(uint8_t *dst, const uint8_t *src, int len)
 {
     int words = len / 4;
     for (int i = 0; i < words; i++, src += 4, dst += 4) {
-        dst[0] = src[3];
-        dst[1] = src[2];
-        dst[2] = src[1];
-        dst[3] = src[0];
+        uint32_t w;
+        memcpy(&w, src, 4);
+        w = __builtin_bswap32(w);
+        memcpy(dst, &w, 4);
     }
     int rest = len % 4;
     for (int i = 0; i < rest; i++)
@@ -751,12 +751,10 @@ static void output_chunk(APEDecoderContext *s, uint8_t *out, int n)
         memset(out, 0, (size_t) bytes);
     } else if (s->channels == 2) {
         for (int i = 0; i < n; i++) {
-            uint16_t l = (uint16_t) s->decoded0[i];
-            uint16_t r = (uint16_t) s->decoded1[i];
-            out[4 * i] = (uint8_t) l;
-            out[4 * i + 1] = (uint8_t) (l >> 8);
-            out[4 * i + 2] = (uint8_t) r;
-            out[4 * i + 3] = (uint8_t) (r >> 8);
+            /* Little-endian left then right, one store. */
+            const uint32_t w = (uint32_t) (uint16_t) s->decoded0[i] | (uint32_t) (uint16_t) s->decoded1[i] << 16;
+            const uint8_t b[4] = {(uint8_t) w, (uint8_t) (w >> 8), (uint8_t) (w >> 16), (uint8_t) (w >> 24)};
+            memcpy(out + 4 * i, b, 4);
         }
     } else {
         for (int i = 0; i < n; i++) {
