@@ -157,9 +157,12 @@ static inline bool range_get_symbol(range_state &st, const uint32_t counts[], co
      * the symbol is close to a coin toss among them: they are counted
      * without a branch. A cf of 65536 or more (damaged stream) stops at the
      * escape symbol. */
-    uint32_t s = 0;
-    for (int j = 1; j <= 8; j++)
-        s += counts[j] * help <= st.rc.low;
+    const uint32_t low = st.rc.low;
+    uint32_t in[8];
+    for (int j = 0; j < 8; j++)
+        in[j] = counts[j + 1] * help <= low;
+    /* Summed as a tree: a running count would chain the eight tests. */
+    uint32_t s = ((in[0] + in[1]) + (in[2] + in[3])) + ((in[4] + in[5]) + (in[6] + in[7]));
     if (s == 8)
         while (s < ESCAPE_SYMBOL && counts[s + 1] * help <= st.rc.low)
             s++;
