@@ -809,12 +809,12 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
     const ape_predict_kernel *predictors;
     int npredictors = ape_predict_kernels(&predictors);
     s->predict_stereo = predictors[npredictors - 1].run;
-    /* The one pass pays where the filters are short (levels 1000 and 2000):
-     * beyond, the long filters do better two samples at a time over the
-     * whole chunk. */
+    /* The one pass pays where the filters are short (levels 1000 to 3000,
+     * one filter of order 64 at most): the long ones do better two samples
+     * at a time over the whole chunk. */
     s->unpack_stereo = NULL;
 #ifdef TAVREL_X86_KERNELS
-    if (__builtin_cpu_supports("avx2") && ape_filter_orders[s->fset][0] <= 16 && !ape_filter_orders[s->fset][1])
+    if (__builtin_cpu_supports("avx2") && ape_filter_orders[s->fset][0] <= 64 && !ape_filter_orders[s->fset][1])
         s->unpack_stereo = ape_unpack_stereo_avx2;
 #endif
     s->crc_status = APE_CRC_NONE;
