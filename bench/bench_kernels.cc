@@ -1,6 +1,8 @@
 // The adaptive filters' inner loop, every variant this CPU runs, at every
 // order the format uses, as the decoder runs it: chunks of 4608 samples of
 // one channel through one filter whose state carries from chunk to chunk.
+// Then the stereo predictor's and the CRC's variants on chunks of the same
+// size (4608 blocks, their 18432 bytes of output).
 //
 //   bench_kernels [GOOGLE BENCHMARK OPTIONS]
 //   bench_kernels --samples ORDER N NAME   N samples through variant NAME
@@ -58,6 +60,45 @@ void BM_filter(benchmark::State &state, ape_filter_run_fn run, int order, int fr
     state.SetItemsProcessed(state.iterations() * kChunk);
 }
 
+// A chunk of residual-like values through the stereo predictor, whose
+// state carries on as in a frame.
+void BM_predict(benchmark::State &state, ape_predict_stereo_fn run)
+{
+    static const int32_t initial[4] = {360, 317, -109, 98};
+    APEPredictor p;
+    std::memset(&p, 0, sizeof p);
+    p.buf = p.historybuffer;
+    std::memcpy(p.coeffsA[0], initial, sizeof initial);
+    std::memcpy(p.coeffsA[1], initial, sizeof initial);
+    std::vector<int32_t> in(2 * kChunk), y(kChunk), x(kChunk);
+    uint32_t s = 777;
+    for (auto &v : in) {
+        s = s * 1664525u + 1013904223u;
+        v = (int32_t) (s >> 22) - 512;
+    }
+    for (auto _ : state) {
+        std::memcpy(y.data(), in.data(), kChunk * sizeof(int32_t));
+        std::memcpy(x.data(), in.data() + kChunk, kChunk * sizeof(int32_t));
+        run(&p, y.data(), x.data(), kChunk);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kChunk);
+}
+
+void BM_crc(benchmark::State &state, ape_crc32_fn run)
+{
+    std::vector<uint8_t> out(4 * kChunk);
+    uint32_t s = 99;
+    for (auto &b : out)
+        b = (uint8_t) ((s = s * 1664525u + 1013904223u) >> 24);
+    uint32_t crc = 0;
+    for (auto _ : state) {
+        crc = run(crc, out.data(), out.size());
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t) out.size());
+}
+
 int count_samples(int order, long n, const char *name)
 {
     const ape_filter_kernel *k;
@@ -93,6 +134,14 @@ int main(int argc, char **argv)
             benchmark::RegisterBenchmark(
                 ("filter/" + std::string(k[i].name) + "/" + std::to_string(kOrders[o])).c_str(), BM_filter,
                 k[i].run, kOrders[o], kFracbits[o]);
+    const ape_predict_kernel *pk;
+    int np = ape_predict_kernels(&pk);
+    for (int i = 0; i < np; i++)
+        benchmark::RegisterBenchmark(("predict/" + std::string(pk[i].name)).c_str(), BM_predict, pk[i].run);
+    const ape_crc32_kernel *ck;
+    int nc = ape_crc32_kernels(&ck);
+    for (int i = 0; i < nc; i++)
+        benchmark::RegisterBenchmark(("crc/" + std::string(ck[i].name)).c_str(), BM_crc, ck[i].run);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

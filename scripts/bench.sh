@@ -171,7 +171,7 @@ gxx = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdou
 load = open("/proc/loadavg").read().split()[:3]
 print("Machine: %s, %d processors, %.0f GiB; %s; %s; load average %s when it started" %
       (cpu_model, os.cpu_count(), mem_gib, platform.platform(), gxx, " ".join(load)))
-print("Build: RelWithDebInfo (-O2 -g; the frame decoder unit at -O3 -fno-tree-loop-vectorize).")
+print("Build: RelWithDebInfo (-O2 -g; the frame decoder unit at -O3 -fno-tree-loop-vectorize, its AVX2 unit at -O3).")
 print("Median of %d runs; speed = seconds of audio per CPU second (user + system) of `decode -j 1`," % runs)
 print("output written to a WAV file; instructions = whole program under callgrind, on %s s of the" % seconds_cg)
 print("same signal, per sample and channel; peak = maximum resident set size of one decode.")
@@ -208,8 +208,9 @@ os.remove(out + ".time")
 EOF
 
 echo
-echo "Filter kernels (Google Benchmark; items = samples of one channel through one filter):"
-"$bin/bench_kernels" --benchmark_min_time=0.5 2>/dev/null | grep -E "^(filter|Benchmark|-)"
+echo "Kernels (Google Benchmark; filter items = samples of one channel through one filter, predictor"
+echo "items = stereo blocks, crc bytes = output bytes):"
+"$bin/bench_kernels" --benchmark_min_time=0.5 2>/dev/null | grep -E "^(filter|predict|crc|Benchmark|-)"
 echo
 echo "Filter kernels, instructions per sample under callgrind (the kernel alone, one channel, rule of 3980):"
 kernels=$("$bin/bench_kernels" --benchmark_list_tests | sed -n 's|^filter/\([a-z0-9]*\)/16$|\1|p')
