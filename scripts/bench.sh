@@ -12,8 +12,9 @@
 #                   callgrind runs some 50 times slower
 #   BENCH_DIR=DIR   build and scratch folder (default build-bench)
 #   BEFORE=DIR      the bin folder of another build (say, of an older commit):
-#                   its decode is measured on the same files, in columns
-#                   beside these
+#                   its decode (on one thread, where it has -j) is measured
+#                   on the same files, its runs in turn with these, in
+#                   columns beside these
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -75,6 +76,16 @@ def timed(cmd):
     got = [run_once(cmd) for _ in range(runs)]
     return statistics.median(g[1] for g in got), statistics.median(g[2] for g in got)
 
+def timed_side_by_side(cmd, other):
+    """timed() of two commands, their runs taken in turn, so that a slower
+    spell of this shared machine falls on both alike."""
+    got, got_other = [], []
+    for _ in range(runs):
+        got.append(run_once(cmd))
+        got_other.append(run_once(other))
+    med = lambda g, i: statistics.median(x[i] for x in g)
+    return (med(got, 1), med(got, 2)), (med(got_other, 1), med(got_other, 2))
+
 def wall(cmd):
     return statistics.median(run_once(cmd)[0] for _ in range(runs))
 
@@ -93,6 +104,12 @@ def same_pcm(a, b):
     with open(a, "rb") as x, open(b, "rb") as y:
         return x.read()[44:] == y.read()[44:]
 
+# The other build's decode, on one thread where it has the choice.
+before_decode = None
+if before_host:
+    usage = subprocess.run([before_host, "decode", "--help"], capture_output=True, text=True)
+    before_decode = [before_host, "decode"] + (["-j", "1"] if "-j" in usage.stdout + usage.stderr else [])
+
 rows = []
 def row(name, seconds_audio, cpu, instr_per, peak, peak_default=None, old=None):
     rows.append((name, seconds_audio / max(cpu, 0.01), instr_per, peak, peak_default, old))
@@ -104,15 +121,19 @@ for scheme in ("3990", "3970"):
         base = os.path.join(work, "music-%ss-%s-%s" % (seconds_long, scheme, level))
         clip = os.path.join(work, "music-%ss-%s-%s" % (seconds_cg, scheme, level))
         ch, rate, blocks = wav_info(base + ".wav")
-        cpu, peak = timed([host, "decode", "-j", "1", base + ".ape", "-o", out])
+        cmd = [host, "decode", "-j", "1", base + ".ape", "-o", out]
+        if before_host:
+            (cpu, peak), (old_cpu, _) = timed_side_by_side(cmd, before_decode + [base + ".ape", "-o", out])
+        else:
+            cpu, peak = timed(cmd)
+        run_once(cmd)
         checked = checked and same_pcm(out, base + ".wav")
         _, peak_default = timed([host, "decode", base + ".ape", "-o", out])
         cch, _, cblocks = wav_info(clip + ".wav")
         ipsc = instructions([host, "decode", "-j", "1", clip + ".ape", "-o", out]) / (cblocks * cch)
         old = None
         if before_host:
-            old_cpu, _ = timed([before_host, "decode", base + ".ape", "-o", out])
-            old_ipsc = instructions([before_host, "decode", clip + ".ape", "-o", out]) / (cblocks * cch)
+            old_ipsc = instructions(before_decode + [clip + ".ape", "-o", out]) / (cblocks * cch)
             old = ((blocks / rate) / max(old_cpu, 0.01), old_ipsc)
         row("music %s s, level %s, %s scheme" % (seconds_long, level, "3980" if scheme == "3990" else "3970"),
             blocks / rate, cpu, ipsc, peak, peak_default, old)
