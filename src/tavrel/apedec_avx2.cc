@@ -216,14 +216,18 @@ int unpack_stereo(const ape_stereo_chunk *c, int count)
     int ok = 1, i = 0;
     for (; i < count; i++) {
         int32_t y, x;
-        if (!ape_decode_value<v3980>(st, &riceY, &y) || !ape_decode_value<v3980>(st, &riceX, &x)) {
+        if (!ape_decode_value<v3980>(st, &riceY, &y)) {
             ok = 0;
             break;
         }
-        for (int l = 0; l < levels; l++) {
+        for (int l = 0; l < levels; l++)
             y = fy[l].one(y);
-            x = fx[l].one(x);
+        if (!ape_decode_value<v3980>(st, &riceX, &x)) {
+            ok = 0;
+            break;
         }
+        for (int l = 0; l < levels; l++)
+            x = fx[l].one(x);
         y = pr.step(0, y);
         x = pr.step(1, x);
         const int32_t left = (int32_t) ((uint32_t) x - (uint32_t) (y / 2));
