@@ -1,4 +1,6 @@
-// A whole decode: header, every packet, every chunk, the frame CRCs.
+// A whole decode: header, every packet, every chunk, the frame CRCs; and
+// beside it a decoder on the plain C++ kernels and passes, which must give
+// the same results, byte for byte, however damaged the stream.
 #include "fuzz_common.h"
 
 #include <cstring>
@@ -22,10 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     APEContext ctx;
     std::memset(&ctx, 0, sizeof ctx);
     auto *dec = static_cast<APEDecoderContext *>(calloc(1, sizeof(APEDecoderContext)));
+    auto *ref = static_cast<APEDecoderContext *>(calloc(1, sizeof(APEDecoderContext)));
     if (ape_read_header(&ctx, f, 0) == 0 && ape_decode_init(dec, &ctx) == 0) {
+        FUZZ_CHECK(ape_decode_init(ref, &ctx) == 0);
+        ape_decode_use_reference_kernels(ref);
         std::vector<uint8_t> pkt(ctx.max_packet_size);
         const int capacity = ctx.channels * 9216;
-        std::vector<uint8_t> pcm((size_t) capacity);
+        std::vector<uint8_t> pcm((size_t) capacity), pcm_ref((size_t) capacity);
         // A header may announce billions of blocks, and the widest filters
         // are slow under the sanitizers: the decode stops, between chunks,
         // once this much filter work is done. Small inputs decode whole.
@@ -35,15 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         while (budget > 0 && ape_read_packet(&ctx, f, pkt.data(), &pkt_size) == 0) {
             FUZZ_CHECK(pkt_size >= 8 && (uint32_t) pkt_size <= ctx.max_packet_size && pkt_size % 4 == 0);
             dec->samples = 0;
+            ref->samples = 0;
             int used = 0;
             while (budget > 0 && used != pkt_size) {
                 const int before = dec->samples;
-                int out = capacity;
+                int out = capacity, out_ref = capacity;
                 used = ape_decode_frame(dec, pcm.data(), &out, pkt.data(), pkt_size);
+                const int used_ref = ape_decode_frame(ref, pcm_ref.data(), &out_ref, pkt.data(), pkt_size);
+                FUZZ_CHECK(used == used_ref && dec->samples == ref->samples && dec->crc_status == ref->crc_status);
                 if (used < 0) {
                     dec->samples = 0;
+                    ref->samples = 0;
                     break;
                 }
+                FUZZ_CHECK(out == out_ref && std::memcmp(pcm.data(), pcm_ref.data(), (size_t) out) == 0);
                 // One chunk of whole blocks within the area; a frame ends
                 // only with the packet's size as result.
                 const int blocks = out / (2 * ctx.channels);
@@ -59,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     ape_decode_close(dec);
     free(dec);
+    ape_decode_close(ref);
+    free(ref);
     ape_read_close(&ctx);
     orvane::vfs_fclose(f);
     return 0;

@@ -77,6 +77,7 @@ struct ape_stereo_chunk {
 };
 typedef int (*ape_unpack_stereo_fn)(const struct ape_stereo_chunk *c, int count);
 #ifdef TAVREL_X86_KERNELS
+/* Needs AVX2. */
 int ape_unpack_stereo_avx2(const struct ape_stereo_chunk *c, int count);
 #endif
 
