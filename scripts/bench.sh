@@ -81,8 +81,8 @@ def timed_side_by_side(cmd, other):
     spell of this shared machine falls on both alike."""
     got, got_other = [], []
     for _ in range(runs):
-        got.append(run_once(cmd))
         got_other.append(run_once(other))
+        got.append(run_once(cmd))  # last, so that its output is the one left
     med = lambda g, i: statistics.median(x[i] for x in g)
     return (med(got, 1), med(got, 2)), (med(got_other, 1), med(got_other, 2))
 
@@ -126,7 +126,6 @@ for scheme in ("3990", "3970"):
             (cpu, peak), (old_cpu, _) = timed_side_by_side(cmd, before_decode + [base + ".ape", "-o", out])
         else:
             cpu, peak = timed(cmd)
-        run_once(cmd)
         checked = checked and same_pcm(out, base + ".wav")
         _, peak_default = timed([host, "decode", base + ".ape", "-o", out])
         cch, _, cblocks = wav_info(clip + ".wav")

@@ -12,14 +12,6 @@ using orvane::TupleRef;
 
 namespace {
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 TupleRef probe(const Bytes &file, bool streaming = false)
 {
     VFSFile *f = memory_file(std::make_shared<Bytes>(file), false, streaming);

@@ -10,14 +10,6 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes with_tag(const Bytes &body, const TagLayout &layout) { return concat({body, build_tag(layout)}); }
 
 // Runs the writer on a copy of `file`; the copy as it is afterwards.

@@ -182,14 +182,6 @@ void expect_described_as_mutagen_reads(const std::string &path)
     }
 }
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 std::string repeat(const std::string &s, size_t n)
 {
     std::string out;

@@ -9,14 +9,6 @@ using orvane::TupleRef;
 
 namespace {
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 enum Kind { Write, Truncate, Seek, Kinds };
 const char *const kind_names[Kinds] = {"write", "truncation", "seek"};
 

@@ -556,19 +556,27 @@ static void init_filter(APEDecoderContext *ctx, APEFilter *f, int16_t *buf, int 
     do_init_filter(&f[1], buf + order * 3 + HISTORY_SIZE, order);
 }
 
+/* A filter's state as the kernels take it, and what they moved back. */
+static ape_filter_cursor filter_cursor(const APEFilter *f)
+{
+    return {f->coeffs, f->adaptcoeffs, f->historybuffer, f->delay, f->avg};
+}
+
+static void filter_moved(APEFilter *f, const ape_filter_cursor *c)
+{
+    f->adaptcoeffs = c->adaptcoeffs;
+    f->delay = c->delay;
+    f->avg = c->avg;
+}
+
 /* One level for both channels, or for the first alone. */
 static void apply_filter(APEDecoderContext *ctx, APEFilter *f, int32_t *data0, int32_t *data1, int count,
                          int order, int fracbits)
 {
-    ape_filter_cursor c0 = {f[0].coeffs, f[0].adaptcoeffs, f[0].historybuffer, f[0].delay, f[0].avg};
-    ape_filter_cursor c1 = {f[1].coeffs, f[1].adaptcoeffs, f[1].historybuffer, f[1].delay, f[1].avg};
+    ape_filter_cursor c0 = filter_cursor(&f[0]), c1 = filter_cursor(&f[1]);
     ctx->filter_run(&c0, data0, data1 ? &c1 : NULL, data1, count, order, fracbits, ctx->fileversion >= 3980);
-    f[0].adaptcoeffs = c0.adaptcoeffs;
-    f[0].delay = c0.delay;
-    f[0].avg = c0.avg;
-    f[1].adaptcoeffs = c1.adaptcoeffs;
-    f[1].delay = c1.delay;
-    f[1].avg = c1.avg;
+    filter_moved(&f[0], &c0);
+    filter_moved(&f[1], &c1);
 }
 
 static void ape_apply_filters(APEDecoderContext *ctx, int32_t *decoded0, int32_t *decoded1, int count)
@@ -612,16 +620,14 @@ static bool ape_unpack_mono(APEDecoderContext *ctx, int count)
     return true;
 }
 
+/* The one pass takes levels with one filter at most (ape_decode_init). */
 static bool unpack_stereo_one_pass(APEDecoderContext *ctx, int count)
 {
-    ape_filter_cursor cursors[APE_FILTER_LEVELS][2];
-    int levels = 0;
-    while (levels < APE_FILTER_LEVELS && ape_filter_orders[ctx->fset][levels]) {
-        for (int c = 0; c < 2; c++) {
-            const APEFilter *f = &ctx->filters[levels][c];
-            cursors[levels][c] = {f->coeffs, f->adaptcoeffs, f->historybuffer, f->delay, f->avg};
-        }
-        levels++;
+    const int levels = ape_filter_orders[ctx->fset][0] ? 1 : 0;
+    ape_filter_cursor cursors[1][2] = {};
+    if (levels) {
+        cursors[0][0] = filter_cursor(&ctx->filters[0][0]);
+        cursors[0][1] = filter_cursor(&ctx->filters[0][1]);
     }
     const ape_stereo_chunk chunk = {&ctx->rc,
                                     &ctx->ptr,
@@ -638,13 +644,10 @@ static bool unpack_stereo_one_pass(APEDecoderContext *ctx, int count)
                                     ctx->decoded1};
     ctx->blocksdecoded = count;
     bool ok = ctx->unpack_stereo(&chunk, count) != 0;
-    for (int l = 0; l < levels; l++)
-        for (int c = 0; c < 2; c++) {
-            APEFilter *f = &ctx->filters[l][c];
-            f->adaptcoeffs = cursors[l][c].adaptcoeffs;
-            f->delay = cursors[l][c].delay;
-            f->avg = cursors[l][c].avg;
-        }
+    if (levels) {
+        filter_moved(&ctx->filters[0][0], &cursors[0][0]);
+        filter_moved(&ctx->filters[0][1], &cursors[0][1]);
+    }
     return ok;
 }
 

@@ -248,12 +248,7 @@ int unpack_stereo(const ape_stereo_chunk *c, int count)
 
 template <bool v3980> int unpack_stereo(const ape_stereo_chunk *c, int count)
 {
-    switch (c->levels) {
-    case 0: return unpack_stereo<v3980, 0>(c, count);
-    case 1: return unpack_stereo<v3980, 1>(c, count);
-    case 2: return unpack_stereo<v3980, 2>(c, count);
-    default: return unpack_stereo<v3980, 3>(c, count);
-    }
+    return c->levels ? unpack_stereo<v3980, 1>(c, count) : unpack_stereo<v3980, 0>(c, count);
 }
 
 } // namespace

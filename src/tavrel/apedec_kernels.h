@@ -57,21 +57,21 @@ void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decode
 #endif
 
 /* A stereo chunk in one pass, block by block: its two values from the range
- * decoder, the filter cascade, the predictor and the decorrelation, so that
- * the range decoder's chain of divisions overlaps the rest. The records are
- * those of the decoder, left as its passes one after the other leave them
- * (but for predictor history words no later step reads). Returns 0 where a
- * value fails to decode, and the chunk's outputs are then not all written;
- * else 1. */
+ * decoder, its one filter level if any, the predictor and the decorrelation,
+ * so that the range decoder's chain of divisions overlaps the rest. The
+ * records are those of the decoder, left as its passes one after the other
+ * leave them (but for predictor history words no later step reads). Returns
+ * 0 where a value fails to decode, and the chunk's outputs are then not all
+ * written; else 1. */
 struct ape_stereo_chunk {
     APERangecoder *rc;
     uint8_t **ptr;
     const uint8_t *end;
     APERice *riceY, *riceX;
     APEPredictor *predictor;
-    ape_filter_cursor (*filters)[2]; /* levels x the two channels */
+    ape_filter_cursor (*filters)[2]; /* the level's cursors, one per channel */
     const uint16_t *orders, *fracbits;
-    int levels; /* 0 to 3 */
+    int levels; /* 0 or 1 */
     int v3980;  /* the entropy scheme and filter rule of versions from 3980 on */
     int32_t *decoded0, *decoded1;
 };

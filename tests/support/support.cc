@@ -67,6 +67,14 @@ void put32(Bytes &b, uint32_t v)
 
 void put_str(Bytes &b, const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
 
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 std::string fixtures_dir()
 {
     struct stat st;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ void close_file(VFSFile *f);
 void put16(Bytes &b, uint16_t v);
 void put32(Bytes &b, uint32_t v);
 void put_str(Bytes &b, const std::string &s);
+// The parts one after the other.
+Bytes concat(std::initializer_list<Bytes> parts);
 
 // The shared real fixtures folder, or empty when it is absent.
 std::string fixtures_dir();

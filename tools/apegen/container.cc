@@ -1,5 +1,6 @@
 #include "container.h"
 
+#include "bytes.h"
 #include "wav.h"
 
 #include <algorithm>
@@ -12,18 +13,6 @@
 namespace apegen {
 
 namespace {
-
-void put16(std::vector<uint8_t> &b, uint16_t v)
-{
-    b.push_back((uint8_t) v);
-    b.push_back((uint8_t) (v >> 8));
-}
-
-void put32(std::vector<uint8_t> &b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b.push_back((uint8_t) (v >> (8 * i)));
-}
 
 [[noreturn]] void fail(const std::string &msg) { throw EncodeError(msg); }
 

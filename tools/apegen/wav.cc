@@ -1,5 +1,7 @@
 #include "wav.h"
 
+#include "bytes.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,18 +11,6 @@
 namespace apegen {
 
 namespace {
-
-void put16(std::vector<uint8_t> &b, uint16_t v)
-{
-    b.push_back((uint8_t) v);
-    b.push_back((uint8_t) (v >> 8));
-}
-
-void put32(std::vector<uint8_t> &b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b.push_back((uint8_t) (v >> (8 * i)));
-}
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t) p[3] << 24; }
 uint16_t le16(const uint8_t *p) { return (uint16_t) (p[0] | p[1] << 8); }
