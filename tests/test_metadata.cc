@@ -82,6 +82,15 @@ bool managed(const std::string &key)
     return false;
 }
 
+// Whether the plug-in takes the file for a Monkey's Audio file.
+bool recognised(const Bytes &file)
+{
+    VFSFile *f = memory_file(file);
+    bool yes = input()->is_our_file_from_vfs((gchar *) "x.ape", f);
+    close_file(f);
+    return yes;
+}
+
 // info --json for one file, parsed.
 Json info_json(const std::string &path)
 {
@@ -402,6 +411,7 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
 {
     REQUIRE_FIXTURES();
     std::string dir = temp_dir();
+    int edited = 0;
     for (const std::string &name : fixture_files()) {
         SCOPED_TRACE(name);
         std::string copy = dir + "/" + name;
@@ -410,6 +420,13 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
         Json info_before = info_json(copy);
 
         RunResult r = run({host_program(), "tag", copy, "--comment", "edited — ✓"});
+        if (!recognised(before)) {
+            // Without a header nothing in the file can be told from audio.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(read_file(copy), before);
+            continue;
+        }
+        edited++;
         ASSERT_EQ(r.status, 0) << r.err;
         Bytes after = read_file(copy);
 
@@ -448,4 +465,5 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
             EXPECT_TRUE(std::equal(before.end() - 128, before.end(), after.end() - 128));
         }
     }
+    EXPECT_GE(edited, 10);
 }

@@ -280,7 +280,14 @@ TEST(Interop, EditsOfTheRealFilesReadBackInMutagen)
         std::string copy = dir + "/" + name;
         write_file(copy, read_file(fixtures_dir() + "/" + name));
         MutagenView before = mutagen_read(copy);
+        const bool recognised = run({host_program(), "probe", copy}).status == 0;
         RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9"});
+        if (!recognised) {
+            // Not a Monkey's Audio file to the plug-in: not tagged.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(read_file(copy), read_file(fixtures_dir() + "/" + name));
+            continue;
+        }
         ASSERT_EQ(r.status, 0) << r.err;
         MutagenView after = mutagen_read(copy);
         ASSERT_TRUE(after.found);
