@@ -54,15 +54,15 @@ struct Updated {
     gboolean ok;
     Bytes file;
 };
-Updated update(const Bytes &file, const Record &r)
+Updated update(const Bytes &file, Tuple *t)
 {
     auto bytes = std::make_shared<Bytes>(file);
     VFSFile *f = memory_file(bytes, true);
-    TupleRef t = make_record(r);
-    gboolean ok = input()->update_song_tuple(t.get(), f);
+    gboolean ok = input()->update_song_tuple(t, f);
     close_file(f);
     return {ok, *bytes};
 }
+Updated update(const Bytes &file, const Record &r) { return update(file, make_record(r).get()); }
 
 std::vector<TagItem> sorted(std::vector<TagItem> items)
 {
@@ -289,6 +289,52 @@ TEST(Update, ItemsItDoesNotManageStayByteForByte)
     std::vector<TagItem> expected = kept;
     expected.push_back({"Title", "new"});
     EXPECT_EQ(sorted(file_tag(u.file).items), sorted(expected));
+}
+
+// The player edits the record the plug-in made: a managed field the user
+// did not change keeps its item byte for byte, whatever the key's spelling.
+// The record holds only the text up to a NUL (TagLib's two artists
+// "one\0two") or the number of "3/12".
+TEST(Update, FieldsTheEditLeavesKeepTheirItemsByteForByte)
+{
+    const Bytes audio = ape_stream(3990, 300);
+    const struct {
+        gint field;
+        TagItem item;
+    } old[] = {
+        {FIELD_ARTIST, {"ARTIST", std::string("one\0two", 7)}},
+        {FIELD_TITLE, {"title", "a title", 1}},
+        {FIELD_ALBUM, {"ALBUM", std::string(300, 'l')}},
+        {FIELD_COMMENT, {"CoMmEnT", std::string("c\0d", 3)}},
+        {FIELD_GENRE, {"GENRE", "Rock"}},
+        {FIELD_YEAR, {"YEAR", "2008-05-01"}},
+        {FIELD_TRACK_NUMBER, {"track", "3/12"}},
+    };
+    std::vector<TagItem> items = {{"Other", "o"}};
+    for (auto &o : old)
+        items.push_back(o.item);
+    const Bytes file = concat({audio, build_tag({items})});
+    for (auto &changed : old) {
+        TupleRef t = probe(file);
+        if (changed.field == FIELD_YEAR || changed.field == FIELD_TRACK_NUMBER)
+            orvane::tuple_associate_int(t.get(), changed.field, nullptr, 9);
+        else
+            orvane::tuple_associate_string(t.get(), changed.field, nullptr, "changed");
+        Updated u = update(file, t.get());
+        ASSERT_TRUE(u.ok) << changed.item.key;
+        std::vector<TagItem> expected = {{"Other", "o"}};
+        for (auto &o : old)
+            if (&o != &changed)
+                expected.push_back(o.item);
+        const char *key = changed.field == FIELD_YEAR ? "Year"
+                          : changed.field == FIELD_TRACK_NUMBER ? "Track"
+                          : changed.field == FIELD_ARTIST ? "Artist"
+                          : changed.field == FIELD_TITLE ? "Title"
+                          : changed.field == FIELD_ALBUM ? "Album"
+                          : changed.field == FIELD_COMMENT ? "Comment" : "Genre";
+        expected.push_back({key, changed.field == FIELD_YEAR || changed.field == FIELD_TRACK_NUMBER ? "9" : "changed"});
+        EXPECT_EQ(sorted(file_tag(u.file).items), sorted(expected)) << changed.item.key;
+    }
 }
 
 TEST(Update, AFailedWriteIsReported)

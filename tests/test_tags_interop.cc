@@ -201,7 +201,8 @@ TEST(Interop, TagsMutagenWritesAreDescribedAsMutagenReadsThem)
     cover += std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + repeat("\x01\x00\xfe", 200);
     const std::vector<Written> items = {
         {"Title", 0, "Ψυχή — 東京"},
-        {"Artist", 0, std::string("First Artist\0Second Artist", 26)},
+        // TagLib's spelling, and two values.
+        {"ARTIST", 0, std::string("First Artist\0Second Artist", 26)},
         {"Album", 0, repeat("Жёлтый ", 50)}, // 650 bytes
         {"Comment", 0, repeat("long comment ", 30)},
         {"Genre", 0, "Électro"},
