@@ -252,7 +252,9 @@ TEST(Interop, Version1000TagsComeBackAsVersion2000)
     // Mutagen writes only version 2000, so this one is built by hand.
     std::string path = temp_dir() + "/v1.ape";
     write_file(path, concat({ape_stream(3990, 500),
-                             build_tag({{{"Title", "Plain title"}, {"Artist", "Caf\xe9 Tacuba"}, {"Note", "n"}},
+                             // Version 1 counts a NUL behind each value.
+                             build_tag({{{"Title", "Plain title"}, {"Artist", "Caf\xe9 Tacuba"}, {"Note", "n"},
+                                         {"Genre", std::string("Pop\0", 4)}},
                                         1000, false})}));
     Json info = info_json(path);
     EXPECT_EQ(info["title"].str, "Plain title");
@@ -264,6 +266,7 @@ TEST(Interop, Version1000TagsComeBackAsVersion2000)
     ASSERT_TRUE(m.found);
     EXPECT_EQ(m.items, (std::map<std::string, Seen>{{"Album", {0, "Album"}},
                                                     {"Artist", {0, "Caf\xc3\xa9 Tacuba"}},
+                                                    {"Genre", {0, "Pop"}},
                                                     {"Note", {0, "n"}},
                                                     {"Title", {0, "Plain title"}}}));
     FileTag t = file_tag(read_file(path));
