@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <sys/stat.h>
 
 using namespace testing_support;
 using orvane::TupleRef;
@@ -405,6 +406,104 @@ TEST(TagVerb, EditsClearsAndReportsFailure)
     EXPECT_FALSE(fail.err.empty());
     EXPECT_EQ(read_file(bad), untrusted);
     EXPECT_EQ(run({host_program(), "tag", dir + "/none.ape", "--title", "x"}).status, 1);
+}
+
+// Text of a version-1 tag that is not UTF-8 is read in the first of the
+// fallback character sets that reads it whole (ORVANE_CHARSETS, or
+// --charset in its place), else the locale's, else ISO-8859-1.
+TEST(InfoVerb, Version1TextInTheFallbackCharacterSets)
+{
+    const std::string path = temp_dir() + "/v1.ape";
+    // GB18030 for 东京; CP1251 for Мир, which GB18030 cannot read whole.
+    write_file(path, concat({ape_stream(3990, 100),
+                             build_tag({{{"Title", "\xb6\xab\xbe\xa9"}, {"Artist", "\xcc\xe8\xf0"}}, 1000, false})}));
+    const std::string env = "/usr/bin/env";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string title, artist;
+    } cases[] = {
+        {{env, "-u", "ORVANE_CHARSETS", "LC_ALL=C", host_program(), "info", "--json", path},
+         "\xc2\xb6\xc2\xab\xc2\xbe\xc2\xa9", "\xc3\x8c\xc3\xa8\xc3\xb0"},
+        {{env, "ORVANE_CHARSETS=GB18030:CP1251", host_program(), "info", "--json", path}, "东京", "Мир"},
+        {{env, "-u", "ORVANE_CHARSETS", host_program(), "info", "--json", "--charset", "GB18030",
+          "--charset", "CP1251", path},
+         "东京", "Мир"},
+        {{env, "ORVANE_CHARSETS=CP1251", "LC_ALL=C", host_program(), "info", "--json", "--charset",
+          "GB18030", path},
+         "东京", "\xc3\x8c\xc3\xa8\xc3\xb0"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = run(c.argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Json j = parse_json(r.out);
+        EXPECT_EQ(j["title"].str, c.title) << c.argv[1];
+        EXPECT_EQ(j["artist"].str, c.artist) << c.argv[1];
+    }
+    RunResult unknown = run({host_program(), "info", "--charset", "NO-SUCH-SET", path});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("NO-SUCH-SET"), std::string::npos) << unknown.err;
+}
+
+TEST(TagVerb, Version1TextIsRewrittenFromTheFallbackCharacterSets)
+{
+    const std::string path = temp_dir() + "/v1.ape";
+    const Bytes audio = ape_stream(3990, 100);
+    write_file(path, concat({audio, build_tag({{{"Title", "\xb6\xab\xbe\xa9"}, {"Note", "\xcc\xe8\xf0"}},
+                                               1000, false})}));
+    RunResult r = run({"/usr/bin/env", "-u", "ORVANE_CHARSETS", host_program(), "tag", path, "--album", "a",
+                       "--charset", "GB18030:CP1251"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    FileTag t = file_tag(read_file(path));
+    EXPECT_EQ(t.version, 2000u);
+    EXPECT_EQ(sorted(t.items), sorted({{"Album", "a"}, {"Note", "Мир"}, {"Title", "东京"}}));
+}
+
+// Text given on the command line is in the locale's character set (taken as
+// UTF-8 in the C locale); bytes that are not text there are refused, and the
+// file is not touched.
+TEST(TagVerb, CommandLineTextIsTakenInTheLocaleAndBytesThatAreNotTextAreRefused)
+{
+    const std::string dir = temp_dir();
+    // A locale whose character set is not UTF-8, made for the test.
+    const std::string locales = dir + "/locales";
+    mkdir(locales.c_str(), 0700);
+    const bool cp1251 = run({"/usr/bin/localedef", "-i", "ru_RU", "-f", "CP1251",
+                             locales + "/ru_RU.CP1251"}).status == 0;
+    const Bytes original = concat({ape_stream(3990, 100), build_tag({{{"Title", "old"}}})});
+    struct Case {
+        std::vector<std::string> env;
+        std::string given;
+        std::optional<std::string> written; // nullopt: refused
+    } cases[] = {
+        {{"LC_ALL=C"}, "Ärtist", "Ärtist"},
+        {{"LC_ALL=C"}, "caf\xe9", std::nullopt},
+        {{"LC_ALL=C.UTF-8"}, "東京", "東京"},
+        {{"LC_ALL=C.UTF-8"}, "\xff\xfe", std::nullopt},
+        {{"LOCPATH=" + locales, "LC_ALL=ru_RU.CP1251"}, "\xcc\xe8\xf0", "Мир"},
+        {{"LOCPATH=" + locales, "LC_ALL=ru_RU.CP1251"}, "a\x98", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        if (c.env[0].compare(0, 8, "LOCPATH=") == 0 && !cp1251) {
+            ADD_FAILURE() << "localedef could not make a CP1251 locale";
+            continue;
+        }
+        const std::string path = dir + "/t.ape";
+        write_file(path, original);
+        std::vector<std::string> argv = {"/usr/bin/env", "-u", "LANG", "-u", "LC_CTYPE"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        for (const std::string &a : {host_program(), std::string("tag"), path, std::string("--artist"), c.given})
+            argv.push_back(a);
+        RunResult r = run(argv);
+        if (c.written) {
+            EXPECT_EQ(r.status, 0) << c.env.back() << ": " << r.err;
+            EXPECT_EQ(sorted(file_tag(read_file(path)).items), sorted({{"Artist", *c.written}, {"Title", "old"}}))
+                << c.env.back();
+        } else {
+            EXPECT_EQ(r.status, 2) << c.env.back();
+            EXPECT_NE(r.err.find("--artist"), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(path), original) << c.env.back();
+        }
+    }
 }
 
 // ---- the real files ----
