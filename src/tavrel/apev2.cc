@@ -229,11 +229,14 @@ void append_item(std::string &out, const std::string &key, uint32_t flags,
 /* A version-1000 item goes back as version 2000 text: each NUL-separated
  * part of its value converted as the reader converts the first. Version 1
  * stores a NUL behind the text, which in version 2 would start a second,
- * empty value: it goes. */
+ * empty value: it goes. A value of NULs alone keeps one, and so stays the
+ * empty text it was read as; a value of no bytes is not read at all. */
 std::string converted_value(const std::string &stored)
 {
-    const size_t text_end = stored.find_last_not_of('\0');
-    const std::string value = stored.substr(0, text_end == std::string::npos ? 0 : text_end + 1);
+    size_t length = stored.size();
+    while (length > 1 && stored[length - 1] == '\0')
+        length--;
+    const std::string value = stored.substr(0, length);
     std::string out;
     size_t pos = 0;
     for (;;) {

@@ -217,9 +217,10 @@ static void insert_str_tuple_field_to_dictionary(Tuple *tuple, int fieldn,
     const gchar *text = tuple_get_string(tuple, fieldn, NULL);
     /* The record holds only the text the reader showed, up to a NUL: while
      * it is unchanged the entry stays, spelling and all, and the writer
-     * puts its items back as they stood (two NUL-separated values, flags). */
+     * puts its items back as they stood (two NUL-separated values, flags).
+     * An empty text removes the item, whatever it held. */
     const char *old = (const char *) mowgli_dictionary_retrieve(dict, key);
-    if (old != NULL && text != NULL && strcmp(old, text) == 0)
+    if (old != NULL && text != NULL && *text != '\0' && strcmp(old, text) == 0)
         return;
     remove_tag_item(dict, key);
     if (text != NULL && *text != '\0')
