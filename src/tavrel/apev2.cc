@@ -64,6 +64,16 @@ struct APEOldTag {
     std::vector<APETagItem> items;
 };
 
+/* A GLib allocation, freed when it goes out of scope: also when an
+ * exception passes. */
+struct GLibMemory {
+    void *p;
+    explicit GLibMemory(void *mem) : p(mem) {}
+    ~GLibMemory() { g_free(p); }
+    GLibMemory(const GLibMemory &) = delete;
+    GLibMemory &operator=(const GLibMemory &) = delete;
+};
+
 uint32_t le32_at(const unsigned char *p)
 {
     return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) |
@@ -192,7 +202,8 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
     size_t n = (size_t) t.size - (size_t) APE_TAG_FOOTER_BYTES;
     if (n > APE_TAG_MAX_BYTES)
         return; /* not read: shown as no items, and not rewritten */
-    unsigned char *buf = (unsigned char *) g_try_malloc(n ? n : 1);
+    GLibMemory held(g_try_malloc(n ? n : 1));
+    unsigned char *buf = (unsigned char *) held.p;
     if (buf == NULL)
         return;
     size_t got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
@@ -200,7 +211,6 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
     t.whole = parse_items(buf, got, t.count, t.items, capped) && t.whole && got == n;
     /* Items beyond the cap would be lost by a rewrite. */
     t.items_complete = got == n && !capped;
-    g_free(buf);
 }
 
 /* The text the dictionary shows for an item: its value up to the first NUL,
@@ -243,10 +253,9 @@ std::string converted_value(const std::string &stored)
         size_t nul = value.find('\0', pos);
         std::string part = value.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
         if (!part.empty()) {
-            gchar *text = str_to_utf8(part.c_str());
-            if (text)
-                out += text;
-            g_free(text);
+            GLibMemory text(str_to_utf8(part.c_str()));
+            if (text.p)
+                out += (const char *) text.p;
         }
         if (nul == std::string::npos)
             return out;
@@ -358,10 +367,8 @@ struct APEKeyGroup {
 
 std::string folded_key(const std::string &key)
 {
-    gchar *f = g_ascii_strdown(key.c_str(), -1);
-    std::string out = f;
-    g_free(f);
-    return out;
+    GLibMemory folded(g_ascii_strdown(key.c_str(), -1));
+    return std::string((const char *) folded.p);
 }
 
 void append_old_item(std::string &out, const APEOldTag &old, const APETagItem &item)
@@ -412,9 +419,8 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &ou
             g->handled = true;
             if (g->shown) {
                 const APETagItem &shown = old.items[g->first_shown];
-                gchar *text = item_text(old, shown);
-                unchanged = shown.key == key && strcmp(text, value) == 0;
-                g_free(text);
+                GLibMemory text(item_text(old, shown));
+                unchanged = shown.key == key && strcmp((const char *) text.p, value) == 0;
             }
         }
 
