@@ -13,6 +13,12 @@ using Map = std::map<std::string, std::string>;
 
 Bytes with_tag(const Bytes &body, const TagLayout &layout) { return concat({body, build_tag(layout)}); }
 
+void put32_at(Bytes &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = (uint8_t) (v >> (8 * i));
+}
+
 // A Monkey's Audio file whose n bytes of audio end where the header says:
 // the writer tags only files it recognises.
 Bytes ape(size_t n) { return ape_stream(3990, (uint32_t) n); }
@@ -411,6 +417,13 @@ TEST(TagWriter, AnOldTagIsCutOffOnlyWhereTheAudioCanHaveEnded)
          [&](const Bytes &a) { return concat({a, whole}); }, true},
         {"a whole tag beginning in the seek table", stored,
          [&](const Bytes &a) { return over(a, 500 + 4, whole); }, false},
+        {"a seek table claiming 4 GiB, with the tag inside it", stored,
+         [&](const Bytes &a) {
+             Bytes b = concat({a, whole});
+             put32_at(b, 16, 0xFFFFFFFCu);
+             return b;
+         },
+         false},
     };
     for (const Case &c : cases) {
         const Bytes audio = ape_file(c.layout);

@@ -49,9 +49,9 @@ struct APETagItem {
 /* The tag a file ends with, as far as it can be placed. */
 struct APEOldTag {
     glong file_size;
-    bool found;     /* a footer ends at `end` */
+    bool found;       /* a footer ends at `end` */
     bool id3v1_alone; /* no footer, but the file ends in what reads as an ID3v1 tag */
-    glong end;      /* the file size, or the ID3v1 tag's offset */
+    glong end;        /* the file size, or the ID3v1 tag's offset */
     int32_t version;
     uint32_t size;  /* items and footer, not the header */
     int32_t count;
