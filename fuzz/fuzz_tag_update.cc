@@ -13,18 +13,31 @@ namespace {
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t) p[3] << 24; }
 
-// Where the audio part ends: the start of an APEv2 tag at the end of the
-// file (or right before a 128-byte ID3v1 tag), header included; the whole
-// file when no plausible tag is there. Read independently of the plug-in.
-size_t audio_part(const std::vector<uint8_t> &b, bool &id3v1)
+// What the file ends in, looked at as the plug-in looks: an APEv2 footer in
+// the last 32 bytes; else a 128-byte ID3v1 tag, with an APEv2 footer right
+// before it or alone.
+enum class Ending { Other, Footer, FooterThenID3v1, ID3v1 };
+Ending ending(const std::vector<uint8_t> &b)
 {
-    size_t end = b.size();
-    id3v1 = end >= 128 + 32 && std::memcmp(&b[end - 128], "TAG", 3) == 0 &&
-            std::memcmp(&b[end - 128 - 32], "APETAGEX", 8) == 0;
-    if (id3v1)
-        end -= 128;
-    if (end < 32 || std::memcmp(&b[end - 32], "APETAGEX", 8) != 0)
+    const size_t n = b.size();
+    if (n >= 32 && std::memcmp(&b[n - 32], "APETAGEX", 8) == 0)
+        return Ending::Footer;
+    if (n < 128 || std::memcmp(&b[n - 128], "TAG", 3) != 0)
+        return Ending::Other;
+    return n >= 160 && std::memcmp(&b[n - 160], "APETAGEX", 8) == 0 ? Ending::FooterThenID3v1
+                                                                    : Ending::ID3v1;
+}
+
+// Where the audio part ends: the start of the APEv2 tag the file ends in,
+// header included; the start of an ID3v1 tag alone; the whole file when no
+// plausible tag is there. Read independently of the plug-in.
+size_t audio_part(const std::vector<uint8_t> &b, Ending e)
+{
+    if (e == Ending::ID3v1)
+        return b.size() - 128;
+    if (e != Ending::Footer && e != Ending::FooterThenID3v1)
         return b.size();
+    const size_t end = b.size() - (e == Ending::FooterThenID3v1 ? 128 : 0);
     uint32_t tag_size = le32(&b[end - 32 + 12]);
     if (tag_size < 32 || tag_size > end)
         return b.size();
@@ -36,10 +49,8 @@ size_t audio_part(const std::vector<uint8_t> &b, bool &id3v1)
 
 bool ends_in_footer(const std::vector<uint8_t> &b)
 {
-    size_t end = b.size();
-    if (end >= 128 + 32 && std::memcmp(&b[end - 128], "TAG", 3) == 0)
-        end -= 128;
-    return end >= 32 && std::memcmp(&b[end - 32], "APETAGEX", 8) == 0;
+    Ending e = ending(b);
+    return e == Ending::Footer || e == Ending::FooterThenID3v1;
 }
 
 struct Managed {
@@ -99,6 +110,14 @@ std::map<std::string, std::string> unmanaged(const std::shared_ptr<std::vector<u
     return out;
 }
 
+bool recognised(const std::shared_ptr<std::vector<uint8_t>> &b)
+{
+    VFSFile *f = fuzz::open_memory(b);
+    bool yes = tavrel_probe_vfs((gchar *) "fuzz.ape", f);
+    orvane::vfs_fclose(f);
+    return yes;
+}
+
 Tuple *probe(const std::shared_ptr<std::vector<uint8_t>> &b)
 {
     VFSFile *f = fuzz::open_memory(b);
@@ -123,10 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4)
         return 0;
     // The first bytes choose the edit: which managed fields are set, which
-    // are cleared (the rest keep what the file gave), and the values.
-    const uint8_t set = data[0], clear = data[1] & ~data[0], len = data[2] % 64, seed = data[3];
-    data += 4;
-    size -= 4;
+    // are cleared (the rest keep what the file gave), and the values. An
+    // input that is itself a Monkey's Audio file (a seed, a real file) is
+    // edited whole, the edit chosen by its last bytes.
+    const uint8_t *edit = data;
+    if (std::memcmp(data, "MAC ", 4) == 0) {
+        edit = data + size - 4;
+    } else {
+        data += 4;
+        size -= 4;
+    }
+    const uint8_t set = edit[0], clear = edit[1] & ~edit[0], len = edit[2] % 64, seed = edit[3];
     auto b = fuzz::bytes(data, size);
     const std::vector<uint8_t> before = *b;
 
@@ -150,22 +176,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             want[i].reset();
     }
     const auto others = unmanaged(b);
+    const bool ours = recognised(b);
 
     gboolean ok = update(b, t);
 
-    bool id3v1 = false;
-    const size_t audio = audio_part(before, id3v1);
+    const Ending e = ending(before);
+    const size_t audio = audio_part(before, e);
+    // A file that is not Monkey's Audio to the plug-in is not tagged.
+    FUZZ_CHECK(ours || !ok);
     if (!ok) {
         // A failed update leaves the file as it was.
         FUZZ_CHECK(*b == before);
         orvane::tuple_unref(t);
         return 0;
     }
-    // What stands before the old tag is untouched, and an ID3v1 tag stays
-    // the file's last 128 bytes.
+    // What stands before the old tag is untouched, and an ID3v1 tag behind
+    // an APEv2 tag stays the file's last 128 bytes. So does one alone, unless
+    // the plug-in took it for audio and put the new tag behind the whole
+    // file.
     FUZZ_CHECK(b->size() >= audio && std::equal(before.begin(), before.begin() + (long) audio, b->begin()));
-    FUZZ_CHECK(!id3v1 || (b->size() >= 128 && std::memcmp(b->data() + b->size() - 128,
-                                                          before.data() + before.size() - 128, 128) == 0));
+    const bool id3v1_last = b->size() >= 128 && before.size() >= 128 && std::memcmp(b->data() + b->size() - 128,
+                                                            before.data() + before.size() - 128, 128) == 0;
+    FUZZ_CHECK(e != Ending::FooterThenID3v1 || id3v1_last);
+    FUZZ_CHECK(e != Ending::ID3v1 || id3v1_last ||
+               (b->size() >= before.size() && std::equal(before.begin(), before.end(), b->begin())));
 
     // With nothing left to write, an older tag that stood in front of the
     // removed one comes into view: it is what the file now says.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <sys/stat.h>
 
 using namespace testing_support;
 using orvane::TupleRef;
@@ -54,15 +55,15 @@ struct Updated {
     gboolean ok;
     Bytes file;
 };
-Updated update(const Bytes &file, const Record &r)
+Updated update(const Bytes &file, Tuple *t)
 {
     auto bytes = std::make_shared<Bytes>(file);
     VFSFile *f = memory_file(bytes, true);
-    TupleRef t = make_record(r);
-    gboolean ok = input()->update_song_tuple(t.get(), f);
+    gboolean ok = input()->update_song_tuple(t, f);
     close_file(f);
     return {ok, *bytes};
 }
+Updated update(const Bytes &file, const Record &r) { return update(file, make_record(r).get()); }
 
 std::vector<TagItem> sorted(std::vector<TagItem> items)
 {
@@ -80,6 +81,15 @@ bool managed(const std::string &key)
         if (g_ascii_strcasecmp(m, key.c_str()) == 0)
             return true;
     return false;
+}
+
+// Whether the plug-in takes the file for a Monkey's Audio file.
+bool recognised(const Bytes &file)
+{
+    VFSFile *f = memory_file(file);
+    bool yes = input()->is_our_file_from_vfs((gchar *) "x.ape", f);
+    close_file(f);
+    return yes;
 }
 
 // info --json for one file, parsed.
@@ -229,6 +239,10 @@ TEST(Update, WhatTheRecordMakesOfTheManagedItems)
          TagLayout{{{"Artist", "old"}}},
          {{{FIELD_ARTIST, ""}}, {}},
          {}},
+        {"an item that reads as empty text goes when the record holds it so",
+         TagLayout{{{"GENRE", std::string("\0x", 2)}, {"Other", "o"}}},
+         {{{FIELD_GENRE, ""}}, {}},
+         {{"Other", "o"}}},
         {"track 3/12 and year 2008-05-01 stay whole while their numbers are unchanged",
          TagLayout{{{"TRACK", "3/12"}, {"Year", "2008-05-01"}}},
          {{{FIELD_TITLE, "t"}}, {{FIELD_TRACK_NUMBER, 3}, {FIELD_YEAR, 2008}}},
@@ -280,6 +294,52 @@ TEST(Update, ItemsItDoesNotManageStayByteForByte)
     std::vector<TagItem> expected = kept;
     expected.push_back({"Title", "new"});
     EXPECT_EQ(sorted(file_tag(u.file).items), sorted(expected));
+}
+
+// The player edits the record the plug-in made: a managed field the user
+// did not change keeps its item byte for byte, whatever the key's spelling.
+// The record holds only the text up to a NUL (TagLib's two artists
+// "one\0two") or the number of "3/12".
+TEST(Update, FieldsTheEditLeavesKeepTheirItemsByteForByte)
+{
+    const Bytes audio = ape_stream(3990, 300);
+    const struct {
+        gint field;
+        TagItem item;
+    } old[] = {
+        {FIELD_ARTIST, {"ARTIST", std::string("one\0two", 7)}},
+        {FIELD_TITLE, {"title", "a title", 1}},
+        {FIELD_ALBUM, {"ALBUM", std::string(300, 'l')}},
+        {FIELD_COMMENT, {"CoMmEnT", std::string("c\0d", 3)}},
+        {FIELD_GENRE, {"GENRE", "Rock"}},
+        {FIELD_YEAR, {"YEAR", "2008-05-01"}},
+        {FIELD_TRACK_NUMBER, {"track", "3/12"}},
+    };
+    std::vector<TagItem> items = {{"Other", "o"}};
+    for (auto &o : old)
+        items.push_back(o.item);
+    const Bytes file = concat({audio, build_tag({items})});
+    for (auto &changed : old) {
+        TupleRef t = probe(file);
+        if (changed.field == FIELD_YEAR || changed.field == FIELD_TRACK_NUMBER)
+            orvane::tuple_associate_int(t.get(), changed.field, nullptr, 9);
+        else
+            orvane::tuple_associate_string(t.get(), changed.field, nullptr, "changed");
+        Updated u = update(file, t.get());
+        ASSERT_TRUE(u.ok) << changed.item.key;
+        std::vector<TagItem> expected = {{"Other", "o"}};
+        for (auto &o : old)
+            if (&o != &changed)
+                expected.push_back(o.item);
+        const char *key = changed.field == FIELD_YEAR ? "Year"
+                          : changed.field == FIELD_TRACK_NUMBER ? "Track"
+                          : changed.field == FIELD_ARTIST ? "Artist"
+                          : changed.field == FIELD_TITLE ? "Title"
+                          : changed.field == FIELD_ALBUM ? "Album"
+                          : changed.field == FIELD_COMMENT ? "Comment" : "Genre";
+        expected.push_back({key, changed.field == FIELD_YEAR || changed.field == FIELD_TRACK_NUMBER ? "9" : "changed"});
+        EXPECT_EQ(sorted(file_tag(u.file).items), sorted(expected)) << changed.item.key;
+    }
 }
 
 TEST(Update, AFailedWriteIsReported)
@@ -352,6 +412,104 @@ TEST(TagVerb, EditsClearsAndReportsFailure)
     EXPECT_EQ(run({host_program(), "tag", dir + "/none.ape", "--title", "x"}).status, 1);
 }
 
+// Text of a version-1 tag that is not UTF-8 is read in the first of the
+// fallback character sets that reads it whole (ORVANE_CHARSETS, or
+// --charset in its place), else the locale's, else ISO-8859-1.
+TEST(InfoVerb, Version1TextInTheFallbackCharacterSets)
+{
+    const std::string path = temp_dir() + "/v1.ape";
+    // GB18030 for 东京; CP1251 for Мир, which GB18030 cannot read whole.
+    write_file(path, concat({ape_stream(3990, 100),
+                             build_tag({{{"Title", "\xb6\xab\xbe\xa9"}, {"Artist", "\xcc\xe8\xf0"}}, 1000, false})}));
+    const std::string env = "/usr/bin/env";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string title, artist;
+    } cases[] = {
+        {{env, "-u", "ORVANE_CHARSETS", "LC_ALL=C", host_program(), "info", "--json", path},
+         "\xc2\xb6\xc2\xab\xc2\xbe\xc2\xa9", "\xc3\x8c\xc3\xa8\xc3\xb0"},
+        {{env, "ORVANE_CHARSETS=GB18030:CP1251", host_program(), "info", "--json", path}, "东京", "Мир"},
+        {{env, "-u", "ORVANE_CHARSETS", host_program(), "info", "--json", "--charset", "GB18030",
+          "--charset", "CP1251", path},
+         "东京", "Мир"},
+        {{env, "ORVANE_CHARSETS=CP1251", "LC_ALL=C", host_program(), "info", "--json", "--charset",
+          "GB18030", path},
+         "东京", "\xc3\x8c\xc3\xa8\xc3\xb0"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = run(c.argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Json j = parse_json(r.out);
+        EXPECT_EQ(j["title"].str, c.title) << c.argv[1];
+        EXPECT_EQ(j["artist"].str, c.artist) << c.argv[1];
+    }
+    RunResult unknown = run({host_program(), "info", "--charset", "NO-SUCH-SET", path});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("NO-SUCH-SET"), std::string::npos) << unknown.err;
+}
+
+TEST(TagVerb, Version1TextIsRewrittenFromTheFallbackCharacterSets)
+{
+    const std::string path = temp_dir() + "/v1.ape";
+    const Bytes audio = ape_stream(3990, 100);
+    write_file(path, concat({audio, build_tag({{{"Title", "\xb6\xab\xbe\xa9"}, {"Note", "\xcc\xe8\xf0"}},
+                                               1000, false})}));
+    RunResult r = run({"/usr/bin/env", "-u", "ORVANE_CHARSETS", host_program(), "tag", path, "--album", "a",
+                       "--charset", "GB18030:CP1251"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    FileTag t = file_tag(read_file(path));
+    EXPECT_EQ(t.version, 2000u);
+    EXPECT_EQ(sorted(t.items), sorted({{"Album", "a"}, {"Note", "Мир"}, {"Title", "东京"}}));
+}
+
+// Text given on the command line is in the locale's character set (taken as
+// UTF-8 in the C locale); bytes that are not text there are refused, and the
+// file is not touched.
+TEST(TagVerb, CommandLineTextIsTakenInTheLocaleAndBytesThatAreNotTextAreRefused)
+{
+    const std::string dir = temp_dir();
+    // A locale whose character set is not UTF-8, made for the test.
+    const std::string locales = dir + "/locales";
+    mkdir(locales.c_str(), 0700);
+    const bool cp1251 = run({"/usr/bin/localedef", "-i", "ru_RU", "-f", "CP1251",
+                             locales + "/ru_RU.CP1251"}).status == 0;
+    const Bytes original = concat({ape_stream(3990, 100), build_tag({{{"Title", "old"}}})});
+    struct Case {
+        std::vector<std::string> env;
+        std::string given;
+        std::optional<std::string> written; // nullopt: refused
+    } cases[] = {
+        {{"LC_ALL=C"}, "Ärtist", "Ärtist"},
+        {{"LC_ALL=C"}, "caf\xe9", std::nullopt},
+        {{"LC_ALL=C.UTF-8"}, "東京", "東京"},
+        {{"LC_ALL=C.UTF-8"}, "\xff\xfe", std::nullopt},
+        {{"LOCPATH=" + locales, "LC_ALL=ru_RU.CP1251"}, "\xcc\xe8\xf0", "Мир"},
+        {{"LOCPATH=" + locales, "LC_ALL=ru_RU.CP1251"}, "a\x98", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        if (c.env[0].compare(0, 8, "LOCPATH=") == 0 && !cp1251) {
+            ADD_FAILURE() << "localedef could not make a CP1251 locale";
+            continue;
+        }
+        const std::string path = dir + "/t.ape";
+        write_file(path, original);
+        std::vector<std::string> argv = {"/usr/bin/env", "-u", "LANG", "-u", "LC_CTYPE"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        for (const std::string &a : {host_program(), std::string("tag"), path, std::string("--artist"), c.given})
+            argv.push_back(a);
+        RunResult r = run(argv);
+        if (c.written) {
+            EXPECT_EQ(r.status, 0) << c.env.back() << ": " << r.err;
+            EXPECT_EQ(sorted(file_tag(read_file(path)).items), sorted({{"Artist", *c.written}, {"Title", "old"}}))
+                << c.env.back();
+        } else {
+            EXPECT_EQ(r.status, 2) << c.env.back();
+            EXPECT_NE(r.err.find("--artist"), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(path), original) << c.env.back();
+        }
+    }
+}
+
 // ---- the real files ----
 
 TEST(RealFiles, InfoGivesTheManifestsValues)
@@ -402,6 +560,7 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
 {
     REQUIRE_FIXTURES();
     std::string dir = temp_dir();
+    int edited = 0;
     for (const std::string &name : fixture_files()) {
         SCOPED_TRACE(name);
         std::string copy = dir + "/" + name;
@@ -410,6 +569,13 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
         Json info_before = info_json(copy);
 
         RunResult r = run({host_program(), "tag", copy, "--comment", "edited — ✓"});
+        if (!recognised(before)) {
+            // Without a header nothing in the file can be told from audio.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(read_file(copy), before);
+            continue;
+        }
+        edited++;
         ASSERT_EQ(r.status, 0) << r.err;
         Bytes after = read_file(copy);
 
@@ -448,4 +614,5 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
             EXPECT_TRUE(std::equal(before.end() - 128, before.end(), after.end() - 128));
         }
     }
+    EXPECT_GE(edited, 10);
 }

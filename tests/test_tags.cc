@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 using namespace testing_support;
 
@@ -11,6 +12,16 @@ namespace {
 using Map = std::map<std::string, std::string>;
 
 Bytes with_tag(const Bytes &body, const TagLayout &layout) { return concat({body, build_tag(layout)}); }
+
+void put32_at(Bytes &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = (uint8_t) (v >> (8 * i));
+}
+
+// A Monkey's Audio file whose n bytes of audio end where the header says:
+// the writer tags only files it recognises.
+Bytes ape(size_t n) { return ape_stream(3990, (uint32_t) n); }
 
 // Runs the writer on a copy of `file`; the copy as it is afterwards.
 struct Written {
@@ -201,7 +212,7 @@ TEST(TagReader, ATagInFrontOfID3v1IsRead)
 
 TEST(TagWriter, TheWorkedExample)
 {
-    Bytes body = filler(40);
+    Bytes body = ape(40);
     Written w = write(body, {{"Title", "abc"}});
     ASSERT_TRUE(w.ok);
     ASSERT_EQ(w.file.size(), body.size() + 81);
@@ -228,7 +239,7 @@ TEST(TagWriter, TheWorkedExample)
 
 TEST(TagWriter, RemovesTheOldTagAndNoMore)
 {
-    Bytes body = filler(300);
+    Bytes body = ape(300);
     Bytes fresh = build_tag({{{"Title", "new"}}});
     Bytes v2000 = build_tag({{{"Album", "old"}}});
     Bytes v1000 = build_tag({{{"Album", "old"}}, 1000, true});
@@ -259,7 +270,7 @@ TEST(TagWriter, RemovesTheOldTagAndNoMore)
 
 TEST(TagWriter, NothingToWrite)
 {
-    Bytes body = filler(100);
+    Bytes body = ape(100);
     Bytes tagged = with_tag(body, {{{"Title", "t"}}});
     Written removed = write(tagged, {{"Title", ""}});
     EXPECT_TRUE(removed.ok);
@@ -273,6 +284,19 @@ TEST(TagWriter, NothingToWrite)
     EXPECT_TRUE(revealed.ok);
     EXPECT_EQ(revealed.file, concat({body, older}));
 
+    // TRUE leaves the position at the end of the file, also with nothing
+    // to write or remove.
+    for (const Bytes &file : {body, tagged}) {
+        auto bytes = std::make_shared<Bytes>(file);
+        VFSFile *f = memory_file(bytes, true);
+        mowgli_dictionary_t *d = make_dict({{"Title", ""}});
+        orvane::vfs_fseek(f, 7, SEEK_SET);
+        EXPECT_TRUE(api().write_tag(f, d));
+        EXPECT_EQ(orvane::vfs_ftell(f), (long) bytes->size()) << file.size();
+        free_dict(d);
+        close_file(f);
+    }
+
     auto bytes = std::make_shared<Bytes>(body);
     VFSFile *f = memory_file(bytes, true);
     mowgli_dictionary_t *d = make_dict({});
@@ -285,16 +309,27 @@ TEST(TagWriter, NothingToWrite)
 
 TEST(TagWriter, ID3v1StaysTheLast128Bytes)
 {
-    Bytes body = filler(500), id3 = id3v1_tag("kept");
+    Bytes body = ape(500), id3 = id3v1_tag("kept");
     Bytes fresh = build_tag({{{"Title", "new"}}});
     Written replaced = write(concat({body, build_tag({{{"Title", "old"}, {"Album", "a"}}}), id3}),
                              {{"Title", "new"}});
     EXPECT_TRUE(replaced.ok);
     EXPECT_EQ(replaced.file, concat({body, fresh, id3}));
-    // An ID3v1 tag alone is data like any other: the new tag goes behind it.
-    Written appended = write(concat({body, id3}), {{"Title", "new"}});
-    EXPECT_TRUE(appended.ok);
-    EXPECT_EQ(appended.file, concat({body, id3, fresh}));
+    // An ID3v1 tag alone: the new tag goes in front of it too, and is
+    // replaced there the next time.
+    Written in_front = write(concat({body, id3}), {{"Title", "new"}});
+    EXPECT_TRUE(in_front.ok);
+    EXPECT_EQ(in_front.file, concat({body, fresh, id3}));
+    Written again = write(in_front.file, {{"Title", "newer"}});
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.file, concat({body, build_tag({{{"Title", "newer"}}}), id3}));
+    // "TAG" where the header says the audio still runs is audio: the new
+    // tag goes behind it.
+    Bytes audio_ending_in_tag = ape_stream(3990, 100 + 128);
+    std::copy(id3.begin(), id3.end(), audio_ending_in_tag.end() - 128);
+    Written behind = write(audio_ending_in_tag, {{"Title", "new"}});
+    EXPECT_TRUE(behind.ok);
+    EXPECT_EQ(behind.file, concat({audio_ending_in_tag, fresh}));
 }
 
 TEST(TagWriter, ATagSizeThatCannotBeRightIsNotTrusted)
@@ -304,7 +339,7 @@ TEST(TagWriter, ATagSizeThatCannotBeRightIsNotTrusted)
         const char *what;
         Bytes file;
     } cases[] = {
-        {"larger than the file", with_tag(filler(50), {{{"Title", "t"}}, 2000, false, 10000u})},
+        {"larger than the file", with_tag(ape(50), {{{"Title", "t"}}, 2000, false, 10000u})},
         {"reaching into the audio", with_tag(audio, {{{"Title", "t"}}, 2000, false, 200u})},
         {"a tag its items do not fill, reaching into the audio",
          concat({Bytes(audio.begin(), audio.end() - 10),
@@ -321,35 +356,149 @@ TEST(TagWriter, ATagSizeThatCannotBeRightIsNotTrusted)
     EXPECT_EQ(w.file, concat({audio, build_tag({{{"Title", "new"}}})}));
 }
 
-// A header whose audio runs past the end of the file cannot place a tag
-// there. A whole tag (header agreeing with the footer, items filling it)
-// places itself, so what the writer appended once it replaces again.
-TEST(TagWriter, AFileCutShortIsTaggedAgainAndAgain)
+// Where the header says the audio can have ended by: a tag may begin there
+// or later, and where the end is not stored (the old layout, or an audio
+// length of 0), only a whole tag (a header agreeing with the footer, items
+// filling it) inside the last frame's estimated span, four bytes per block.
+// Anything else is refused and the file left as it was.
+TEST(TagWriter, AnOldTagIsCutOffOnlyWhereTheAudioCanHaveEnded)
 {
-    const Bytes full = ape_stream(3990, 400);
-    for (size_t missing : {10, 200}) {
-        const Bytes cut(full.begin(), full.end() - (long) missing);
-        Written once = write(cut, {{"Title", "one"}});
-        ASSERT_TRUE(once.ok) << missing;
-        EXPECT_EQ(once.file, concat({cut, build_tag({{{"Title", "one"}}})})) << missing;
-        Written twice = write(once.file, {{"Title", "two"}, {"Album", "a"}});
-        EXPECT_TRUE(twice.ok) << missing;
-        EXPECT_EQ(twice.file, concat({cut, build_tag({{{"Album", "a"}, {"Title", "two"}}})})) << missing;
-
-        // A tag that is not whole still gets no trust there.
-        for (const Bytes &tag : {build_tag({{{"Title", "t"}}, 2000, false}),
-                                 build_tag({{{"Title", "t"}}, 2000, true, std::nullopt, 2})}) {
-            const Bytes file = concat({cut, tag});
-            Written w = write(file, {{"Title", "new"}});
-            EXPECT_FALSE(w.ok) << missing;
-            EXPECT_EQ(w.file, file) << missing;
+    const ApeFile stored{3990, {300, 200}};
+    const ApeFile unstored{3990, {300, 200}, 0u};
+    const ApeFile old_layout{3970, {300, 200}};
+    const ApeFile short_last_frame{3970, {300, 200}, std::nullopt, 10}; // a span of 40 bytes
+    const ApeFile one_frame{3950, {500}};
+    const Bytes bare = build_tag({{{"Title", "t"}}, 2000, false});
+    const Bytes whole = build_tag({{{"Title", "t"}}});
+    const Bytes v1 = build_tag({{{"Title", "t"}}, 1000, false});
+    // Only the footer of a tag whose size reaches `back` bytes further.
+    auto reaching = [](size_t back) {
+        Bytes items = tag_items({{"Title", "t"}});
+        return build_tag({{{"Title", "t"}}, 2000, false, (uint32_t) (items.size() + 32 + back)});
+    };
+    // The audio and the tag over its last `overlap` bytes.
+    auto over = [](const Bytes &audio, size_t overlap, const Bytes &tag) {
+        return concat({Bytes(audio.begin(), audio.end() - (long) overlap), tag});
+    };
+    struct Case {
+        const char *what;
+        ApeFile layout;
+        std::function<Bytes(const Bytes &)> make;
+        bool ok;
+    } cases[] = {
+        {"stored end, a bare tag behind the audio", stored, [&](const Bytes &a) { return concat({a, bare}); }, true},
+        {"stored end, a tag reaching 10 bytes into the last frame", stored,
+         [&](const Bytes &a) { return concat({a, reaching(10)}); }, false},
+        {"stored end, a whole tag over the last 10 bytes of audio that is all there", stored,
+         [&](const Bytes &a) { return over(a, 10, whole); }, false},
+        {"old layout, a tag reaching back into the last frame", old_layout,
+         [&](const Bytes &a) { return concat({a, reaching(197)}); }, false},
+        {"old layout, a tag reaching back into the first frame", old_layout,
+         [&](const Bytes &a) { return concat({a, reaching(450)}); }, false},
+        {"old layout, a bare tag inside the last frame's span", old_layout,
+         [&](const Bytes &a) { return concat({a, bare}); }, false},
+        {"old layout, a version-1000 tag inside the last frame's span", old_layout,
+         [&](const Bytes &a) { return concat({a, v1}); }, false},
+        {"old layout, a whole tag inside the last frame's span", old_layout,
+         [&](const Bytes &a) { return concat({a, whole}); }, true},
+        {"old layout, a whole tag over all but 3 bytes of the last frame", old_layout,
+         [&](const Bytes &a) { return over(a, 197, whole); }, false},
+        {"old layout, a bare tag past the last frame's span", short_last_frame,
+         [&](const Bytes &a) { return concat({a, bare}); }, true},
+        {"old layout, one frame, a bare tag in its span", one_frame,
+         [&](const Bytes &a) { return concat({a, bare}); }, false},
+        {"old layout, one frame, a whole tag in its span", one_frame,
+         [&](const Bytes &a) { return concat({a, whole}); }, true},
+        {"audio length 0, a bare tag inside the last frame's span", unstored,
+         [&](const Bytes &a) { return concat({a, bare}); }, false},
+        {"audio length 0, a tag reaching back into the last frame", unstored,
+         [&](const Bytes &a) { return concat({a, reaching(150)}); }, false},
+        {"audio length 0, a whole tag inside the last frame's span", unstored,
+         [&](const Bytes &a) { return concat({a, whole}); }, true},
+        {"a whole tag beginning in the seek table", stored,
+         [&](const Bytes &a) { return over(a, 500 + 4, whole); }, false},
+        {"a seek table claiming 4 GiB, with the tag inside it", stored,
+         [&](const Bytes &a) {
+             Bytes b = concat({a, whole});
+             put32_at(b, 16, 0xFFFFFFFCu);
+             return b;
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        const Bytes audio = ape_file(c.layout);
+        const Bytes file = c.make(audio);
+        Written w = write(file, {{"Title", "new"}});
+        EXPECT_EQ(w.ok, c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(w.file, concat({audio, build_tag({{{"Title", "new"}}})})) << c.what;
+        } else {
+            EXPECT_EQ(w.file, file) << c.what;
         }
     }
 }
 
+// A file in which the plug-in finds no Monkey's Audio header is not tagged:
+// nothing in it can be told from audio.
+TEST(TagWriter, AFileWithoutAHeaderIsNotTagged)
+{
+    Bytes no_header = ape(300);
+    no_header[0] = 'm';
+    for (const Bytes &file : {filler(300), with_tag(filler(300), {{{"Title", "t"}}}), no_header,
+                              with_tag(no_header, {{{"Title", "t"}}}), Bytes{}}) {
+        Written w = write(file, {{"Title", "new"}});
+        EXPECT_FALSE(w.ok) << file.size();
+        EXPECT_EQ(w.file, file) << file.size();
+    }
+}
+
+// A file shorter than the audio its header announces (a download cut short)
+// is tagged while the whole file stays shorter than that: a whole tag there
+// is what this writer put there. An edit that would reach the announced end
+// is refused, since the tag could then no more be told from audio, and the
+// file could never be edited again.
+TEST(TagWriter, AFileCutShortIsTaggedWhileItStaysShort)
+{
+    const Bytes full = ape(400);
+    const Bytes cut(full.begin(), full.end() - 200);
+    Written once = write(cut, {{"Title", "one"}});
+    ASSERT_TRUE(once.ok);
+    EXPECT_EQ(once.file, concat({cut, build_tag({{{"Title", "one"}}})}));
+    Written twice = write(once.file, {{"Title", "two"}, {"Album", "a"}});
+    ASSERT_TRUE(twice.ok);
+    EXPECT_EQ(twice.file, concat({cut, build_tag({{{"Album", "a"}, {"Title", "two"}}})}));
+    Written too_long = write(twice.file, {{"Title", std::string(150, 't')}});
+    EXPECT_FALSE(too_long.ok);
+    EXPECT_EQ(too_long.file, twice.file);
+
+    const Bytes nearly(full.begin(), full.end() - 10);
+    Written refused = write(nearly, {{"Title", "one"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.file, nearly);
+
+    // A tag that is not whole gets no trust there.
+    for (const Bytes &tag : {build_tag({{{"Title", "t"}}, 2000, false}),
+                             build_tag({{{"Title", "t"}}, 2000, true, std::nullopt, 2})}) {
+        const Bytes file = concat({cut, tag});
+        Written w = write(file, {{"Title", "new"}});
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.file, file);
+    }
+
+    // Cut inside the first of three frames: the seek table's entries lie
+    // past the end.
+    const Bytes frames = ape_file({3970, {300, 300, 300}});
+    const Bytes in_first(frames.begin(), frames.begin() + (long) ape_file_first_frame({3970, {300, 300, 300}}) + 100);
+    Written first = write(in_first, {{"Title", "one"}});
+    ASSERT_TRUE(first.ok);
+    Written second = write(first.file, {{"Title", "two"}});
+    ASSERT_TRUE(second.ok);
+    EXPECT_EQ(second.file, concat({in_first, build_tag({{{"Title", "two"}}})}));
+}
+
 TEST(TagWriter, AFailedWriteLeavesTheOldTag)
 {
-    const Bytes original = concat({filler(200), build_tag({{{"Title", "old"}, {"Album", "a"}}}),
+    const Bytes original = concat({ape(200), build_tag({{{"Title", "old"}, {"Album", "a"}}}),
                                    id3v1_tag("id3")});
     struct Case {
         const char *what;
@@ -390,7 +539,7 @@ TEST(TagWriter, OldItemsStayAsTheyStood)
         {"Album", "old album"},
         {"Genre", "kept genre"},
     };
-    Bytes body = filler(64);
+    Bytes body = ape(64);
     Bytes file = with_tag(body, {old});
     DictView shown = read_dict(file);
     ASSERT_TRUE(shown.present);
@@ -425,7 +574,7 @@ TEST(TagWriter, OldItemsStayAsTheyStood)
 
 TEST(TagWriter, AChangedOrRespeltEntryReplacesEveryItemUnderItsKey)
 {
-    Bytes file = with_tag(filler(16), {{{"TITLE", std::string("a\0b", 3), 1}, {"Title", "dup"}}});
+    Bytes file = with_tag(ape(16), {{{"TITLE", std::string("a\0b", 3), 1}, {"Title", "dup"}}});
     struct Case {
         const char *what;
         Map entries;
@@ -445,8 +594,14 @@ TEST(TagWriter, AChangedOrRespeltEntryReplacesEveryItemUnderItsKey)
 
 TEST(TagWriter, Version1000ComesBackAsVersion2000Text)
 {
-    Bytes body = filler(32);
-    Bytes file = with_tag(body, {{{"Title", "Caf\xe9"}, {"Other", std::string("\xe0\0\xe8", 3)}}, 1000, false});
+    Bytes body = ape(32);
+    // Version 1 ends each value in a NUL, counted in its size; version 2
+    // would read one more, empty value behind it.
+    Bytes file = with_tag(body, {{{"Title", "Caf\xe9"},
+                                  {"Other", std::string("\xe0\0\xe8", 3)},
+                                  {"Genre", std::string("Pop\0", 4)},
+                                  {"Mood", std::string("\xe0\0\0", 3)}},
+                                 1000, false});
     DictView shown = read_dict(file);
     Written w = write(file, shown.entries);
     ASSERT_TRUE(w.ok);
@@ -454,13 +609,15 @@ TEST(TagWriter, Version1000ComesBackAsVersion2000Text)
     EXPECT_EQ(t.version, 2000u);
     EXPECT_TRUE(t.header);
     EXPECT_EQ(t.start, body.size());
-    EXPECT_EQ(t.items, (std::vector<TagItem>{{"Other", std::string("\xc3\xa0\0\xc3\xa8", 5)},
+    EXPECT_EQ(t.items, (std::vector<TagItem>{{"Genre", "Pop"},
+                                             {"Mood", "\xc3\xa0"},
+                                             {"Other", std::string("\xc3\xa0\0\xc3\xa8", 5)},
                                              {"Title", "Caf\xc3\xa9"}}));
 }
 
 TEST(TagWriter, KeysTheLayoutCannotHoldAreRefused)
 {
-    Bytes file = with_tag(filler(16), {{{"Title", "t"}}});
+    Bytes file = with_tag(ape(16), {{{"Title", "t"}}});
     for (const std::string &key : {std::string(256, 'k'), std::string()}) {
         Written w = write(file, {{key, "v"}});
         EXPECT_FALSE(w.ok) << key.size();
@@ -473,7 +630,7 @@ TEST(TagWriter, KeysTheLayoutCannotHoldAreRefused)
 // hold is not shown, and the writer, which would lose it, refuses.
 TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
 {
-    const Bytes body = filler(100);
+    const Bytes body = ape(100);
     for (size_t extra : {0, 1}) {
         std::vector<TagItem> items(65536 + extra, TagItem{"k", "v"});
         items.back().key = "last";

@@ -201,7 +201,8 @@ TEST(Interop, TagsMutagenWritesAreDescribedAsMutagenReadsThem)
     cover += std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + repeat("\x01\x00\xfe", 200);
     const std::vector<Written> items = {
         {"Title", 0, "Ψυχή — 東京"},
-        {"Artist", 0, std::string("First Artist\0Second Artist", 26)},
+        // TagLib's spelling, and two values.
+        {"ARTIST", 0, std::string("First Artist\0Second Artist", 26)},
         {"Album", 0, repeat("Жёлтый ", 50)}, // 650 bytes
         {"Comment", 0, repeat("long comment ", 30)},
         {"Genre", 0, "Électro"},
@@ -251,7 +252,9 @@ TEST(Interop, Version1000TagsComeBackAsVersion2000)
     // Mutagen writes only version 2000, so this one is built by hand.
     std::string path = temp_dir() + "/v1.ape";
     write_file(path, concat({ape_stream(3990, 500),
-                             build_tag({{{"Title", "Plain title"}, {"Artist", "Caf\xe9 Tacuba"}, {"Note", "n"}},
+                             // Version 1 counts a NUL behind each value.
+                             build_tag({{{"Title", "Plain title"}, {"Artist", "Caf\xe9 Tacuba"}, {"Note", "n"},
+                                         {"Genre", std::string("Pop\0", 4)}},
                                         1000, false})}));
     Json info = info_json(path);
     EXPECT_EQ(info["title"].str, "Plain title");
@@ -263,6 +266,7 @@ TEST(Interop, Version1000TagsComeBackAsVersion2000)
     ASSERT_TRUE(m.found);
     EXPECT_EQ(m.items, (std::map<std::string, Seen>{{"Album", {0, "Album"}},
                                                     {"Artist", {0, "Caf\xc3\xa9 Tacuba"}},
+                                                    {"Genre", {0, "Pop"}},
                                                     {"Note", {0, "n"}},
                                                     {"Title", {0, "Plain title"}}}));
     FileTag t = file_tag(read_file(path));
@@ -280,7 +284,14 @@ TEST(Interop, EditsOfTheRealFilesReadBackInMutagen)
         std::string copy = dir + "/" + name;
         write_file(copy, read_file(fixtures_dir() + "/" + name));
         MutagenView before = mutagen_read(copy);
+        const bool recognised = run({host_program(), "probe", copy}).status == 0;
         RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9"});
+        if (!recognised) {
+            // Not a Monkey's Audio file to the plug-in: not tagged.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(read_file(copy), read_file(fixtures_dir() + "/" + name));
+            continue;
+        }
         ASSERT_EQ(r.status, 0) << r.err;
         MutagenView after = mutagen_read(copy);
         ASSERT_TRUE(after.found);

@@ -99,6 +99,20 @@ std::string Args::value(const std::string &name, const std::string &def) const
     return v.empty() ? def : v.back();
 }
 
+void use_charsets(const std::vector<std::string> &values)
+{
+    if (values.empty())
+        return;
+    std::vector<std::string> list;
+    for (const std::string &v : values)
+        for (const std::string &name : orvane::split_charsets(v)) {
+            if (!orvane::charset_known(name))
+                throw UsageError{"unknown character set '" + name + "'"};
+            list.push_back(name);
+        }
+    orvane::set_fallback_charsets(list);
+}
+
 std::string json_string(const std::string &s)
 {
     std::string out = "\"";

@@ -58,6 +58,12 @@ private:
     std::vector<std::string> pos_;
 };
 
+// The --charset values of a verb that reads tags: the fallback character
+// sets for text that is not UTF-8, in place of ORVANE_CHARSETS. Each value
+// names one set or several separated by colons; an unknown one raises
+// UsageError. No values: the setting stays.
+void use_charsets(const std::vector<std::string> &values);
+
 // JSON text for a string value, quoted and escaped.
 std::string json_string(const std::string &s);
 

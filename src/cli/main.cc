@@ -2,6 +2,7 @@
 // does and puts its services on the command line.
 #include "cli.h"
 
+#include <clocale>
 #include <cstring>
 
 namespace {
@@ -28,6 +29,9 @@ void print_help(FILE *out)
 
 int main(int argc, char **argv)
 {
+    // Text on the command line and in tags is in the locale's character set;
+    // numbers are formatted as the player's C locale does.
+    setlocale(LC_CTYPE, "");
     cli::Context ctx;
     ctx.program = argv[0];
     std::vector<std::string> args(argv + 1, argv + argc);

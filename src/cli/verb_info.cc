@@ -96,9 +96,10 @@ std::string record_json(Tuple *t)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--json"}, {});
+    cli::Args args(argv, {"--json"}, {"--charset"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
+    cli::use_charsets(args.values("--charset"));
     InputPlugin *ip = ctx.plugin().input();
     int status = 0;
     for (const std::string &path : args.positional()) {
@@ -117,7 +118,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 }
 
 cli::Registrar reg({"info", "show the metadata record the plug-in makes for each file",
-                    "usage: orvane-host info FILE... [--json]\n"
+                    "usage: orvane-host info FILE... [--json] [--charset SETS]\n"
                     "\n"
                     "Asks the plug-in (get_song_tuple) to describe each FILE and prints the\n"
                     "record: title, artist, album, comment, genre, year, track, length\n"
@@ -128,6 +129,10 @@ cli::Registrar reg({"info", "show the metadata record the plug-in makes for each
                     "          were given, with the keys title, artist, album, comment,\n"
                     "          genre, year, track, length (ms), codec, quality and mimetype;\n"
                     "          a field the record lacks is left out, numbers are JSON numbers\n"
+                    "  --charset SETS  the character sets a version-1 tag's text may be in,\n"
+                    "          tried in order before the locale's and ISO-8859-1\n"
+                    "          (GB18030:CP1251; may be repeated); in place of the\n"
+                    "          ORVANE_CHARSETS setting\n"
                     "\n"
                     "A file that cannot be opened: one line on stderr and no record; the\n"
                     "other files are still described. Exit status: 0 when every file was\n"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 
 namespace {
 
@@ -32,6 +33,30 @@ int parse_number(const std::string &option, const std::string &text)
     return (int) v;
 }
 
+// A text option's value as UTF-8, converted from the locale's character set.
+// The C locale's is plain ASCII, which UTF-8 extends: there the text is taken
+// as UTF-8, as most programs do. Bytes that are not text in that set are
+// refused rather than written into the tag as they stand.
+std::string command_line_text(const std::string &option, const std::string &value)
+{
+    const char *charset = nullptr;
+    const bool utf8 = g_get_charset(&charset);
+    const std::string name = charset ? charset : "";
+    if (utf8 || name == "ANSI_X3.4-1968" || name == "ASCII" || name == "US-ASCII") {
+        if (!g_utf8_validate(value.data(), (gssize) value.size(), nullptr))
+            throw cli::UsageError{option + " needs text, and its value is not valid UTF-8"};
+        return value;
+    }
+    gchar *out = g_convert(value.data(), (gssize) value.size(), "UTF-8", name.c_str(), nullptr,
+                           nullptr, nullptr);
+    if (!out)
+        throw cli::UsageError{option + " needs text, and its value is not valid in the locale's " +
+                              name};
+    std::string text = out;
+    g_free(out);
+    return text;
+}
+
 // The tag the file now holds, one "Key: text" line per item.
 void print_tag(cli::Context &ctx, const std::string &path)
 {
@@ -53,7 +78,7 @@ void print_tag(cli::Context &ctx, const std::string &path)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    std::vector<std::string> valued = {"--clear"};
+    std::vector<std::string> valued = {"--clear", "--charset"};
     for (const Editable &e : editable)
         valued.push_back(std::string("--") + e.name);
     cli::Args args(argv, {}, valued);
@@ -74,11 +99,17 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
             throw cli::UsageError{"--" + name + " and --clear " + name + " contradict each other"};
         cleared.push_back(found);
     }
+    std::map<std::string, std::string> texts;
     for (const Editable &e : editable) {
         std::string option = std::string("--") + e.name;
-        if (e.number && args.has(option))
+        if (!args.has(option))
+            continue;
+        if (e.number)
             parse_number(option, args.value(option));
+        else
+            texts[option] = command_line_text(option, args.value(option));
     }
+    cli::use_charsets(args.values("--charset"));
 
     InputPlugin *ip = ctx.plugin().input();
     orvane::TupleRef tuple(ip->get_song_tuple(const_cast<gchar *>(path.c_str())));
@@ -94,7 +125,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
             orvane::tuple_associate_int(tuple.get(), e.field, nullptr,
                                         parse_number(option, args.value(option)));
         else
-            orvane::tuple_associate_string(tuple.get(), e.field, nullptr, args.value(option).c_str());
+            orvane::tuple_associate_string(tuple.get(), e.field, nullptr, texts[option].c_str());
     }
     for (const Editable *e : cleared)
         orvane::tuple_disassociate(tuple.get(), e->field, nullptr);
@@ -119,6 +150,7 @@ cli::Registrar reg({"tag", "edit a file's title, artist, album, comment, genre, 
                     "usage: orvane-host tag FILE [--title T] [--artist A] [--album A]\n"
                     "                           [--comment C] [--genre G] [--year N]\n"
                     "                           [--track N] [--clear FIELD]...\n"
+                    "                           [--charset SETS]\n"
                     "\n"
                     "Starts from the record the plug-in makes for FILE (get_song_tuple),\n"
                     "applies the edits, and hands the record and a read-write handle on FILE\n"
@@ -126,10 +158,18 @@ cli::Registrar reg({"tag", "edit a file's title, artist, album, comment, genre, 
                     "seven items above come from the record, every other item stays as it\n"
                     "was. Then prints the items the file's tag holds, as \"Key: text\".\n"
                     "\n"
-                    "  --title, --artist, --album, --comment, --genre TEXT   set the text\n"
+                    "  --title, --artist, --album, --comment, --genre TEXT   set the text,\n"
+                    "                        given in the locale's character set (UTF-8 in\n"
+                    "                        the C locale); bytes that are not text there\n"
+                    "                        are a usage error\n"
                     "  --year N, --track N   set the number (a negative one removes the item)\n"
                     "  --clear FIELD         remove title, artist, album, comment, genre,\n"
                     "                        year or track; may be repeated\n"
+                    "  --charset SETS        the character sets the old tag's text may be in\n"
+                    "                        when it is a version-1 tag, tried in order\n"
+                    "                        before the locale's and ISO-8859-1\n"
+                    "                        (GB18030:CP1251; may be repeated); in place of\n"
+                    "                        the ORVANE_CHARSETS setting\n"
                     "\n"
                     "Exit status: 0 when the plug-in reports the tag written, 1 when it\n"
                     "reports failure or FILE cannot be opened, 2 on a usage error.\n",

@@ -3,6 +3,7 @@
 #include "tuple.h"
 #include "vfs.h"
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <map>
@@ -42,12 +43,78 @@ InputPlugin *mime_get_plugin(const std::string &mimetype)
     return it == mime_registry().end() ? nullptr : it->second;
 }
 
+namespace {
+
+std::mutex charsets_lock;
+bool charsets_set = false;
+std::vector<std::string> &charsets()
+{
+    static std::vector<std::string> c;
+    return c;
+}
+
+} // namespace
+
+std::vector<std::string> split_charsets(const std::string &list)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t colon = list.find(':', start);
+        if (colon == std::string::npos)
+            colon = list.size();
+        if (colon > start)
+            out.push_back(list.substr(start, colon - start));
+        start = colon + 1;
+    }
+    return out;
+}
+
+bool charset_known(const std::string &name)
+{
+    GIConv cd = g_iconv_open("UTF-8", name.c_str());
+    if (cd == (GIConv) -1)
+        return false;
+    g_iconv_close(cd);
+    return true;
+}
+
+void set_fallback_charsets(std::vector<std::string> list)
+{
+    std::lock_guard<std::mutex> g(charsets_lock);
+    charsets() = std::move(list);
+    charsets_set = true;
+}
+
+std::vector<std::string> fallback_charsets()
+{
+    std::lock_guard<std::mutex> g(charsets_lock);
+    if (!charsets_set) {
+        const char *env = getenv("ORVANE_CHARSETS");
+        charsets() = split_charsets(env ? env : "");
+        charsets_set = true;
+    }
+    return charsets();
+}
+
 gchar *str_to_utf8(const gchar *str)
 {
     if (!str)
         return nullptr;
     if (g_utf8_validate(str, -1, nullptr))
         return g_strdup(str);
+    // A conversion fails on a byte sequence the set does not have, and on
+    // text that ends inside a character. Plug-ins call this through a C
+    // table: no exception may leave it.
+    try {
+        for (const std::string &charset : fallback_charsets()) {
+            gchar *out = g_convert(str, -1, "UTF-8", charset.c_str(), nullptr, nullptr, nullptr);
+            if (out && g_utf8_validate(out, -1, nullptr))
+                return out;
+            g_free(out);
+        }
+    } catch (...) {
+    }
     gchar *out = g_locale_to_utf8(str, -1, nullptr, nullptr, nullptr);
     if (out && g_utf8_validate(out, -1, nullptr))
         return out;

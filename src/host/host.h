@@ -17,9 +17,20 @@ OrvaneFuncTableV1 *host_table();
 InputPlugin *mime_get_plugin(const std::string &mimetype);
 void mime_set_plugin(const gchar *mimetype, InputPlugin *ip);
 
-// Valid UTF-8 passes unchanged; other text is taken in the locale's charset,
-// else as ISO-8859-1, so the result is always valid UTF-8.
+// Valid UTF-8 passes unchanged. Other text is taken in the first of the
+// fallback character sets that reads all of it, else in the locale's, else
+// as ISO-8859-1, so the result is always valid UTF-8.
 gchar *str_to_utf8(const gchar *str);
+
+// The player's fallback character sets for text that is not UTF-8, in the
+// order they are tried. Until set, those ORVANE_CHARSETS names, separated by
+// colons (GB18030:CP1251).
+void set_fallback_charsets(std::vector<std::string> charsets);
+std::vector<std::string> fallback_charsets();
+// "GB18030:CP1251" as its names; empty parts are dropped.
+std::vector<std::string> split_charsets(const std::string &list);
+// Whether the system's conversion knows the character set.
+bool charset_known(const std::string &name);
 
 // A GTK+ 2 message window. Every window made is recorded, for tests and for
 // waiting until the user has closed them.

@@ -306,3 +306,16 @@ extern "C" int ape_read_close(APEContext *ape)
         g_free(ape->seektable);
     return 0;
 }
+
+/* Right behind the header fields the parse reads, and in the old layout
+ * behind a stored WAV header as well. */
+uint64_t ape_seektable_offset(const APEContext *ape)
+{
+    if (ape->fileversion <= 3979) {
+        uint64_t at = (uint64_t) ape->junklength + ape->headerlength;
+        if (!(ape->formatflags & MAC_FORMAT_FLAG_CREATE_WAV_HEADER))
+            at += ape->wavheaderlength;
+        return at;
+    }
+    return (uint64_t) ape->junklength + (ape->descriptorlength > 52 ? ape->descriptorlength : 52) + 24;
+}

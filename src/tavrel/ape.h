@@ -164,6 +164,9 @@ TAVREL_EXPORT int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only);
 TAVREL_EXPORT int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt,
                                   int *pkt_size);
 TAVREL_EXPORT int ape_read_close(APEContext *ape);
+/* Not exported: the file offset where the seek table begins, for a record
+ * that ape_read_header has filled in either mode. */
+uint64_t ape_seektable_offset(const APEContext *ape);
 
 /* Decoder. */
 TAVREL_EXPORT int ape_decode_init(APEDecoderContext *s, APEContext *ctx);

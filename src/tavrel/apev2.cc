@@ -5,7 +5,14 @@
  * The dictionary shows each item as text; the writer, so as not to lose what
  * text cannot show (binary values, values with NULs inside, item flags,
  * further items under one key), reads the old tag's items again and puts back
- * every item whose dictionary entry still reads as the reader made it. */
+ * every item whose dictionary entry still reads as the reader made it.
+ *
+ * A footer is only bytes at the end of a file, and the size it claims may
+ * reach back into the audio: the writer cuts a tag off only where the
+ * Monkey's Audio header says the audio can have ended by then.
+ *
+ * The exported functions are called from C: no exception leaves them, a
+ * failed allocation is their failure. */
 #include "apev2.h"
 
 #include <stdint.h>
@@ -42,8 +49,9 @@ struct APETagItem {
 /* The tag a file ends with, as far as it can be placed. */
 struct APEOldTag {
     glong file_size;
-    bool found;     /* a footer ends at `end` */
-    glong end;      /* the file size, or the ID3v1 tag's offset */
+    bool found;       /* a footer ends at `end` */
+    bool id3v1_alone; /* no footer, but the file ends in what reads as an ID3v1 tag */
+    glong end;        /* the file size, or the ID3v1 tag's offset */
     int32_t version;
     uint32_t size;  /* items and footer, not the header */
     int32_t count;
@@ -54,6 +62,16 @@ struct APEOldTag {
     bool whole;     /* a header agrees with the footer, and the items fill the tag exactly */
     bool failed;    /* a seek went wrong: what was read says nothing of the file */
     std::vector<APETagItem> items;
+};
+
+/* A GLib allocation, freed when it goes out of scope: also when an
+ * exception passes. */
+struct GLibMemory {
+    void *p;
+    explicit GLibMemory(void *mem) : p(mem) {}
+    ~GLibMemory() { g_free(p); }
+    GLibMemory(const GLibMemory &) = delete;
+    GLibMemory &operator=(const GLibMemory &) = delete;
 };
 
 uint32_t le32_at(const unsigned char *p)
@@ -141,13 +159,16 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
     t.file_size = vfs_ftell(vfd);
     if (t.file_size < APE_TAG_FOOTER_BYTES)
         return;
-    if (signature_at(vfd, t.file_size - APE_TAG_FOOTER_BYTES, t.failed))
+    bool id3v1 = false;
+    if (signature_at(vfd, t.file_size - APE_TAG_FOOTER_BYTES, t.failed)) {
         t.end = t.file_size;
-    else if (id3v1_at_end(vfd, t.file_size, t.failed) &&
-             signature_at(vfd, t.file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES, t.failed))
+    } else if ((id3v1 = id3v1_at_end(vfd, t.file_size, t.failed)) &&
+               signature_at(vfd, t.file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES, t.failed)) {
         t.end = t.file_size - ID3V1_BYTES;
-    else
+    } else {
+        t.id3v1_alone = id3v1;
         return;
+    }
     t.found = true;
     t.version = (int32_t) get_le32(vfd);
     t.size = get_le32(vfd);
@@ -181,7 +202,8 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
     size_t n = (size_t) t.size - (size_t) APE_TAG_FOOTER_BYTES;
     if (n > APE_TAG_MAX_BYTES)
         return; /* not read: shown as no items, and not rewritten */
-    unsigned char *buf = (unsigned char *) g_try_malloc(n ? n : 1);
+    GLibMemory held(g_try_malloc(n ? n : 1));
+    unsigned char *buf = (unsigned char *) held.p;
     if (buf == NULL)
         return;
     size_t got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
@@ -189,7 +211,6 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
     t.whole = parse_items(buf, got, t.count, t.items, capped) && t.whole && got == n;
     /* Items beyond the cap would be lost by a rewrite. */
     t.items_complete = got == n && !capped;
-    g_free(buf);
 }
 
 /* The text the dictionary shows for an item: its value up to the first NUL,
@@ -216,19 +237,25 @@ void append_item(std::string &out, const std::string &key, uint32_t flags,
 }
 
 /* A version-1000 item goes back as version 2000 text: each NUL-separated
- * part of its value converted as the reader converts the first. */
-std::string converted_value(const std::string &value)
+ * part of its value converted as the reader converts the first. Version 1
+ * stores a NUL behind the text, which in version 2 would start a second,
+ * empty value: it goes. A value of NULs alone keeps one, and so stays the
+ * empty text it was read as; a value of no bytes is not read at all. */
+std::string converted_value(const std::string &stored)
 {
+    size_t length = stored.size();
+    while (length > 1 && stored[length - 1] == '\0')
+        length--;
+    const std::string value = stored.substr(0, length);
     std::string out;
     size_t pos = 0;
     for (;;) {
         size_t nul = value.find('\0', pos);
         std::string part = value.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
         if (!part.empty()) {
-            gchar *text = str_to_utf8(part.c_str());
-            if (text)
-                out += text;
-            g_free(text);
+            GLibMemory text(str_to_utf8(part.c_str()));
+            if (text.p)
+                out += (const char *) text.p;
         }
         if (nul == std::string::npos)
             return out;
@@ -237,26 +264,96 @@ std::string converted_value(const std::string &value)
     }
 }
 
-/* Where, as the file's header says, the audio data ends: nothing before it
- * belongs to a tag. 0 for a file without a Monkey's Audio header. */
-uint64_t audio_end(VFSFile *vfd)
+/* What a frame holds at the least: its CRC word, the byte passed over and
+ * the range decoder's first byte. */
+const uint64_t APE_MIN_FRAME_BYTES = 6;
+
+/* What the file's Monkey's Audio header says about where the audio ends. */
+struct APEAudioBounds {
+    uint64_t floor;         /* the header, seek table and stored WAV header end here */
+    uint64_t earliest_end;  /* the audio cannot have ended before this */
+    bool end_stored;        /* earliest_end is where the header says the audio ends */
+    uint64_t last_span_end; /* the end of the last frame's estimated span */
+};
+
+/* The seek table's entry for the last frame as a file offset, or false where
+ * the table or the file ends before it. */
+bool last_frame_start(const APEContext &ctx, VFSFile *vfd, uint64_t &start)
+{
+    const uint32_t last = ctx.totalframes - 1;
+    if (last >= ctx.seektablelength / 4)
+        return false;
+    const uint64_t at = ape_seektable_offset(&ctx) + 4 * (uint64_t) last;
+    unsigned char b[4];
+    if (at > (uint64_t) G_MAXLONG || !seek_to(vfd, (glong) at) || vfs_fread(b, 1, 4, vfd) != 4)
+        return false;
+    start = (uint64_t) le32_at(b) + ctx.junklength;
+    return true;
+}
+
+/* Reads the header with the container's own parse. False for a file the
+ * plug-in does not recognise: nothing in it can be told from audio. The
+ * earliest end is the latest of what the fields say: the first frame and the
+ * last one (from the seek table) each hold at least a frame's least, and the
+ * descriptor's audio and WAV-tail lengths, where they agree with that, give
+ * the end itself. The last frame's length is stored nowhere else: the frame
+ * table takes four bytes per block for it. */
+bool audio_bounds(VFSFile *vfd, APEAudioBounds &a)
 {
     APEContext ctx;
     memset(&ctx, 0, sizeof ctx);
     vfs_rewind(vfd);
     if (vfs_ftell(vfd) != 0)
-        return UINT64_MAX; /* no header to go by: everything may be audio */
-    uint64_t end = 0;
-    if (ape_read_header(&ctx, vfd, 1) >= 0) {
-        end = (uint64_t) ctx.junklength + ctx.descriptorlength + ctx.headerlength +
-              ctx.seektablelength + ctx.wavheaderlength;
-        /* Only the descriptor layout stores the audio's length. */
-        if (ctx.fileversion >= 3980)
-            end += ((uint64_t) ctx.audiodatalength_high << 32) + ctx.audiodatalength +
-                   ctx.wavtaillength;
-    }
+        return false;
+    const int parsed = ape_read_header(&ctx, vfd, 1);
     ape_read_close(&ctx);
-    return end;
+    if (parsed < 0)
+        return false;
+
+    const uint64_t first = (uint64_t) ctx.junklength + ctx.descriptorlength + ctx.headerlength +
+                           ctx.seektablelength + ctx.wavheaderlength;
+    const uint64_t table_end = ape_seektable_offset(&ctx) + ctx.seektablelength;
+    a.floor = first > table_end ? first : table_end;
+    a.earliest_end = a.floor;
+    a.end_stored = false;
+    a.last_span_end = a.floor;
+    if (ctx.totalframes > 0) {
+        uint64_t last = first;
+        bool last_known = ctx.totalframes == 1 || last_frame_start(ctx, vfd, last);
+        if (last < first)
+            last = first;
+        if (last + APE_MIN_FRAME_BYTES > a.earliest_end)
+            a.earliest_end = last + APE_MIN_FRAME_BYTES;
+        /* Without the last frame's start its span is unbounded. */
+        a.last_span_end = last_known ? last + (uint64_t) ctx.finalframeblocks * 4 : UINT64_MAX;
+    }
+    const uint64_t length = ((uint64_t) ctx.audiodatalength_high << 32) | ctx.audiodatalength;
+    if (ctx.fileversion >= 3980 && length != 0) {
+        const uint64_t end = first + length + ctx.wavtaillength;
+        if (end >= a.earliest_end) {
+            a.earliest_end = end;
+            a.end_stored = true;
+        }
+    }
+    return true;
+}
+
+/* Whether a tag may begin at `start` in a file of `file_size` bytes, so that
+ * cutting it off takes no audio with it. Before the earliest end only in a
+ * file that really is shorter than its audio, and only a whole tag (one that
+ * is just itself: a header agreeing with the footer, items filling it); where
+ * the whole file reaches that far, the tag's bytes may as well be audio. Where
+ * the end is not stored, only a whole tag may begin inside the last frame's
+ * estimated span. */
+bool tag_may_begin(const APEAudioBounds &a, uint64_t start, uint64_t file_size, bool whole)
+{
+    if (start < a.floor)
+        return false;
+    if (start < a.earliest_end)
+        return whole && file_size < a.earliest_end;
+    if (!a.end_stored && start < a.last_span_end)
+        return whole;
+    return true;
 }
 
 /* The items of the old tag under one key, compared as the dictionary
@@ -270,10 +367,8 @@ struct APEKeyGroup {
 
 std::string folded_key(const std::string &key)
 {
-    gchar *f = g_ascii_strdown(key.c_str(), -1);
-    std::string out = f;
-    g_free(f);
-    return out;
+    GLibMemory folded(g_ascii_strdown(key.c_str(), -1));
+    return std::string((const char *) folded.p);
 }
 
 void append_old_item(std::string &out, const APEOldTag &old, const APETagItem &item)
@@ -324,9 +419,8 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &ou
             g->handled = true;
             if (g->shown) {
                 const APETagItem &shown = old.items[g->first_shown];
-                gchar *text = item_text(old, shown);
-                unchanged = shown.key == key && strcmp(text, value) == 0;
-                g_free(text);
+                GLibMemory text(item_text(old, shown));
+                unchanged = shown.key == key && strcmp((const char *) text.p, value) == 0;
             }
         }
 
@@ -357,9 +451,13 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &ou
 /* Puts back the bytes that stood from `at` to the end of the file. */
 void restore(VFSFile *vfd, glong at, const std::string &saved)
 {
-    if (seek_to(vfd, at))
-        vfs_fwrite(saved.data(), 1, saved.size(), vfd);
-    vfs_truncate(vfd, at + (glong) saved.size());
+    try {
+        if (seek_to(vfd, at))
+            vfs_fwrite(saved.data(), 1, saved.size(), vfd);
+        vfs_truncate(vfd, at + (glong) saved.size());
+    } catch (...) {
+        /* Only the host's calls are made here: nothing more can be done. */
+    }
 }
 
 } // namespace
@@ -377,13 +475,9 @@ static void write_header_or_footer(uint32_t version, uint32_t size, uint32_t ite
     out.append(8, '\0');
 }
 
-extern "C" mowgli_dictionary_t *parse_apev2_tag(VFSFile *vfd)
-{
-    gboolean failed;
-    return parse_apev2_tag_checked(vfd, &failed);
-}
+namespace {
 
-mowgli_dictionary_t *parse_apev2_tag_checked(VFSFile *vfd, gboolean *failed)
+mowgli_dictionary_t *read_dictionary(VFSFile *vfd, gboolean *failed)
 {
     APEOldTag t;
     read_old_tag(vfd, t);
@@ -392,42 +486,45 @@ mowgli_dictionary_t *parse_apev2_tag_checked(VFSFile *vfd, gboolean *failed)
         return NULL;
 
     mowgli_dictionary_t *dict = mowgli_dictionary_create(g_ascii_strcasecmp);
-    for (const APETagItem &item : t.items) {
-        gchar *value = item_text(t, item);
-        /* The first item under a key is the one shown. */
-        if (value && mowgli_dictionary_add(dict, item.key.c_str(), value) == NULL)
-            g_free(value);
+    try {
+        for (const APETagItem &item : t.items) {
+            gchar *value = item_text(t, item);
+            /* The first item under a key is the one shown. */
+            if (value && mowgli_dictionary_add(dict, item.key.c_str(), value) == NULL)
+                g_free(value);
+        }
+    } catch (...) {
+        mowgli_dictionary_destroy(dict, destroy_cb, NULL);
+        throw;
     }
     return dict;
 }
 
-extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
+gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
 {
-    if (vfd == NULL || tag == NULL)
-        return FALSE;
-
     APEOldTag old;
     read_old_tag(vfd, old);
     const glong file_size = old.file_size;
     if (file_size < 0 || old.failed)
         return FALSE;
+    APEAudioBounds audio;
+    if (!audio_bounds(vfd, audio))
+        return FALSE;
 
     /* Where the new tag goes: in place of the old one, with an ID3v1 tag
-     * that followed it staying behind it; else at the end, behind whatever
-     * the file ends in. The old tag is cut off only when its size is one
-     * that cannot reach into the audio. */
+     * that followed it staying behind it; in front of an ID3v1 tag alone,
+     * which readers look for only in the last 128 bytes; else at the end,
+     * behind whatever the file ends in. */
     glong cut = file_size, tail_at = file_size;
     if (old.found) {
-        if (!old.located || !old.items_complete)
-            return FALSE;
-        /* A tag that reaches into the audio the header announces is cut
-         * only when it is whole: then it holds just itself, and the audio is
-         * what is missing (a file cut short, tagged since, as this writer
-         * tags one). */
-        if ((uint64_t) old.start < audio_end(vfd) && !old.whole)
+        if (!old.located || !old.items_complete ||
+            !tag_may_begin(audio, (uint64_t) old.start, (uint64_t) file_size, old.whole))
             return FALSE;
         cut = old.start;
         tail_at = old.end;
+    } else if (old.id3v1_alone &&
+               (uint64_t) (file_size - ID3V1_BYTES) >= audio.earliest_end) {
+        cut = tail_at = file_size - ID3V1_BYTES;
     }
 
     std::string items;
@@ -445,8 +542,15 @@ extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
         replacement += items;
         write_header_or_footer(2000, size, count, APE_TAG_FLAG_HAS_HEADER, replacement);
     }
-    if (!old.found && replacement.empty())
+    /* The file as it will be must be one this writer can tag again. */
+    const uint64_t new_size = (uint64_t) cut + replacement.size() + (uint64_t) (file_size - tail_at);
+    if (new_size > (uint64_t) G_MAXLONG ||
+        (count > 0 && !tag_may_begin(audio, (uint64_t) cut, new_size, true)))
+        return FALSE;
+    if (!old.found && replacement.empty()) {
+        vfs_fseek(vfd, 0, SEEK_END);
         return TRUE;
+    }
 
     /* Everything from the cut on is kept in memory, so that a write that
      * fails part of the way can be undone. */
@@ -456,17 +560,53 @@ extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
         return FALSE;
     replacement.append(saved, (size_t) (tail_at - cut), std::string::npos);
 
-    if (vfs_truncate(vfd, cut) < 0)
-        return FALSE;
     /* Setting the final length last also makes a host that buffers writes
-     * commit them, so that a late write error shows too. */
-    bool ok = seek_to(vfd, cut) &&
-              vfs_fwrite(replacement.data(), 1, replacement.size(), vfd) == replacement.size() &&
-              vfs_truncate(vfd, cut + (glong) replacement.size()) >= 0;
+     * commit them, so that a late write error shows too. From the first
+     * truncation on, any failure puts the old bytes back. */
+    bool ok = false;
+    try {
+        if (vfs_truncate(vfd, cut) < 0)
+            return FALSE;
+        ok = seek_to(vfd, cut) &&
+             vfs_fwrite(replacement.data(), 1, replacement.size(), vfd) == replacement.size() &&
+             vfs_truncate(vfd, cut + (glong) replacement.size()) >= 0;
+    } catch (...) {
+        ok = false;
+    }
     if (!ok) {
         restore(vfd, cut, saved);
         return FALSE;
     }
     vfs_fseek(vfd, 0, SEEK_END);
     return TRUE;
+}
+
+} // namespace
+
+extern "C" mowgli_dictionary_t *parse_apev2_tag(VFSFile *vfd)
+{
+    gboolean failed;
+    return parse_apev2_tag_checked(vfd, &failed);
+}
+
+mowgli_dictionary_t *parse_apev2_tag_checked(VFSFile *vfd, gboolean *failed)
+{
+    try {
+        return read_dictionary(vfd, failed);
+    } catch (...) {
+        /* Not "no tag": an update would then drop every item. */
+        *failed = TRUE;
+        return NULL;
+    }
+}
+
+extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
+{
+    if (vfd == NULL || tag == NULL)
+        return FALSE;
+    try {
+        return replace_tag(vfd, tag);
+    } catch (...) {
+        return FALSE;
+    }
 }

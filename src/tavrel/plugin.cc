@@ -214,8 +214,15 @@ static void remove_tag_item(mowgli_dictionary_t *dict, const char *key)
 static void insert_str_tuple_field_to_dictionary(Tuple *tuple, int fieldn,
                                                  mowgli_dictionary_t *dict, const char *key)
 {
-    remove_tag_item(dict, key);
     const gchar *text = tuple_get_string(tuple, fieldn, NULL);
+    /* The record holds only the text the reader showed, up to a NUL: while
+     * it is unchanged the entry stays, spelling and all, and the writer
+     * puts its items back as they stood (two NUL-separated values, flags).
+     * An empty text removes the item, whatever it held. */
+    const char *old = (const char *) mowgli_dictionary_retrieve(dict, key);
+    if (old != NULL && text != NULL && *text != '\0' && strcmp(old, text) == 0)
+        return;
+    remove_tag_item(dict, key);
     if (text != NULL && *text != '\0')
         mowgli_dictionary_add(dict, key, g_strdup(text));
 }

@@ -194,4 +194,56 @@ Bytes ape_stream(int16_t version, uint32_t audio_bytes, uint32_t blocks, uint32_
     return b;
 }
 
+size_t ape_file_first_frame(const ApeFile &f)
+{
+    return (f.version >= 3980 ? 52 + 24 : 32) + 4 * f.frames.size();
+}
+
+Bytes ape_file(const ApeFile &f)
+{
+    const uint32_t n = (uint32_t) f.frames.size();
+    uint32_t total = 0;
+    for (uint32_t s : f.frames)
+        total += s;
+    Bytes b;
+    put_str(b, "MAC ");
+    put16(b, (uint16_t) f.version);
+    if (f.version >= 3980) {
+        put16(b, 0);
+        put32(b, 52);     // descriptor
+        put32(b, 24);     // header
+        put32(b, 4 * n);  // seek table
+        put32(b, 0);      // WAV header
+        put32(b, f.audio_length.value_or(total));
+        put32(b, 0);
+        put32(b, 0);      // WAV tail
+        b.insert(b.end(), 16, 0);
+        put16(b, 2000);
+        put16(b, 0);
+        put32(b, 73728);
+        put32(b, f.final_blocks);
+        put32(b, n);
+        put16(b, 16);
+        put16(b, 2);
+        put32(b, 44100);
+    } else {
+        put16(b, 2000);
+        put16(b, 32); // no WAV header stored
+        put16(b, 2);
+        put32(b, 44100);
+        put32(b, 0);
+        put32(b, 0);
+        put32(b, n);
+        put32(b, f.final_blocks);
+    }
+    uint32_t pos = (uint32_t) ape_file_first_frame(f);
+    for (uint32_t s : f.frames) {
+        put32(b, pos);
+        pos += s;
+    }
+    Bytes audio = filler(total, 0x33);
+    b.insert(b.end(), audio.begin(), audio.end());
+    return b;
+}
+
 } // namespace testing_support

@@ -72,4 +72,19 @@ Bytes filler(size_t n, uint8_t seed = 0x5A);
 Bytes ape_stream(int16_t version, uint32_t audio_bytes, uint32_t blocks = 44100,
                  uint32_t samplerate = 44100);
 
+// A Monkey's Audio file of frames of the given byte lengths (filler), each
+// with its seek-table entry: the descriptor layout for versions from 3980,
+// which records `audio_length` (by default the frames' total) as the audio's
+// length, else the old layout, which records no length. The last frame
+// holds final_blocks blocks.
+struct ApeFile {
+    int16_t version = 3990;
+    std::vector<uint32_t> frames = {400};
+    std::optional<uint32_t> audio_length = std::nullopt;
+    uint32_t final_blocks = 44100;
+};
+Bytes ape_file(const ApeFile &file);
+// Where its first frame begins.
+size_t ape_file_first_frame(const ApeFile &file);
+
 } // namespace testing_support
