@@ -358,9 +358,10 @@ TEST(TagWriter, ATagSizeThatCannotBeRightIsNotTrusted)
 
 // Where the header says the audio can have ended by: a tag may begin there
 // or later, and where the end is not stored (the old layout, or an audio
-// length of 0), only a whole tag (a header agreeing with the footer, items
-// filling it) inside the last frame's estimated span, four bytes per block.
-// Anything else is refused and the file left as it was.
+// length of 0), inside the last frame's estimated span (four bytes per
+// block) only a tag whose items fill it exactly, as many as the footer
+// counts: a whole tag, or one without header such as the version-1000 tags
+// of the old layout. Anything else is refused and the file left as it was.
 TEST(TagWriter, AnOldTagIsCutOffOnlyWhereTheAudioCanHaveEnded)
 {
     const ApeFile stored{3990, {300, 200}};
@@ -371,6 +372,7 @@ TEST(TagWriter, AnOldTagIsCutOffOnlyWhereTheAudioCanHaveEnded)
     const Bytes bare = build_tag({{{"Title", "t"}}, 2000, false});
     const Bytes whole = build_tag({{{"Title", "t"}}});
     const Bytes v1 = build_tag({{{"Title", "t"}}, 1000, false});
+    const Bytes v1_overcounted = build_tag({{{"Title", "t"}}, 1000, false, std::nullopt, 2});
     // Only the footer of a tag whose size reaches `back` bytes further.
     auto reaching = [](size_t back) {
         Bytes items = tag_items({{"Title", "t"}});
@@ -396,9 +398,13 @@ TEST(TagWriter, AnOldTagIsCutOffOnlyWhereTheAudioCanHaveEnded)
         {"old layout, a tag reaching back into the first frame", old_layout,
          [&](const Bytes &a) { return concat({a, reaching(450)}); }, false},
         {"old layout, a bare tag inside the last frame's span", old_layout,
-         [&](const Bytes &a) { return concat({a, bare}); }, false},
+         [&](const Bytes &a) { return concat({a, bare}); }, true},
         {"old layout, a version-1000 tag inside the last frame's span", old_layout,
-         [&](const Bytes &a) { return concat({a, v1}); }, false},
+         [&](const Bytes &a) { return concat({a, v1}); }, true},
+        {"old layout, a version-1000 tag counting more items than it holds", old_layout,
+         [&](const Bytes &a) { return concat({a, v1_overcounted}); }, false},
+        {"old layout, a bare tag reaching 3 bytes back into the last frame", old_layout,
+         [&](const Bytes &a) { return concat({a, reaching(3)}); }, false},
         {"old layout, a whole tag inside the last frame's span", old_layout,
          [&](const Bytes &a) { return concat({a, whole}); }, true},
         {"old layout, a whole tag over all but 3 bytes of the last frame", old_layout,
@@ -406,11 +412,11 @@ TEST(TagWriter, AnOldTagIsCutOffOnlyWhereTheAudioCanHaveEnded)
         {"old layout, a bare tag past the last frame's span", short_last_frame,
          [&](const Bytes &a) { return concat({a, bare}); }, true},
         {"old layout, one frame, a bare tag in its span", one_frame,
-         [&](const Bytes &a) { return concat({a, bare}); }, false},
+         [&](const Bytes &a) { return concat({a, bare}); }, true},
         {"old layout, one frame, a whole tag in its span", one_frame,
          [&](const Bytes &a) { return concat({a, whole}); }, true},
         {"audio length 0, a bare tag inside the last frame's span", unstored,
-         [&](const Bytes &a) { return concat({a, bare}); }, false},
+         [&](const Bytes &a) { return concat({a, bare}); }, true},
         {"audio length 0, a tag reaching back into the last frame", unstored,
          [&](const Bytes &a) { return concat({a, reaching(150)}); }, false},
         {"audio length 0, a whole tag inside the last frame's span", unstored,

@@ -60,6 +60,7 @@ struct APEOldTag {
     glong start;    /* the header's offset when there is one, else items_start */
     bool items_complete; /* every byte from items_start to the footer was read */
     bool whole;     /* a header agrees with the footer, and the items fill the tag exactly */
+    bool items_fill; /* the footer's count of items fills the tag exactly, header or not */
     bool failed;    /* a seek went wrong: what was read says nothing of the file */
     std::vector<APETagItem> items;
 };
@@ -196,7 +197,8 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
 
     if (t.count <= 0) {
         t.items_complete = true;
-        t.whole = t.whole && t.count == 0 && t.size == (uint32_t) APE_TAG_FOOTER_BYTES;
+        t.items_fill = t.count == 0 && t.size == (uint32_t) APE_TAG_FOOTER_BYTES;
+        t.whole = t.whole && t.items_fill;
         return;
     }
     size_t n = (size_t) t.size - (size_t) APE_TAG_FOOTER_BYTES;
@@ -208,7 +210,8 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
         return;
     size_t got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
     bool capped = false;
-    t.whole = parse_items(buf, got, t.count, t.items, capped) && t.whole && got == n;
+    t.items_fill = parse_items(buf, got, t.count, t.items, capped) && got == n;
+    t.whole = t.items_fill && t.whole;
     /* Items beyond the cap would be lost by a rewrite. */
     t.items_complete = got == n && !capped;
 }
@@ -343,16 +346,19 @@ bool audio_bounds(VFSFile *vfd, APEAudioBounds &a)
  * file that really is shorter than its audio, and only a whole tag (one that
  * is just itself: a header agreeing with the footer, items filling it); where
  * the whole file reaches that far, the tag's bytes may as well be audio. Where
- * the end is not stored, only a whole tag may begin inside the last frame's
- * estimated span. */
-bool tag_may_begin(const APEAudioBounds &a, uint64_t start, uint64_t file_size, bool whole)
+ * the end is not stored, a tag may begin inside the last frame's estimated
+ * span when its items fill it exactly, as many as its footer counts: audio
+ * does not read as that, and the version-1000 tags of the old layout, which
+ * have no header, stay editable. */
+bool tag_may_begin(const APEAudioBounds &a, uint64_t start, uint64_t file_size, bool whole,
+                   bool items_fill)
 {
     if (start < a.floor)
         return false;
     if (start < a.earliest_end)
         return whole && file_size < a.earliest_end;
     if (!a.end_stored && start < a.last_span_end)
-        return whole;
+        return items_fill;
     return true;
 }
 
@@ -518,7 +524,8 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
     glong cut = file_size, tail_at = file_size;
     if (old.found) {
         if (!old.located || !old.items_complete ||
-            !tag_may_begin(audio, (uint64_t) old.start, (uint64_t) file_size, old.whole))
+            !tag_may_begin(audio, (uint64_t) old.start, (uint64_t) file_size, old.whole,
+                           old.items_fill))
             return FALSE;
         cut = old.start;
         tail_at = old.end;
@@ -545,7 +552,7 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
     /* The file as it will be must be one this writer can tag again. */
     const uint64_t new_size = (uint64_t) cut + replacement.size() + (uint64_t) (file_size - tail_at);
     if (new_size > (uint64_t) G_MAXLONG ||
-        (count > 0 && !tag_may_begin(audio, (uint64_t) cut, new_size, true)))
+        (count > 0 && !tag_may_begin(audio, (uint64_t) cut, new_size, true, true)))
         return FALSE;
     if (!old.found && replacement.empty()) {
         vfs_fseek(vfd, 0, SEEK_END);
