@@ -516,7 +516,7 @@ TEST(Convert, RealAndApegenFilesInOneWalk)
     REQUIRE_FIXTURES();
     std::string dir = temp_dir(), made = dir + "/made", out = dir + "/out";
     mkdir(made.c_str(), 0755);
-    for (int level : {1000, 3000, 5000})
+    for (int level : {1000, 2000, 3000, 4000, 5000})
         apegen(made + "/made-" + std::to_string(level) + ".ape",
                {"--seconds", "2", "--level", std::to_string(level), "--blocks-per-frame", "30000"});
     RunResult r = host({"convert", "-r", fixtures_dir(), made, "-o", out});
@@ -568,7 +568,7 @@ TEST(Convert, RealAndApegenFilesInOneWalk)
         }
     }
     EXPECT_GE(converted, 7u);
-    for (int level : {1000, 3000, 5000}) {
+    for (int level : {1000, 2000, 3000, 4000, 5000}) {
         std::string base = "made-" + std::to_string(level);
         expect_same_audio(made + "/" + base + ".ape", out + "/" + base + ".flac");
     }
@@ -888,26 +888,29 @@ RunResult on_terminal(const std::vector<std::string> &argv)
     }
     RunResult r{-1, "", ""};
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
+    // Read until the program's side of the terminal is closed (EIO).
+    while (std::chrono::steady_clock::now() < until) {
         pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0)
-                r.out.append(buf, (size_t) n);
-            else if (n < 0 && waitpid(pid, nullptr, WNOHANG) != 0)
-                break;
-        }
-        int st;
-        if (r.status < 0 && waitpid(pid, &st, WNOHANG) == pid)
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r.status >= 0 && poll(&p, 1, 0) <= 0)
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
             break;
+        r.out.append(buf, (size_t) n);
+    }
+    for (;;) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
         if (std::chrono::steady_clock::now() > until) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     close(master);
     return r;

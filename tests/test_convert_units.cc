@@ -199,6 +199,28 @@ TEST(FlacProof, AFailedWriteIsReportedWithItsReason)
     EXPECT_NE(err.find(strerror(ENOSPC)), std::string::npos) << err;
 }
 
+// A header may announce any length at any rate; the seek table made for it
+// stays small (libFLAC spaces the points wider past 32768 of them).
+TEST(FlacProof, AnyAnnouncedLengthGetsASmallSeekTable)
+{
+    std::string path = temp_dir() + "/long.flac";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    cli::FlacFormat f;
+    f.rate = 1;
+    f.total_samples = (1ull << 36) - 1;
+    std::string err;
+    auto w = cli::FlacWriter::create(fd, f, {}, &err);
+    ASSERT_TRUE(w) << err;
+    Bytes samples = pcm(1000);
+    EXPECT_TRUE(w->write(samples.data(), samples.size()));
+    EXPECT_TRUE(w->finish()) << w->error();
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 1 << 20);
+}
+
 TEST(FlacProof, FormatsFLACCannotHoldAreNamed)
 {
     cli::FlacFormat f;

@@ -53,6 +53,8 @@ struct Blocks {
 bool build_blocks(const FlacFormat &f, const FlacMetadata &meta, Blocks &blocks, std::string *error)
 {
     if (f.total_samples > 0) {
+        // However long a header says the stream is, libFLAC keeps the points
+        // to 32768, spacing them wider.
         FLAC__StreamMetadata *seek = blocks.add(FLAC__METADATA_TYPE_SEEKTABLE);
         if (!seek || !FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(
                          seek, SEEK_SPACING_SECONDS * f.rate, f.total_samples)) {

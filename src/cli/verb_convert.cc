@@ -322,13 +322,19 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         }
     } finish{job.progress, reported, weight};
 
+    int probe_fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe_fd < 0) {
+        res.reason = std::string("cannot open it: ") + strerror(errno);
+        return res;
+    }
+    close(probe_fd);
     InputPlugin *ip = job.ctx.plugin().input();
     bool ours = false;
     if (VFSFile *f = cli::open_file(in.path)) {
         ours = ip->is_our_file_from_vfs(const_cast<gchar *>(in.path.c_str()), f) != 0;
         orvane::host_table()->vfs_fclose(f);
     } else {
-        res.reason = std::string("cannot open it: ") + strerror(errno);
+        res.reason = "the host cannot open it";
         return res;
     }
     if (!ours) {
