@@ -57,7 +57,12 @@ std::string write_flac(const std::string &path, const Bytes &samples, const cli:
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
     std::string err;
-    auto w = cli::FlacWriter::create(fd, f, m, &err);
+    cli::FlacMetadata taken = m; // the writer takes the pictures' data
+    auto w = cli::FlacWriter::create(fd, f, taken, &err);
+    if (w) {
+        for (const cli::FlacPicture &p : taken.pictures)
+            EXPECT_TRUE(p.data.empty() && !p.digest.empty()) << "the writer holds the one copy of a picture";
+    }
     EXPECT_TRUE(w) << err;
     if (w) {
         // In uneven pieces, as the decoder's chunks come.
@@ -185,7 +190,8 @@ TEST(FlacProof, AFailedWriteIsReportedWithItsReason)
     cli::FlacFormat f;
     f.total_samples = 200000;
     std::string err;
-    auto w = cli::FlacWriter::create(fd, f, some_metadata(), &err);
+    cli::FlacMetadata meta = some_metadata();
+    auto w = cli::FlacWriter::create(fd, f, meta, &err);
     bool ok = w != nullptr;
     Bytes samples = pcm(200000);
     if (w) {
@@ -210,7 +216,8 @@ TEST(FlacProof, AnyAnnouncedLengthGetsASmallSeekTable)
     f.rate = 1;
     f.total_samples = (1ull << 36) - 1;
     std::string err;
-    auto w = cli::FlacWriter::create(fd, f, {}, &err);
+    cli::FlacMetadata none;
+    auto w = cli::FlacWriter::create(fd, f, none, &err);
     ASSERT_TRUE(w) << err;
     Bytes samples = pcm(1000);
     EXPECT_TRUE(w->write(samples.data(), samples.size()));

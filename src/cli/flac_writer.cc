@@ -3,6 +3,7 @@
 #include <FLAC++/decoder.h>
 #include <FLAC++/encoder.h>
 #include <FLAC/metadata.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,7 +51,15 @@ struct Blocks {
     }
 };
 
-bool build_blocks(const FlacFormat &f, const FlacMetadata &meta, Blocks &blocks, std::string *error)
+std::string sha256(const void *data, size_t n)
+{
+    gchar *h = g_compute_checksum_for_data(G_CHECKSUM_SHA256, (const guchar *) data, n);
+    std::string out = h ? h : "";
+    g_free(h);
+    return out;
+}
+
+bool build_blocks(const FlacFormat &f, FlacMetadata &meta, Blocks &blocks, std::string *error)
 {
     if (f.total_samples > 0) {
         // However long a header says the stream is, libFLAC keeps the points
@@ -86,7 +95,7 @@ bool build_blocks(const FlacFormat &f, const FlacMetadata &meta, Blocks &blocks,
         *error = "the Vorbis comments take more than a FLAC metadata block holds";
         return false;
     }
-    for (const FlacPicture &p : meta.pictures) {
+    for (FlacPicture &p : meta.pictures) {
         FLAC__StreamMetadata *pic = blocks.add(FLAC__METADATA_TYPE_PICTURE);
         if (!pic || !FLAC__metadata_object_picture_set_mime_type(pic, const_cast<char *>(p.mime.c_str()), true) ||
             !FLAC__metadata_object_picture_set_description(
@@ -106,6 +115,10 @@ bool build_blocks(const FlacFormat &f, const FlacMetadata &meta, Blocks &blocks,
             *error = std::string("a picture cannot be stored: ") + (why ? why : "larger than a metadata block");
             return false;
         }
+        // One copy of a picture is enough: the block's. The check needs only
+        // its digest.
+        p.digest = sha256(p.data.data(), p.data.size());
+        std::string().swap(p.data);
     }
     FLAC__StreamMetadata *pad = blocks.add(FLAC__METADATA_TYPE_PADDING);
     if (!pad) {
@@ -114,6 +127,13 @@ bool build_blocks(const FlacFormat &f, const FlacMetadata &meta, Blocks &blocks,
     }
     pad->length = PADDING_BYTES;
     return true;
+}
+
+bool same_picture(const FlacPicture &got, const FlacPicture &want)
+{
+    return got.type == want.type && got.mime == want.mime && got.description == want.description &&
+           got.width == want.width && got.height == want.height && got.depth == want.depth &&
+           got.colors == want.colors && got.digest == (want.digest.empty() ? sha256(want.data.data(), want.data.size()) : want.digest);
 }
 
 } // namespace
@@ -140,18 +160,8 @@ public:
     explicit FdStream(int fd) : fd_(fd) { buf_.reserve(BUFFER); }
     bool flush()
     {
-        size_t done = 0;
-        while (done < buf_.size()) {
-            ssize_t n = pwrite(fd_, buf_.data() + done, buf_.size() - done, (off_t) (at_ + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                err_ = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            done += (size_t) n;
-        }
-        at_ += buf_.size();
+        if (!put(buf_.data(), buf_.size()))
+            return false;
         buf_.clear();
         return true;
     }
@@ -163,6 +173,11 @@ protected:
     {
         if (err_)
             return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        // A large block (a picture) goes straight out rather than through a
+        // second copy of it.
+        if (bytes >= BUFFER)
+            return flush() && put(buffer, bytes) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+                                                 : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
         buf_.insert(buf_.end(), buffer, buffer + bytes);
         if (buf_.size() >= BUFFER && !flush())
             return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
@@ -182,6 +197,22 @@ protected:
     }
 
 private:
+    bool put(const uint8_t *p, size_t len)
+    {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = pwrite(fd_, p + done, len - done, (off_t) (at_ + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                err_ = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            done += (size_t) n;
+        }
+        at_ += len;
+        return true;
+    }
     static const size_t BUFFER = 256 * 1024;
     int fd_;
     uint64_t at_ = 0;
@@ -197,7 +228,7 @@ struct FlacWriter::Impl {
     bool finished = false;
 };
 
-std::unique_ptr<FlacWriter> FlacWriter::create(int fd, const FlacFormat &f, const FlacMetadata &meta,
+std::unique_ptr<FlacWriter> FlacWriter::create(int fd, const FlacFormat &f, FlacMetadata &meta,
                                                std::string *error)
 {
     std::string problem = flac_format_problem(f);
@@ -278,7 +309,7 @@ struct FlacChecker::Impl : public FLAC::Decoder::File {
 
     FlacChecker &c;
     FlacFormat format;
-    FlacMetadata meta;
+    const FlacMetadata &meta;
     bool opened = false, ended = false, saw_info = false, saw_comments = false;
     uint64_t total = 0;
     FlacMetadata got;
@@ -346,7 +377,8 @@ protected:
             q.height = p.height;
             q.depth = p.depth;
             q.colors = p.colors;
-            q.data.assign((const char *) p.data, p.data_length);
+            // Only the digest is kept of a picture read back.
+            q.digest = sha256(p.data, p.data_length);
             got.pictures.push_back(std::move(q));
         }
     }
@@ -472,7 +504,10 @@ bool FlacChecker::finish()
         problem_ = "no Vorbis comment block";
     if (problem_.empty() && d.got.comments != d.meta.comments)
         problem_ = "the Vorbis comments read back differ from those written";
-    if (problem_.empty() && !(d.got.pictures == d.meta.pictures))
+    bool same = d.got.pictures.size() == d.meta.pictures.size();
+    for (size_t i = 0; same && i < d.got.pictures.size(); i++)
+        same = same_picture(d.got.pictures[i], d.meta.pictures[i]);
+    if (problem_.empty() && !same)
         problem_ = "the pictures read back differ from those written";
     return problem_.empty();
 }

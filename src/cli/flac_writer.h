@@ -18,11 +18,8 @@ struct FlacPicture {
     std::string mime, description;
     uint32_t width = 0, height = 0, depth = 0, colors = 0;
     std::string data;
-    bool operator==(const FlacPicture &o) const
-    {
-        return type == o.type && mime == o.mime && description == o.description && width == o.width &&
-               height == o.height && depth == o.depth && colors == o.colors && data == o.data;
-    }
+    // The data's SHA-256, kept where the data itself has been let go.
+    std::string digest;
 };
 
 struct FlacMetadata {
@@ -46,7 +43,9 @@ std::string flac_format_problem(const FlacFormat &f);
 class FlacWriter {
 public:
     // Null, with the reason, when libFLAC refuses the format or metadata.
-    static std::unique_ptr<FlacWriter> create(int fd, const FlacFormat &format, const FlacMetadata &meta,
+    // The pictures' data moves into the writer: `meta` keeps their digests,
+    // which is what the check compares.
+    static std::unique_ptr<FlacWriter> create(int fd, const FlacFormat &format, FlacMetadata &meta,
                                               std::string *error);
     ~FlacWriter();
     FlacWriter(const FlacWriter &) = delete;
@@ -70,6 +69,7 @@ private:
 
 // Reads a FLAC file with libFLAC (MD5 checking on) while the PCM it must
 // equal is fed in, in pieces of any size; finish() says whether it did.
+// `meta` must outlive the checker.
 class FlacChecker {
 public:
     FlacChecker(const std::string &path, const FlacFormat &format, const FlacMetadata &meta);

@@ -13,8 +13,11 @@ namespace cli {
 namespace {
 
 const size_t FOOTER = 32, ID3V1 = 128;
-// As much of a tag as is read into memory: the plug-in reads no more either.
-const size_t MAX_TAG_BYTES = 64u << 20;
+// The most item values held in memory. FLAC's comment and picture blocks hold
+// 16 MiB each at most; a cover beyond what is left is listed, not read.
+const size_t MAX_CARRIED_BYTES = 16u << 20;
+// As the plug-in's reader: no more items than that are read.
+const size_t MAX_ITEMS = 65536;
 const size_t MAX_KEY = 255;
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t) p[3] << 24; }
@@ -56,14 +59,16 @@ bool read_at(FILE *f, off_t at, void *buf, size_t n)
     return fseeko(f, at, SEEK_SET) == 0 && fread(buf, 1, n, f) == n;
 }
 
-// The tag at the end of the file, or in front of an ID3v1 tag there.
+// The tag at the end of the file, or in front of an ID3v1 tag there: where
+// its items start and how many bytes they take up to the footer.
 struct RawTag {
     bool found = false;
     int32_t version = 0, count = 0;
-    std::string items; // the bytes from the first item to the footer
+    off_t items_at = 0;
+    size_t items_bytes = 0;
 };
 
-RawTag read_raw_tag(FILE *f, off_t size, std::vector<std::string> &notes)
+RawTag find_raw_tag(FILE *f, off_t size)
 {
     RawTag t;
     uint8_t footer[FOOTER];
@@ -83,14 +88,8 @@ RawTag read_raw_tag(FILE *f, off_t size, std::vector<std::string> &notes)
     t.count = (int32_t) le32(footer + 16);
     if (tag_size < FOOTER || (off_t) tag_size > end)
         return t;
-    size_t n = tag_size - FOOTER;
-    if (n > MAX_TAG_BYTES) {
-        notes.push_back("the APEv2 tag's " + std::to_string(n) + " bytes of items are more than are read");
-        return t;
-    }
-    t.items.resize(n);
-    if (n && !read_at(f, end - (off_t) tag_size, &t.items[0], n))
-        return t;
+    t.items_at = end - (off_t) tag_size;
+    t.items_bytes = tag_size - FOOTER;
     t.found = true;
     return t;
 }
@@ -151,41 +150,74 @@ std::string id3v1_genre(unsigned number)
     return number < sizeof genres / sizeof *genres ? genres[number] : "";
 }
 
-std::vector<SourceItem> apev2_items(const std::string &bytes, int32_t version, int32_t count)
+std::vector<SourceItem> read_apev2_items(FILE *f, size_t n, int32_t version, int32_t count, size_t budget)
 {
     std::vector<SourceItem> items;
-    const uint8_t *buf = (const uint8_t *) bytes.data();
-    const size_t n = bytes.size();
     size_t pos = 0;
-    for (int32_t i = 0; i < count && n - pos >= 8; i++) {
-        int32_t size = (int32_t) le32(buf + pos);
-        uint32_t flags = le32(buf + pos + 4);
-        size_t key_at = pos + 8;
-        const void *nul = memchr(buf + key_at, 0, n - key_at);
-        if (!nul)
+    for (int32_t i = 0; i < count && n - pos >= 8 && items.size() < MAX_ITEMS; i++) {
+        uint8_t h[8];
+        if (fread(h, 1, 8, f) != 8)
             break;
-        size_t key_len = (size_t) ((const uint8_t *) nul - (buf + key_at));
-        size_t value_at = key_at + key_len + 1;
-        if (size < 0 || (size_t) size > n - value_at)
+        pos += 8;
+        int32_t size = (int32_t) le32(h);
+        uint32_t flags = le32(h + 4);
+        std::string key;
+        bool nul = false;
+        size_t key_len = 0;
+        while (pos < n) {
+            int c = getc(f);
+            if (c == EOF)
+                return items;
+            pos++;
+            if (c == 0) {
+                nul = true;
+                break;
+            }
+            if (++key_len <= MAX_KEY)
+                key += (char) c;
+        }
+        if (!nul || size < 0 || (size_t) size > n - pos)
             break;
-        pos = value_at + (size_t) size;
-        if (key_len == 0 || key_len > MAX_KEY)
+        pos += (size_t) size;
+        if (key_len == 0 || key_len > MAX_KEY) {
+            if (fseeko(f, size, SEEK_CUR) != 0)
+                break;
             continue;
+        }
         SourceItem item;
-        item.key.assign((const char *) buf + key_at, key_len);
-        std::string value((const char *) buf + value_at, (size_t) size);
+        item.key = std::move(key);
+        item.size = (size_t) size;
         // Version 1000 has no item kinds: every value is text.
         unsigned kind = version == 1000 ? 0 : (flags >> 1) & 3;
-        if (kind == 0 || kind == 2) {
-            item.kind = kind == 0 ? SourceItem::TEXT : SourceItem::LINK;
-            item.values = text_values(value, version == 1000);
-        } else {
-            item.kind = SourceItem::BINARY;
-            item.bytes = std::move(value);
+        item.kind = kind == 0 ? SourceItem::TEXT : kind == 2 ? SourceItem::LINK : SourceItem::BINARY;
+        if ((size_t) size > budget) {
+            item.unread = true;
+            if (fseeko(f, size, SEEK_CUR) != 0)
+                break;
+            items.push_back(std::move(item));
+            continue;
         }
+        std::string value((size_t) size, '\0');
+        if (size && fread(&value[0], 1, (size_t) size, f) != (size_t) size)
+            break;
+        budget -= (size_t) size;
+        if (item.kind == SourceItem::BINARY)
+            item.bytes = std::move(value);
+        else
+            item.values = text_values(value, version == 1000);
         items.push_back(std::move(item));
     }
     return items;
+}
+
+std::vector<SourceItem> apev2_items(const std::string &bytes, int32_t version, int32_t count, size_t budget)
+{
+    if (bytes.empty())
+        return {};
+    File f(fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb"));
+    if (!f)
+        return {};
+    return read_apev2_items(f.get(), bytes.size(), version, count, budget);
 }
 
 std::vector<SourceItem> id3v1_items(const uint8_t tag[128])
@@ -224,39 +256,43 @@ SourceTags read_source_tags(Context &ctx, const std::string &path)
     if (uint64_t id3 = id3v2_size(f.get()))
         out.notes.push_back("its ID3v2 tag (" + std::to_string(id3) + " bytes in front of the audio) is not carried");
 
-    mowgli_dictionary_t *dict = nullptr;
+    // The keys the plug-in's reader shows; its values are not needed, and
+    // are let go before the items are read.
+    std::vector<std::string> shown;
+    bool has_tag = false;
     if (VFSFile *vf = open_file(path)) {
-        dict = plugin_api(ctx).parse_tag(vf);
+        if (mowgli_dictionary_t *dict = plugin_api(ctx).parse_tag(vf)) {
+            has_tag = true;
+            mowgli_dictionary_iteration_state_t st;
+            for (mowgli_dictionary_foreach_start(dict, &st); st.cur; mowgli_dictionary_foreach_next(dict, &st))
+                shown.emplace_back(st.cur->key);
+            mowgli_dictionary_destroy(dict, [](mowgli_dictionary_elem_t *e, void *) { g_free(e->data); }, nullptr);
+        }
         orvane::host_table()->vfs_fclose(vf);
     }
-    if (dict) {
+    if (has_tag) {
         out.from = SourceTags::APEV2;
-        RawTag raw = read_raw_tag(f.get(), size, out.notes);
         std::vector<SourceItem> found;
-        if (raw.found)
-            found = apev2_items(raw.items, raw.version, raw.count);
-        // The items the reader shows, in the file's order, with every value.
-        for (const SourceItem &i : found)
-            if (mowgli_dictionary_retrieve(dict, i.key.c_str()))
-                out.items.push_back(i);
-        auto in_found = [&](const char *key) {
-            for (const SourceItem &i : found)
-                if (g_ascii_strcasecmp(i.key.c_str(), key) == 0)
+        RawTag raw = find_raw_tag(f.get(), size);
+        if (raw.found && fseeko(f.get(), raw.items_at, SEEK_SET) == 0)
+            found = read_apev2_items(f.get(), raw.items_bytes, raw.version, raw.count, MAX_CARRIED_BYTES);
+        auto is_shown = [&](const std::string &key) {
+            for (const std::string &k : shown)
+                if (g_ascii_strcasecmp(k.c_str(), key.c_str()) == 0)
                     return true;
             return false;
         };
-        // Shown, but not found in the bytes: the reader's text is all there is.
-        mowgli_dictionary_iteration_state_t st;
-        for (mowgli_dictionary_foreach_start(dict, &st); st.cur; mowgli_dictionary_foreach_next(dict, &st)) {
-            const char *value = (const char *) st.cur->data;
-            if (in_found(st.cur->key) || !value || !*value)
-                continue;
-            SourceItem item;
-            item.key = st.cur->key;
-            item.values.push_back(as_utf8(value, false));
-            out.items.push_back(std::move(item));
+        // The items the reader shows, in the file's order, with every value.
+        for (SourceItem &i : found)
+            if (is_shown(i.key))
+                out.items.push_back(std::move(i));
+        for (const std::string &k : shown) {
+            bool there = false;
+            for (const SourceItem &i : out.items)
+                there = there || g_ascii_strcasecmp(i.key.c_str(), k.c_str()) == 0;
+            if (!there)
+                out.notes.push_back("not carried: '" + k + "': the plug-in shows it, but it is not where the tag's bytes place it");
         }
-        mowgli_dictionary_destroy(dict, [](mowgli_dictionary_elem_t *e, void *) { g_free(e->data); }, nullptr);
         return out;
     }
     uint8_t tag[ID3V1];

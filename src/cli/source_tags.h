@@ -10,6 +10,7 @@
 #include "cli.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct SourceItem {
     Kind kind = TEXT;
     std::vector<std::string> values; // TEXT and LINK: each value, UTF-8, none empty
     std::string bytes;               // BINARY: the value as stored
+    size_t size = 0;                 // the value's length in the tag
+    bool unread = false;             // too large to be held: not read, nor carried
 };
 
 struct SourceTags {
@@ -34,10 +37,15 @@ struct SourceTags {
 
 SourceTags read_source_tags(Context &ctx, const std::string &path);
 
-// The items of an APEv2 tag from the bytes between its first item and its
-// footer, as far as they can be placed: reading stops where the next item's
-// position is unknown. Keys longer than the layout allows are left out.
-std::vector<SourceItem> apev2_items(const std::string &bytes, int32_t version, int32_t count);
+// The items of an APEv2 tag from the n bytes between its first item and its
+// footer, read from f, as far as they can be placed: reading stops where the
+// next item's position is unknown. Keys longer than the layout allows are
+// left out. Values are held up to `budget` bytes in all; an item beyond that
+// comes back unread.
+std::vector<SourceItem> read_apev2_items(FILE *f, size_t n, int32_t version, int32_t count, size_t budget);
+// The same from the bytes in memory.
+std::vector<SourceItem> apev2_items(const std::string &bytes, int32_t version, int32_t count,
+                                    size_t budget = SIZE_MAX);
 
 // A 128-byte ID3v1 tag ("TAG" first) as items under the APEv2 names Title,
 // Artist, Album, Year, Comment, Track and Genre.

@@ -354,7 +354,7 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     }
 
     cli::SourceTags tags = cli::read_source_tags(job.ctx, in.path);
-    cli::MappedTags mapped = cli::map_to_vorbis(tags.items);
+    cli::MappedTags mapped = cli::map_to_vorbis(std::move(tags.items));
     res.notes = tags.notes;
     for (const std::string &n : mapped.not_carried)
         res.notes.push_back("not carried: " + n);
@@ -422,6 +422,7 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         res.reason = "cannot write " + tmp.path() + ": " + strerror(errno);
         return res;
     }
+    writer.reset(); // its copy of the metadata is not needed for the proof
     passes_done = 1;
 
     // The proof: the file as written, read back by libFLAC, against a second

@@ -152,30 +152,28 @@ bool describe_gif(const uint8_t *p, size_t n, ImageInfo *info)
 std::string quoted(const std::string &key) { return "'" + key + "'"; }
 
 // The cover a binary item holds: APEv2 writers store a file name, a NUL,
-// then the image; some store the image alone.
-bool picture_from(const SourceItem &item, uint32_t type, FlacPicture *pic, std::string *why)
+// then the image; some store the image alone. Its bytes move into the picture.
+bool picture_from(SourceItem &item, uint32_t type, FlacPicture *pic, std::string *why)
 {
     ImageInfo info;
-    std::string name, image = item.bytes;
-    if (!describe_image(image, &info)) {
+    std::string name;
+    size_t skip = 0;
+    const uint8_t *p = (const uint8_t *) item.bytes.data();
+    if (!describe_image(p, item.bytes.size(), &info)) {
         size_t nul = item.bytes.find('\0');
-        if (nul == std::string::npos) {
+        if (nul == std::string::npos || !describe_image(p + nul + 1, item.bytes.size() - nul - 1, &info)) {
             *why = "not a JPEG, PNG or GIF image";
             return false;
         }
         name = item.bytes.substr(0, nul);
-        image = item.bytes.substr(nul + 1);
-        if (!describe_image(image, &info)) {
-            *why = "not a JPEG, PNG or GIF image";
-            return false;
-        }
+        skip = nul + 1;
     }
     if (!g_utf8_validate(name.data(), (gssize) name.size(), nullptr)) {
         gchar *t = orvane::str_to_utf8(name.c_str());
         name = t ? t : "";
         g_free(t);
     }
-    if (PICTURE_FIXED + info.mime.size() + name.size() + image.size() > MAX_BLOCK) {
+    if (PICTURE_FIXED + info.mime.size() + name.size() + item.bytes.size() - skip > MAX_BLOCK) {
         *why = "larger than a FLAC picture block holds";
         return false;
     }
@@ -186,18 +184,22 @@ bool picture_from(const SourceItem &item, uint32_t type, FlacPicture *pic, std::
     pic->height = info.height;
     pic->depth = info.depth;
     pic->colors = info.colors;
-    pic->data = std::move(image);
+    pic->data = std::move(item.bytes);
+    pic->data.erase(0, skip);
     return true;
 }
 
 } // namespace
 
+bool describe_image(const uint8_t *p, size_t n, ImageInfo *info)
+{
+    *info = ImageInfo();
+    return describe_png(p, n, info) || describe_jpeg(p, n, info) || describe_gif(p, n, info);
+}
+
 bool describe_image(const std::string &bytes, ImageInfo *info)
 {
-    const uint8_t *p = (const uint8_t *) bytes.data();
-    *info = ImageInfo();
-    return describe_png(p, bytes.size(), info) || describe_jpeg(p, bytes.size(), info) ||
-           describe_gif(p, bytes.size(), info);
+    return describe_image((const uint8_t *) bytes.data(), bytes.size(), info);
 }
 
 std::string vorbis_name(const std::string &key)
@@ -213,7 +215,7 @@ std::string vorbis_name(const std::string &key)
     return upper(key);
 }
 
-MappedTags map_to_vorbis(const std::vector<SourceItem> &items)
+MappedTags map_to_vorbis(std::vector<SourceItem> items)
 {
     MappedTags out;
     std::set<std::pair<std::string, std::string>> seen;
@@ -226,7 +228,12 @@ MappedTags map_to_vorbis(const std::vector<SourceItem> &items)
         else
             out.meta.comments.emplace_back(name, value);
     };
-    for (const SourceItem &item : items) {
+    for (SourceItem &item : items) {
+        if (item.unread) {
+            out.not_carried.push_back(quoted(item.key) + " (" + std::to_string(item.size) +
+                                      " bytes): more than convert holds of a tag");
+            continue;
+        }
         if (item.kind == SourceItem::BINARY) {
             std::string k = lower(item.key);
             uint32_t type = k == "cover art (front)" ? 3 : k == "cover art (back)" ? 4 : 0;
@@ -236,7 +243,7 @@ MappedTags map_to_vorbis(const std::vector<SourceItem> &items)
                 out.meta.pictures.push_back(std::move(pic));
                 continue;
             }
-            out.not_carried.push_back(quoted(item.key) + " (" + std::to_string(item.bytes.size()) +
+            out.not_carried.push_back(quoted(item.key) + " (" + std::to_string(item.size ? item.size : item.bytes.size()) +
                                       " bytes): " + why);
             continue;
         }

@@ -26,7 +26,8 @@ struct MappedTags {
     std::vector<std::string> not_carried;
 };
 
-MappedTags map_to_vorbis(const std::vector<SourceItem> &items);
+// The items are taken: their bytes move into the pictures.
+MappedTags map_to_vorbis(std::vector<SourceItem> items);
 
 // The Vorbis comment field name for an APEv2 key (before any split of a
 // "3/12" value), or empty when the key cannot be one.
@@ -38,5 +39,6 @@ struct ImageInfo {
 };
 // What the image bytes are, from their own headers: JPEG, PNG or GIF.
 bool describe_image(const std::string &bytes, ImageInfo *info);
+bool describe_image(const uint8_t *bytes, size_t n, ImageInfo *info);
 
 } // namespace cli
