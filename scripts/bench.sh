@@ -176,7 +176,7 @@ if os.path.isdir(real_dir):
         real_rows.append((name, secs, secs * times / max(cpu, 0.01), ipsc, peak))
 
 # The whole conversion to FLAC (decode, encode at level 5, the file read back
-# and compared with a second decode) of the 3-minute level-2000 file, one
+# and held against what was decoded) of the 3-minute level-2000 file, one
 # core, against decode plus `flac -5` of the same audio; runs in turn.
 conv_src = os.path.join(work, "music-%ss-3990-2000" % seconds_long)
 conv_dir = os.path.join(work, "converted")
@@ -240,7 +240,7 @@ if real_rows:
     for name, secs, speed, ipsc, peak in real_rows:
         print("| %s | %.2f | %.0f | %.0f | %.1f |" % (name, secs, speed, ipsc, peak))
 print()
-print("convert -j 1 of the %s-s level-2000 file to FLAC (level 5, read back and compared), CPU seconds:"
+print("convert -j 1 of the %s-s level-2000 file to FLAC (level 5, read back and checked), CPU seconds:"
       % seconds_long)
 print("%.2f; decode -j 1 %.2f + flac -5 of its WAV %.2f = %.2f; convert / (decode + flac -5) = %.2f "
       "(bound: 2); flac -t on the result: %s" % (conv_t, dec_t, enc_t, dec_t + enc_t,

@@ -81,23 +81,22 @@ std::string write_flac(const std::string &path, const Bytes &samples, const cli:
 struct CheckResult {
     bool ok;
     std::string problem;
-    uint64_t compared;
+    uint64_t blocks;
     std::string md5;
 };
 
+// The file held against the digests of the PCM meant, taken in pieces.
 CheckResult check(const std::string &path, const Bytes &expected, const cli::FlacFormat &f,
                   const cli::FlacMetadata &m, size_t piece = 3001)
 {
+    cli::PcmDigest digest(f.channels);
+    for (size_t at = 0; at < expected.size(); at += piece)
+        digest.add(expected.data() + at, std::min(piece, expected.size() - at));
     cli::FlacChecker c(path, f, m);
-    size_t at = 0;
-    bool going = true;
-    while (going && at < expected.size()) {
-        size_t n = std::min(piece, expected.size() - at);
-        going = c.feed(expected.data() + at, n);
-        at += n;
-    }
-    bool ok = c.finish();
-    return {ok, c.problem(), c.samples_compared(), c.md5()};
+    uint64_t last_progress = 0;
+    bool ok = c.check(digest, [&](uint64_t blocks) { last_progress = blocks; });
+    EXPECT_EQ(last_progress, c.blocks_read());
+    return {ok, c.problem(), c.blocks_read(), c.md5()};
 }
 
 } // namespace
@@ -113,7 +112,7 @@ TEST(FlacProof, AFaithfulFileProvesOutAndCarriesItsMD5)
     for (size_t piece : {(size_t) 1, (size_t) 2, (size_t) 3, (size_t) 4096, (size_t) 1 << 20}) {
         CheckResult r = check(path, samples, f, m, piece);
         EXPECT_TRUE(r.ok) << "pieces of " << piece << ": " << r.problem;
-        EXPECT_EQ(r.compared, 30000u);
+        EXPECT_EQ(r.blocks, 30000u);
         // The signature libFLAC computed from the PCM, as GLib computes it.
         gchar *md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, samples.data(), samples.size());
         EXPECT_EQ(r.md5, md5);
@@ -127,8 +126,8 @@ TEST(FlacProof, EveryWayAFileCanBeWrongIsCaught)
 {
     std::string dir = temp_dir();
     cli::FlacFormat f;
-    f.total_samples = 40000;
-    const Bytes samples = pcm(40000);
+    f.total_samples = 140000;
+    const Bytes samples = pcm(140000); // three digest segments
     const cli::FlacMetadata m = some_metadata();
     const std::string good = write_flac(dir + "/good.flac", samples, f, m);
     const Bytes file = read_file(good);
@@ -137,7 +136,7 @@ TEST(FlacProof, EveryWayAFileCanBeWrongIsCaught)
     const size_t md5_at = 4 + 4 + 34 - 16;
 
     Bytes other_samples = samples;
-    other_samples[2 * 31337 + 1] ^= 0x01; // one sample, one bit, a valid file of its own
+    other_samples[4 * 70000 + 3] ^= 0x01; // block 70000, one bit, a valid file of its own
     const std::string other = write_flac(dir + "/other.flac", other_samples, f, m);
 
     struct Case {
@@ -146,7 +145,8 @@ TEST(FlacProof, EveryWayAFileCanBeWrongIsCaught)
         const char *problem; // part of the reason given
     } cases[] = {
         {"one sample differs from what was decoded, the file itself sound",
-         [&](Bytes &fb, Bytes &, cli::FlacMetadata &) { fb = read_file(other); }, "differs"},
+         [&](Bytes &fb, Bytes &, cli::FlacMetadata &) { fb = read_file(other); },
+         "blocks 65536 to 131071 differ"},
         {"a byte of audio flipped", [](Bytes &fb, Bytes &, cli::FlacMetadata &) { fb[fb.size() / 2] ^= 0x10; },
          "libFLAC"},
         {"the file cut short", [](Bytes &fb, Bytes &, cli::FlacMetadata &) { fb.resize(fb.size() - 3000); }, ""},
@@ -159,9 +159,9 @@ TEST(FlacProof, EveryWayAFileCanBeWrongIsCaught)
              Bytes more = pcm(100, 2, 9);
              e.insert(e.end(), more.begin(), more.end());
          },
-         "ends after"},
+         "the file holds 140000 blocks, the decode gave 140100"},
         {"less PCM decoded than the file holds", [](Bytes &, Bytes &e, cli::FlacMetadata &) { e.resize(e.size() - 400); },
-         "past"},
+         "the file holds 140000 blocks, the decode gave 139900"},
         {"a comment missing", [](Bytes &, Bytes &, cli::FlacMetadata &mm) { mm.comments.push_back({"GENRE", "x"}); },
          "comments"},
         {"a picture differs", [](Bytes &, Bytes &, cli::FlacMetadata &mm) { mm.pictures[0].data += "!"; },

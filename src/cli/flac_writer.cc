@@ -304,20 +304,61 @@ bool FlacWriter::finish()
 
 // ---- checking ----
 
+PcmDigest::PcmDigest(unsigned channels) : channels_(std::max(1u, channels)) {}
+
+PcmDigest::~PcmDigest()
+{
+    if (sum_)
+        g_checksum_free((GChecksum *) sum_);
+}
+
+void PcmDigest::add(const uint8_t *pcm, size_t n)
+{
+    const uint64_t segment_bytes = SEGMENT_BLOCKS * 2 * channels_;
+    while (n > 0) {
+        if (!sum_)
+            sum_ = (struct _GChecksum *) g_checksum_new(G_CHECKSUM_MD5);
+        size_t take = (size_t) std::min<uint64_t>(n, segment_bytes - in_segment_);
+        g_checksum_update((GChecksum *) sum_, pcm, take);
+        pcm += take;
+        n -= take;
+        in_segment_ += take;
+        bytes_ += take;
+        if (in_segment_ == segment_bytes) {
+            segments_.push_back(g_checksum_get_string((GChecksum *) sum_));
+            g_checksum_free((GChecksum *) sum_);
+            sum_ = nullptr;
+            in_segment_ = 0;
+        }
+    }
+}
+
+const std::vector<std::string> &PcmDigest::segments()
+{
+    if (sum_) {
+        segments_.push_back(g_checksum_get_string((GChecksum *) sum_));
+        g_checksum_free((GChecksum *) sum_);
+        sum_ = nullptr;
+        in_segment_ = 0;
+    }
+    return segments_;
+}
+
 struct FlacChecker::Impl : public FLAC::Decoder::File {
-    Impl(FlacChecker &owner, const FlacFormat &f, const FlacMetadata &m) : c(owner), format(f), meta(m) {}
+    Impl(FlacChecker &owner, const FlacFormat &f, const FlacMetadata &m)
+        : c(owner), format(f), meta(m), got_pcm(f.channels)
+    {
+    }
 
     FlacChecker &c;
     FlacFormat format;
     const FlacMetadata &meta;
-    bool opened = false, ended = false, saw_info = false, saw_comments = false;
+    bool opened = false, saw_info = false, saw_comments = false;
     uint64_t total = 0;
     FlacMetadata got;
-    // Samples decoded from the file and not yet compared, interleaved.
-    std::vector<int16_t> decoded;
-    size_t decoded_at = 0;
-    // A byte of expected PCM left over from a piece that ended mid-sample.
-    std::vector<uint8_t> partial;
+    PcmDigest got_pcm;
+    std::vector<uint8_t> bytes;
+    const std::function<void(uint64_t)> *progress = nullptr;
 
     void fail(const std::string &why)
     {
@@ -335,15 +376,19 @@ protected:
                  std::to_string(frame->header.bits_per_sample) + " bits");
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
-        if (decoded_at > 0) {
-            decoded.erase(decoded.begin(), decoded.begin() + (long) decoded_at);
-            decoded_at = 0;
-        }
-        size_t at = decoded.size();
-        decoded.resize(at + (size_t) n * ch);
+        // As the decoder gave them: 16-bit little-endian, interleaved.
+        bytes.resize((size_t) n * ch * 2);
+        uint8_t *p = bytes.data();
         for (unsigned i = 0; i < n; i++)
-            for (unsigned k = 0; k < ch; k++)
-                decoded[at + (size_t) i * ch + k] = (int16_t) buffer[k][i];
+            for (unsigned k = 0; k < ch; k++) {
+                uint16_t v = (uint16_t) (int16_t) buffer[k][i];
+                *p++ = (uint8_t) v;
+                *p++ = (uint8_t) (v >> 8);
+            }
+        got_pcm.add(bytes.data(), bytes.size());
+        c.blocks_ += n;
+        if (progress && *progress)
+            (*progress)(c.blocks_);
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
     void metadata_callback(const ::FLAC__StreamMetadata *m) override
@@ -385,25 +430,7 @@ protected:
     void error_callback(::FLAC__StreamDecoderErrorStatus status) override
     {
         fail(std::string("libFLAC: ") + FLAC__StreamDecoderErrorStatusString[status] + " near block " +
-             std::to_string((c.values_ + decoded.size() - decoded_at) / std::max(1u, format.channels)));
-    }
-
-public:
-    // Decodes frames until at least `want` samples are waiting, or the
-    // stream ends; false when decoding cannot go on.
-    bool fill(size_t want)
-    {
-        while (decoded.size() - decoded_at < want && !ended) {
-            if (!process_single()) {
-                fail(std::string("libFLAC: ") + get_state().as_cstring());
-                return false;
-            }
-            if (get_state() == FLAC__STREAM_DECODER_END_OF_STREAM)
-                ended = true;
-            if (!c.problem_.empty())
-                return false;
-        }
-        return true;
+             std::to_string(c.blocks_));
     }
 };
 
@@ -420,10 +447,6 @@ FlacChecker::FlacChecker(const std::string &path, const FlacFormat &format, cons
         return;
     }
     d.opened = true;
-    if (!d.process_until_end_of_metadata())
-        d.fail(std::string("libFLAC: ") + d.get_state().as_cstring());
-    else if (!d.saw_info)
-        d.fail("no stream info");
 }
 
 FlacChecker::~FlacChecker()
@@ -432,74 +455,43 @@ FlacChecker::~FlacChecker()
         impl_->finish();
 }
 
-bool FlacChecker::feed(const uint8_t *pcm, size_t bytes)
+bool FlacChecker::check(PcmDigest &expected, const std::function<void(uint64_t)> &progress)
 {
-    if (!problem_.empty())
+    Impl &d = *impl_;
+    if (!d.opened)
         return false;
-    Impl &d = *impl_;
-    const unsigned ch = d.format.channels;
-    // Whole samples only; a byte left over waits for the next piece.
-    std::vector<uint8_t> joined;
-    if (!d.partial.empty()) {
-        joined = d.partial;
-        joined.insert(joined.end(), pcm, pcm + bytes);
-        d.partial.clear();
-        pcm = joined.data();
-        bytes = joined.size();
-    }
-    size_t values = bytes / 2;
-    if (bytes % 2)
-        d.partial.assign(pcm + bytes - 1, pcm + bytes);
-    size_t i = 0;
-    while (i < values) {
-        if (!d.fill(1))
-            return false;
-        size_t have = d.decoded.size() - d.decoded_at;
-        if (have == 0) {
-            problem_ = "the file ends after " + std::to_string(compared_) + " samples; more were written";
-            return false;
-        }
-        size_t n = std::min(have, values - i);
-        const int16_t *got = d.decoded.data() + d.decoded_at;
-        for (size_t k = 0; k < n; k++) {
-            if (got[k] != le16(pcm + 2 * (i + k))) {
-                uint64_t v = values_ + k;
-                problem_ = "sample " + std::to_string(v / ch) + " of channel " + std::to_string(v % ch) +
-                           " differs: " + std::to_string(got[k]) + " in the file, " +
-                           std::to_string(le16(pcm + 2 * (i + k))) + " written";
-                return false;
+    d.progress = &progress;
+    if (!d.process_until_end_of_stream())
+        d.fail(std::string("libFLAC: ") + d.get_state().as_cstring());
+    d.progress = nullptr;
+    if (problem_.empty() && !d.saw_info)
+        problem_ = "no stream info";
+    if (problem_.empty() && d.get_state() != FLAC__STREAM_DECODER_END_OF_STREAM)
+        problem_ = std::string("libFLAC stopped: ") + d.get_state().as_cstring();
+    const uint64_t want = expected.bytes() / (2 * expected.channels());
+    if (problem_.empty() && blocks_ != want)
+        problem_ = "the file holds " + std::to_string(blocks_) + " blocks, the decode gave " + std::to_string(want);
+    if (problem_.empty() && d.total != blocks_)
+        problem_ = "the stream info counts " + std::to_string(d.total) + " blocks, the file holds " +
+                   std::to_string(blocks_);
+    if (problem_.empty()) {
+        const std::vector<std::string> &a = d.got_pcm.segments(), &b = expected.segments();
+        for (size_t i = 0; i < a.size() && i < b.size(); i++)
+            if (a[i] != b[i]) {
+                uint64_t from = i * PcmDigest::SEGMENT_BLOCKS;
+                problem_ = "blocks " + std::to_string(from) + " to " +
+                           std::to_string(std::min(from + PcmDigest::SEGMENT_BLOCKS, blocks_) - 1) +
+                           " differ from what the decoder gave";
+                break;
             }
-        }
-        d.decoded_at += n;
-        i += n;
-        values_ += n;
-        compared_ = values_ / ch;
     }
-    return true;
-}
-
-bool FlacChecker::finish()
-{
-    Impl &d = *impl_;
-    if (problem_.empty() && !d.partial.empty())
-        problem_ = "the PCM given ends in the middle of a sample";
-    if (problem_.empty() && values_ % d.format.channels)
-        problem_ = "the PCM given ends in the middle of a block";
-    if (problem_.empty() && d.fill(1) && d.decoded.size() > d.decoded_at)
-        problem_ = "the file holds samples past the " + std::to_string(compared_) + " written";
-    if (problem_.empty() && !d.ended)
-        d.fill((size_t) -1);
-    if (problem_.empty() && d.total != compared_)
-        problem_ = "the stream info counts " + std::to_string(d.total) + " samples, not " + std::to_string(compared_);
-    if (problem_.empty() && md5_ == std::string(32, '0') && compared_ > 0)
+    if (problem_.empty() && md5_ == std::string(32, '0') && blocks_ > 0)
         problem_ = "the stream info holds no MD5 signature";
-    if (d.opened) {
-        d.opened = false;
-        // With MD5 checking on, finish() is false when the signature does
-        // not match the decoded audio.
-        if (!d.finish() && problem_.empty())
-            problem_ = "the MD5 signature does not match the decoded audio";
-    }
+    d.opened = false;
+    // With MD5 checking on, finish() is false when the signature does not
+    // match the decoded audio.
+    if (!d.finish() && problem_.empty())
+        problem_ = "the MD5 signature does not match the decoded audio";
     if (problem_.empty() && !d.saw_comments)
         problem_ = "no Vorbis comment block";
     if (problem_.empty() && d.got.comments != d.meta.comments)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,9 +68,32 @@ private:
     std::vector<int32_t> buffer_;
 };
 
-// Reads a FLAC file with libFLAC (MD5 checking on) while the PCM it must
-// equal is fed in, in pieces of any size; finish() says whether it did.
-// `meta` must outlive the checker.
+// Digests of interleaved 16-bit PCM bytes, one MD5 per run of 65536 blocks:
+// what a decode gave, to hold against what a file gives back, without
+// keeping the PCM.
+class PcmDigest {
+public:
+    static constexpr uint64_t SEGMENT_BLOCKS = 65536;
+    explicit PcmDigest(unsigned channels);
+    ~PcmDigest();
+    PcmDigest(const PcmDigest &) = delete;
+    PcmDigest &operator=(const PcmDigest &) = delete;
+    void add(const uint8_t *pcm, size_t bytes);
+    // The digests, the last run's included; nothing is added after.
+    const std::vector<std::string> &segments();
+    uint64_t bytes() const { return bytes_; }
+    unsigned channels() const { return channels_; }
+
+private:
+    unsigned channels_;
+    uint64_t bytes_ = 0, in_segment_ = 0;
+    struct _GChecksum *sum_ = nullptr;
+    std::vector<std::string> segments_;
+};
+
+// Reads a FLAC file back with libFLAC (frame CRCs and the MD5 signature
+// checked) and holds its PCM against the digests of what was meant to go in,
+// and its comments and pictures against the metadata (which must outlive it).
 class FlacChecker {
 public:
     FlacChecker(const std::string &path, const FlacFormat &format, const FlacMetadata &meta);
@@ -77,15 +101,12 @@ public:
     FlacChecker(const FlacChecker &) = delete;
     FlacChecker &operator=(const FlacChecker &) = delete;
 
-    // The next bytes of the expected PCM; false as soon as the file is known
-    // to differ.
-    bool feed(const uint8_t *pcm, size_t bytes);
-    // After the last of the expected PCM: true when the file held exactly
-    // it and the metadata, with valid frame CRCs and a matching MD5
-    // signature; else false, with the first difference in problem().
-    bool finish();
+    // True when the file holds exactly that PCM and the metadata, in valid
+    // frames, with a matching MD5 signature; else false, with the first
+    // difference in problem(). `progress` is told the blocks read so far.
+    bool check(PcmDigest &expected, const std::function<void(uint64_t)> &progress = {});
     const std::string &problem() const { return problem_; }
-    uint64_t samples_compared() const { return compared_; }
+    uint64_t blocks_read() const { return blocks_; }
     // The stream's MD5 signature in hex, once read.
     const std::string &md5() const { return md5_; }
 
@@ -93,8 +114,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string problem_, md5_;
-    uint64_t compared_ = 0; // whole blocks
-    uint64_t values_ = 0;   // samples of every channel
+    uint64_t blocks_ = 0;
     friend struct Impl;
 };
 

@@ -283,12 +283,6 @@ std::string damage_of(const cli::DecodeReport &r)
     return s;
 }
 
-bool same_damage(const cli::DecodeReport &a, const cli::DecodeReport &b)
-{
-    return a.cut_frame == b.cut_frame && a.refused == b.refused && a.ran_out == b.ran_out &&
-           a.crc_bad == b.crc_bad && a.empty == b.empty && a.blocks_out == b.blocks_out;
-}
-
 struct Job {
     cli::Context &ctx;
     const Options &opt;
@@ -299,13 +293,14 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
 {
     Result res;
     res.out = out;
-    // Progress through the file: the two decodes, block by block.
-    uint64_t reported = 0, passes_done = 0, total_blocks = 0;
-    auto move_progress = [&](uint64_t blocks_in_pass) {
+    // Progress through the file: the decode and encode, block by block, then
+    // the file read back, which takes some fifth of the time.
+    uint64_t reported = 0, total_blocks = 0;
+    auto move_progress = [&](bool reading_back, uint64_t blocks) {
         if (!total_blocks)
             return;
-        uint64_t target = (uint64_t) ((double) weight * (double) (passes_done * total_blocks + blocks_in_pass) /
-                                      (2.0 * (double) total_blocks));
+        double part = (double) std::min(blocks, total_blocks) / (double) total_blocks;
+        uint64_t target = (uint64_t) ((double) weight * (reading_back ? 0.8 + 0.2 * part : 0.8 * part));
         if (target > reported && target <= weight) {
             job.progress.advance(target - reported);
             reported = target;
@@ -370,7 +365,8 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         return res;
     }
 
-    // The first decode, into the FLAC encoder.
+    // The decode, into the FLAC encoder and into the digests the file read
+    // back is held against.
     cli::FlacFormat format;
     format.level = job.opt.level;
     std::unique_ptr<cli::FlacWriter> writer;
@@ -378,7 +374,9 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     uint64_t blocks_seen = 0;
     unsigned channels = 0;
     cli::DecodeSink sink;
+    std::unique_ptr<cli::PcmDigest> decoded;
     sink.start = [&](const APEContext &c) {
+        decoded = std::make_unique<cli::PcmDigest>(c.channels);
         format.channels = c.channels;
         format.rate = c.samplerate;
         format.total_samples = c.totalsamples;
@@ -389,7 +387,8 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     };
     sink.pcm = [&](const uint8_t *p, size_t n) {
         blocks_seen += n / (2 * channels);
-        move_progress(std::min(blocks_seen, total_blocks));
+        move_progress(false, blocks_seen);
+        decoded->add(p, n);
         return writer->write(p, n);
     };
     cli::DecodeReport first = cli::decode_file(job.ctx, in.path, sink, 1);
@@ -423,25 +422,11 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         return res;
     }
     writer.reset(); // its copy of the metadata is not needed for the proof
-    passes_done = 1;
 
-    // The proof: the file as written, read back by libFLAC, against a second
-    // decode of the input.
+    // The proof: the file as written, read back by libFLAC, against what the
+    // decoder gave.
     cli::FlacChecker check(tmp.path(), format, mapped.meta);
-    blocks_seen = 0;
-    cli::DecodeSink verify;
-    verify.pcm = [&](const uint8_t *p, size_t n) {
-        blocks_seen += n / (2 * channels);
-        move_progress(std::min(blocks_seen, total_blocks));
-        return check.feed(p, n);
-    };
-    cli::DecodeReport second = cli::decode_file(job.ctx, in.path, verify, 1);
-    bool proved = check.finish();
-    if (!second.failure.empty() || !same_damage(first, second)) {
-        res.reason = "the second decode of the input did not give what the first did";
-        return res;
-    }
-    if (!proved) {
+    if (!check.check(*decoded, [&](uint64_t blocks) { move_progress(true, blocks); })) {
         res.reason = "the FLAC file written does not hold what was decoded: " + check.problem();
         return res;
     }
@@ -636,10 +621,10 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "Converts each Monkey's Audio FILE to NAME.flac beside it (NAME.ape loses\n"
                     "its ending), encoded with libFLAC. Before a file counts as converted, the\n"
                     "FLAC file written is read back with libFLAC, every frame's CRC and the\n"
-                    "stream's MD5 signature checked, and every sample compared with a second\n"
-                    "decode of the input; only then does it get its name (it is written under\n"
-                    "a hidden temporary name beside it, synced, and renamed). The input is\n"
-                    "never changed.\n"
+                    "stream's MD5 signature checked, and its PCM held against what the\n"
+                    "decoder gave (an MD5 digest of every 65536 blocks); only then does it get\n"
+                    "its name (it is written under a hidden temporary name beside it, synced,\n"
+                    "and renamed). The input is never changed.\n"
                     "\n"
                     "APEv2 items become Vorbis comments (Title, Artist, Album, Genre, Comment,\n"
                     "Composer as such; Album Artist as ALBUMARTIST; Year as DATE; Track \"3/12\"\n"
