@@ -406,7 +406,7 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     }
     res.damage = damage_of(first);
     if (!res.damage.empty() && !job.opt.allow_damaged) {
-        res.reason = "damaged (" + res.damage + "); not converted (--allow-damaged converts what the decoder gives)";
+        res.reason = "damaged (" + res.damage + "); --allow-damaged converts what the decoder gives";
         return res;
     }
     if (!writer->finish()) {
@@ -606,7 +606,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     if (skipped)
         summary += ", " + std::to_string(skipped) + " not Monkey's Audio";
     if (not_carried)
-        summary += "; " + std::to_string(not_carried) + " items not carried (listed above)";
+        summary += "; " + std::to_string(not_carried) + (not_carried == 1 ? " item" : " items") +
+                   " not carried (listed above)";
     char tail[96];
     snprintf(tail, sizeof tail, "; %s of audio in %.1f s", clock_text(audio).c_str(), progress.elapsed_seconds());
     printf("%s%s\n", summary.c_str(), tail);
