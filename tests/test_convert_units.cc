@@ -463,6 +463,20 @@ TEST(SourceTags, ItemsKeepTheirKindsAndEveryValue)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, cli::SourceItem::TEXT);
 
+    // Values beyond what is held are not read, but still placed, named and
+    // listed as not carried; the items after them are read.
+    got = cli::apev2_items(str(tag_items({{"Title", "short"}, {"Lyrics", std::string(100, 'l')}, {"Album", "a"}})),
+                           2000, 3, 10);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_FALSE(got[0].unread);
+    EXPECT_TRUE(got[1].unread);
+    EXPECT_EQ(got[1].size, 100u);
+    EXPECT_EQ(got[2].values, std::vector<std::string>{"a"});
+    cli::MappedTags m = cli::map_to_vorbis(got);
+    EXPECT_EQ(m.meta.comments, (Comments{{"TITLE", "short"}, {"ALBUM", "a"}}));
+    ASSERT_EQ(m.not_carried.size(), 1u);
+    EXPECT_NE(m.not_carried[0].find("'Lyrics' (100 bytes)"), std::string::npos) << m.not_carried[0];
+
     // Items that run past the bytes end the reading; none is made up.
     Bytes cut = tag_items({{"Title", "whole"}, {"Artist", "cut off here"}});
     cut.resize(cut.size() - 4);
