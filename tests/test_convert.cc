@@ -761,11 +761,13 @@ struct Child {
 } // namespace
 
 // However far a conversion got when it was killed, no file has the final
-// name; a signal it can catch leaves no temporary either.
+// name, unless the conversion was done (renamed) before the signal landed:
+// then it is whole. A signal it can catch leaves no temporary either.
 TEST(Convert, AnInterruptedConversionLeavesNoFileUnderTheFinalName)
 {
     std::string dir = temp_dir(), ape = dir + "/long.ape", flac = dir + "/long.flac";
     apegen(ape, {"--seconds", "40", "--level", "4000"});
+    const Bytes pcm = ape_pcm(ape);
     auto start = std::chrono::steady_clock::now();
     {
         Child c({"convert", "-j", "1", ape});
@@ -775,27 +777,38 @@ TEST(Convert, AnInterruptedConversionLeavesNoFileUnderTheFinalName)
                             std::chrono::steady_clock::now() - start)
                             .count();
     ASSERT_TRUE(exists(flac));
-    unlink(flac.c_str());
+    auto clean = [&] {
+        unlink(flac.c_str());
+        for (const std::string &t : temporaries_in(dir))
+            unlink((dir + "/" + t).c_str());
+    };
+    // A file under the final name is one the conversion finished.
+    auto expect_whole_if_there = [&](const std::string &when) {
+        if (exists(flac)) {
+            SCOPED_TRACE(when);
+            expect_same_audio(ape, flac, &pcm);
+        }
+    };
+    clean();
 
     int interrupted = 0;
     for (int percent : {2, 10, 25, 40, 50, 60, 75, 85, 95}) {
+        std::string when = "killed at " + std::to_string(percent) + "% of the run";
         Child c({"convert", "-j", "1", ape});
         int status = c.wait(full_ms * percent / 100);
         if (status == -1) {
             kill(c.pid, SIGKILL);
             status = c.wait(10000);
-            EXPECT_EQ(status, 128 + SIGKILL);
-            interrupted++;
-            EXPECT_FALSE(exists(flac)) << "killed at " << percent << "% of the run";
-        } else {
-            EXPECT_EQ(status, 0);
-            unlink(flac.c_str());
         }
-        for (const std::string &t : temporaries_in(dir))
-            unlink((dir + "/" + t).c_str());
+        EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << when << ": status " << status;
+        if (status == 128 + SIGKILL && !exists(flac))
+            interrupted++;
+        expect_whole_if_there(when);
+        clean();
     }
     EXPECT_GE(interrupted, 5) << "the runs must be cut while they work (full run " << full_ms << " ms)";
 
+    int caught = 0;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         Child c({"convert", "-j", "1", ape});
         // Until its temporary exists, then a little more.
@@ -803,10 +816,17 @@ TEST(Convert, AnInterruptedConversionLeavesNoFileUnderTheFinalName)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(full_ms / 4));
         kill(c.pid, sig);
-        EXPECT_EQ(c.wait(10000), 128 + sig);
-        EXPECT_FALSE(exists(flac)) << strsignal(sig);
+        int status = c.wait(10000);
+        EXPECT_TRUE(status == 0 || status == 128 + sig) << strsignal(sig) << ": status " << status;
+        if (status == 128 + sig) {
+            caught++;
+            EXPECT_FALSE(exists(flac)) << strsignal(sig);
+        }
         EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{}) << strsignal(sig);
+        expect_whole_if_there(strsignal(sig));
+        clean();
     }
+    EXPECT_GE(caught, 2) << "the signals must land while it works (full run " << full_ms << " ms)";
 }
 
 TEST(Convert, AFailedWriteLeavesNeitherOutputNorTemporary)
