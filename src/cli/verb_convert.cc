@@ -30,11 +30,14 @@ struct Options {
 // ---- temporaries removed when a signal ends the program ----
 
 // One slot per job: the temporary it is writing, if any. The handler only
-// reads them and calls unlink, which is safe in a signal handler.
+// reads them and calls unlink, which is safe in a signal handler. The
+// handler may run on any thread, so `used` is a lock-free atomic that
+// publishes the path written before it.
 struct TempSlot {
-    volatile sig_atomic_t used = 0;
+    std::atomic<int> used{0};
     char path[PATH_MAX];
 };
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads it");
 TempSlot *temp_slots = nullptr;
 size_t temp_slot_count = 0;
 std::mutex temp_slot_lock;
@@ -42,7 +45,7 @@ std::mutex temp_slot_lock;
 extern "C" void remove_temporaries_and_die(int sig)
 {
     for (size_t i = 0; i < temp_slot_count; i++)
-        if (temp_slots[i].used)
+        if (temp_slots[i].used.load(std::memory_order_acquire))
             unlink(temp_slots[i].path);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -75,37 +78,46 @@ public:
     {
         std::string dir = final_path.substr(0, final_path.rfind('/') + 1);
         std::string base = final_path.substr(dir.size());
-        std::string tmpl = dir + "." + base + ".part-XXXXXX";
-        if (tmpl.size() >= PATH_MAX) {
+        std::string prefix = dir + "." + base + ".part-";
+        if (prefix.size() + 6 >= PATH_MAX) {
             *error = "the output's name is too long";
             return;
         }
-        {
-            std::lock_guard<std::mutex> l(temp_slot_lock);
-            for (size_t i = 0; i < temp_slot_count; i++)
-                if (!temp_slots[i].used) {
-                    slot_ = &temp_slots[i];
-                    break;
-                }
-            if (!slot_) {
-                *error = "no free slot for a temporary";
-                return;
-            }
-            // The slot is taken before the file exists, so that a signal
-            // right after its creation still finds it.
-            strcpy(slot_->path, tmpl.c_str());
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            slot_->used = 1;
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            fd_ = mkostemp(slot_->path, O_CLOEXEC);
-            if (fd_ < 0) {
-                *error = "cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " + strerror(errno);
-                slot_->used = 0;
-                slot_ = nullptr;
-                return;
-            }
-            path_ = slot_->path;
+        std::lock_guard<std::mutex> l(temp_slot_lock);
+        for (size_t i = 0; i < temp_slot_count && !slot_; i++)
+            if (!temp_slots[i].used.load(std::memory_order_relaxed))
+                slot_ = &temp_slots[i];
+        if (!slot_) {
+            *error = "no free slot for a temporary";
+            return;
         }
+        static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
+            std::string name = prefix;
+            for (int k = 0; k < 6; k++)
+                name += letters[g_random_int_range(0, (gint32) sizeof letters - 1)];
+            // The slot holds the name before the file exists, so that a
+            // signal right after its creation still finds it; the name is
+            // not touched while the slot is in use.
+            strcpy(slot_->path, name.c_str());
+            slot_->used.store(1, std::memory_order_release);
+            fd_ = open(slot_->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd_ < 0) {
+                int e = errno;
+                slot_->used.store(0, std::memory_order_release);
+                if (e != EEXIST) {
+                    *error = "cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " + strerror(e);
+                    slot_ = nullptr;
+                    return;
+                }
+            }
+        }
+        if (fd_ < 0) {
+            *error = "cannot find a free temporary name beside " + final_path;
+            slot_ = nullptr;
+            return;
+        }
+        path_ = slot_->path;
         fchmod(fd_, 0666 & ~umask_bits);
     }
     ~TempFile()
@@ -141,8 +153,7 @@ private:
         if (!slot_)
             return;
         std::lock_guard<std::mutex> l(temp_slot_lock);
-        slot_->used = 0;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        slot_->used.store(0, std::memory_order_release);
         slot_ = nullptr;
     }
     TempSlot *slot_ = nullptr;
