@@ -2,7 +2,8 @@
 # Measures decoding: speed, instructions and memory per compression level and
 # entropy scheme, on three minutes of apegen's music-like stereo signal and on
 # the real files in ../shared/fixtures/real when they are there, beside
-# Debian's flac on the same audio; then the filter kernels on Google
+# Debian's flac on the same audio, and the whole conversion of one file to
+# FLAC against decode plus flac -5; then the filter kernels on Google
 # Benchmark. Prints the tables on standard output.
 #
 #   RUNS=N          timed runs per file, the median is shown (default 5)
@@ -174,6 +175,25 @@ if os.path.isdir(real_dir):
         ipsc = instructions([host, "verify", "-j", "1"] + [path] * int(times_cg)) / (blocks * ch * times_cg)
         real_rows.append((name, secs, secs * times / max(cpu, 0.01), ipsc, peak))
 
+# The whole conversion to FLAC (decode, encode at level 5, the file read back
+# and held against what was decoded) of the 3-minute level-2000 file, one
+# core, against decode plus `flac -5` of the same audio; runs in turn.
+conv_src = os.path.join(work, "music-%ss-3990-2000" % seconds_long)
+conv_dir = os.path.join(work, "converted")
+os.makedirs(conv_dir, exist_ok=True)
+conv_cmd = [host, "convert", "-j", "1", "-f", "-o", conv_dir, conv_src + ".ape"]
+dec_cmd = [host, "decode", "-j", "1", conv_src + ".ape", "-o", out]
+enc_cmd = ["flac", "-5", "-s", "-f", "-o", out + ".flac", conv_src + ".wav"]
+conv_cpu, dec_cpu, enc_cpu = [], [], []
+for _ in range(runs):
+    dec_cpu.append(run_once(dec_cmd)[1])
+    enc_cpu.append(run_once(enc_cmd)[1])
+    conv_cpu.append(run_once(conv_cmd)[1])
+os.remove(out + ".flac")
+conv_flac = os.path.join(conv_dir, os.path.basename(conv_src) + ".flac")
+conv_ok = subprocess.run(["flac", "-t", "-s", conv_flac]).returncode == 0
+conv_t, dec_t, enc_t = (statistics.median(x) for x in (conv_cpu, dec_cpu, enc_cpu))
+
 # Frames side by side: verify of the 3-minute level-5000 file.
 v5000 = os.path.join(work, "music-%ss-3990-5000.ape" % seconds_long)
 v_one = wall([host, "verify", "-j", "1", v5000])
@@ -219,6 +239,12 @@ if real_rows:
     print("|---|---:|---:|---:|---:|")
     for name, secs, speed, ipsc, peak in real_rows:
         print("| %s | %.2f | %.0f | %.0f | %.1f |" % (name, secs, speed, ipsc, peak))
+print()
+print("convert -j 1 of the %s-s level-2000 file to FLAC (level 5, read back and checked), CPU seconds:"
+      % seconds_long)
+print("%.2f; decode -j 1 %.2f + flac -5 of its WAV %.2f = %.2f; convert / (decode + flac -5) = %.2f "
+      "(bound: 2); flac -t on the result: %s" % (conv_t, dec_t, enc_t, dec_t + enc_t,
+                                                 conv_t / max(dec_t + enc_t, 0.01), "OK" if conv_ok else "FAILED"))
 print()
 print("verify of the %s-s level-5000 file (%s), wall seconds: -j 1 %.2f, -j 4 %.2f (%.1f× faster), "
       "default -j (%d) %.2f (%.1f×)" % (seconds_long, frames.split(": ", 1)[1], v_one, v_four,

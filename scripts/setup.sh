@@ -10,8 +10,9 @@ packages=(
   xvfb xauth
   python3 python3-mutagen
   clang libclang-rt-14-dev llvm
-  flac valgrind time
+  flac libflac-dev libflac++-dev valgrind time
   g++-multilib libglib2.0-dev:i386 libgtk2.0-dev:i386 libgtest-dev:i386
+  libflac-dev:i386 libflac++-dev:i386
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

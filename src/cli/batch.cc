@@ -1,0 +1,187 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <exception>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace cli::batch {
+
+namespace {
+
+void walk(const std::string &dir, const std::string &rel, std::vector<Input> &out, std::vector<std::string> &errors)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        errors.push_back(dir + ": cannot read the folder: " + strerror(errno));
+        return;
+    }
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> subdirs;
+    for (const std::string &name : names) {
+        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue; // gone since the folder was read
+        if (S_ISDIR(st.st_mode)) {
+            subdirs.push_back(name);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0)
+            continue; // a dangling link
+        if (S_ISREG(st.st_mode))
+            out.push_back({path, rel.empty() ? name : rel + "/" + name, true});
+    }
+    for (const std::string &name : subdirs)
+        walk(dir + (dir.back() == '/' ? "" : "/") + name, rel.empty() ? name : rel + "/" + name, out, errors);
+}
+
+std::string base_name(const std::string &path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+} // namespace
+
+std::vector<Input> collect(const std::vector<std::string> &args, bool recursive, std::vector<std::string> &errors)
+{
+    std::vector<Input> out;
+    for (const std::string &a : args) {
+        struct stat st;
+        if (stat(a.c_str(), &st) != 0) {
+            errors.push_back(a + ": " + strerror(errno));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!recursive)
+                errors.push_back(a + ": is a folder (give -r to go through it)");
+            else
+                walk(a, "", out, errors);
+            continue;
+        }
+        out.push_back({a, base_name(a), false});
+    }
+    return out;
+}
+
+void run_ordered(size_t count, unsigned jobs, const std::function<void(size_t)> &work,
+                 const std::function<void(size_t)> &done, const std::function<void()> &tick)
+{
+    jobs = (unsigned) std::max<size_t>(1, std::min<size_t>(jobs, count));
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<char> finished(count, 0);
+    std::vector<std::exception_ptr> failures(count);
+    size_t next = 0;
+    bool stop = false;
+    auto worker = [&] {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> l(m);
+                if (stop || next >= count)
+                    return;
+                i = next++;
+            }
+            try {
+                work(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> l(m);
+                finished[i] = 1;
+            }
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs; t++)
+        threads.emplace_back(worker);
+    auto join = [&] {
+        {
+            std::lock_guard<std::mutex> l(m);
+            stop = true;
+        }
+        for (auto &t : threads)
+            t.join();
+    };
+    try {
+        for (size_t i = 0; i < count; i++) {
+            for (;;) {
+                std::unique_lock<std::mutex> l(m);
+                if (cv.wait_for(l, std::chrono::milliseconds(100), [&] { return finished[i] != 0; }))
+                    break;
+                l.unlock();
+                if (tick)
+                    tick();
+            }
+            if (failures[i])
+                std::rethrow_exception(failures[i]);
+            done(i);
+        }
+    } catch (...) {
+        join();
+        throw;
+    }
+    join();
+}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+Progress::Progress(std::string verb, size_t files, bool enabled)
+    : verb_(std::move(verb)), files_(files), enabled_(enabled), start_(std::chrono::steady_clock::now())
+{
+}
+
+double Progress::elapsed_seconds() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void Progress::show(bool force)
+{
+    if (!enabled_)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && shown_ && now - last_ < std::chrono::milliseconds(100))
+        return;
+    last_ = now;
+    uint64_t total = total_, done = std::min<uint64_t>(done_, total);
+    int pct = total ? (int) (done * 100 / total) : 0;
+    size_t current = std::min(files_, (size_t) files_done_ + 1);
+    double secs = elapsed_seconds();
+    char speed[32] = "";
+    if (secs > 0.2 && audio_ms_ > 0)
+        snprintf(speed, sizeof speed, ", %.0fx real time", (double) audio_ms_ / 1000 / secs);
+    fprintf(stderr, "\r\033[K%s: file %zu of %zu, %d%%%s", verb_.c_str(), current, files_, pct, speed);
+    fflush(stderr);
+    shown_ = true;
+}
+
+void Progress::clear()
+{
+    if (enabled_ && shown_) {
+        fprintf(stderr, "\r\033[K");
+        fflush(stderr);
+        shown_ = false;
+    }
+}
+
+} // namespace cli::batch
