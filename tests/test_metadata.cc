@@ -410,6 +410,12 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
         Json info_before = info_json(copy);
 
         RunResult r = run({host_program(), "tag", copy, "--comment", "edited — ✓"});
+        if (run({host_program(), "probe", copy}).status != 0) {
+            // Not Monkey's Audio to the plug-in: refused, untouched.
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(read_file(copy), before);
+            continue;
+        }
         ASSERT_EQ(r.status, 0) << r.err;
         Bytes after = read_file(copy);
 

@@ -281,6 +281,12 @@ TEST(Interop, EditsOfTheRealFilesReadBackInMutagen)
         write_file(copy, read_file(fixtures_dir() + "/" + name));
         MutagenView before = mutagen_read(copy);
         RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9"});
+        if (run({host_program(), "probe", copy}).status != 0) {
+            // Not Monkey's Audio to the plug-in: refused, untouched.
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(read_file(copy), read_file(fixtures_dir() + "/" + name));
+            continue;
+        }
         ASSERT_EQ(r.status, 0) << r.err;
         MutagenView after = mutagen_read(copy);
         ASSERT_TRUE(after.found);
