@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -800,6 +801,12 @@ const std::string &FileUpdate::path() const { return s_->path; }
 
 // ---- opening ----
 
+namespace {
+std::atomic<int> open_wait_ms{10000};
+}
+
+void set_open_wait(int ms) { open_wait_ms = ms; }
+
 std::unique_ptr<FileBackend> open_local_file(const std::string &path, bool writable)
 {
     const char *mode = writable ? "r+b" : "rb";
@@ -819,7 +826,7 @@ std::unique_ptr<FileBackend> open_local_file(const std::string &path, bool writa
     if (fd < 0)
         return stdio_backend(path, mode);
     struct stat now;
-    bool locked = lock_exclusive(fd, 10000);
+    bool locked = lock_exclusive(fd, open_wait_ms);
     if (fstat(fd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
         close(fd);
         return stdio_backend(path, mode);

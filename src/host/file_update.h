@@ -70,5 +70,8 @@ private:
 // reading is seen as it was before that update, and one opened for writing
 // is not opened (null, errno EBUSY).
 std::unique_ptr<FileBackend> open_local_file(const std::string &path, bool writable);
+// How long open_local_file waits for another program's update to end
+// (10 s unless set).
+void set_open_wait(int ms);
 
 } // namespace orvane
