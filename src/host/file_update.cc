@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -705,8 +706,9 @@ std::unique_ptr<FileUpdate> FileUpdate::begin(const std::string &uri, std::strin
         return nullptr;
     }
     if (!lock_exclusive(st.fd, wait_ms)) {
-        error = errno == EWOULDBLOCK ? path + ": another program is updating it (waited " +
-                                           std::to_string(wait_ms / 1000) + " s)"
+        char waited[32];
+        snprintf(waited, sizeof waited, "%.1f", wait_ms / 1000.0);
+        error = errno == EWOULDBLOCK ? path + ": another program is updating it (waited " + waited + " s)"
                                      : path + ": cannot lock it: " + why(errno);
         return nullptr;
     }
