@@ -81,14 +81,14 @@ std::vector<RunResult> run_together(const std::string &path, const std::vector<E
     std::vector<std::thread> threads;
     for (size_t i = 0; i < edits.size(); i++)
         threads.emplace_back([&, i] {
-            RunSpec spec;
-            spec.argv = {host_program(), "tag", path, "--" + edits[i].field, edits[i].value};
-            spec.timeout_s = 240;
+            RunOptions opts;
+            opts.argv = {host_program(), "tag", path, "--" + edits[i].field, edits[i].value};
+            opts.timeout_s = 240;
             {
                 std::unique_lock<std::mutex> l(m);
                 cv.wait(l, [&] { return go; });
             }
-            results[i] = run_with(spec);
+            results[i] = run_with(opts);
         });
     {
         std::lock_guard<std::mutex> l(m);
@@ -213,7 +213,7 @@ TEST(TagConcurrent, AnEditUnderWayIsWaitedForAndHiddenFromReaders)
     const Bytes old = concat({ape_stream(3990, 8000), build_tag({{{"Title", "old"}, {"Catalog", "keep"}}})});
     write_file(path, old);
 
-    RunSpec first;
+    RunOptions first;
     first.argv = {host_program(), "tag", path, "--title", "first"};
     first.env = fault_env("stop", 1, dir + "/mark", "pwrite");
     Spawned a(first);
@@ -234,7 +234,7 @@ TEST(TagConcurrent, AnEditUnderWayIsWaitedForAndHiddenFromReaders)
     EXPECT_EQ(errno, EBUSY);
     orvane::set_open_wait(10000);
 
-    RunSpec second;
+    RunOptions second;
     second.argv = {host_program(), "tag", path, "--artist", "second"};
     Spawned b(second);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));

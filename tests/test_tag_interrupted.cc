@@ -162,11 +162,11 @@ bool interrupt_everywhere(const Scenario &sc, const std::string &kind, Tally &t)
                 const std::string d = fresh_dir(dir, std::to_string(n)), path = d + "/" + sc.name;
                 const std::string mark = dir + "/mark-" + std::to_string(n);
                 write_file(path, sc.old);
-                RunSpec spec;
-                spec.argv = tag_argv(path, sc.edit);
-                spec.env = fault_env(kind, n, mark);
-                spec.timeout_s = 120;
-                RunResult r = run_with(spec);
+                RunOptions opts;
+                opts.argv = tag_argv(path, sc.edit);
+                opts.env = fault_env(kind, n, mark);
+                opts.timeout_s = 120;
+                RunResult r = run_with(opts);
                 EXPECT_FALSE(r.timed_out) << n;
                 if (!exists(mark)) {
                     // The whole edit ran: it must have succeeded.
@@ -310,12 +310,12 @@ TEST(TagInterrupted, FileSizeLimitAnywhere)
                 const std::string where = "limit " + std::to_string(limit) + (ignore ? ", SIGXFSZ ignored" : "");
                 const std::string d = fresh_dir(dir, "limit"), path = d + "/" + sc.name;
                 write_file(path, sc.old);
-                RunSpec spec;
-                spec.argv = tag_argv(path, sc.edit);
-                spec.fsize_limit = limit;
-                spec.ignore_sigxfsz = ignore;
-                spec.timeout_s = 120;
-                RunResult r = run_with(spec);
+                RunOptions opts;
+                opts.argv = tag_argv(path, sc.edit);
+                opts.fsize_limit = limit;
+                opts.ignore_sigxfsz = ignore;
+                opts.timeout_s = 120;
+                RunResult r = run_with(opts);
                 if (r.status == 128 + SIGXFSZ) {
                     EXPECT_FALSE(ignore) << where;
                 } else {
@@ -348,10 +348,10 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
         const std::string d = fresh_dir(dir, "find"), path = d + "/" + sc.name, mark = dir + "/find-mark";
         write_file(path, sc.old);
         unlink(mark.c_str());
-        RunSpec spec;
-        spec.argv = tag_argv(path, sc.edit);
-        spec.env = fault_env("kill", n, mark);
-        run_with(spec);
+        RunOptions opts;
+        opts.argv = tag_argv(path, sc.edit);
+        opts.env = fault_env("kill", n, mark);
+        run_with(opts);
         if (contents(mark) == "pwrite" || contents(mark) == "pwrite64")
             cut_step = n;
         remove_tree(d);
@@ -365,14 +365,14 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
         const std::string d = fresh_dir(dir, std::to_string(m)), path = d + "/" + sc.name;
         const std::string mark1 = dir + "/cut-" + std::to_string(m), mark2 = dir + "/back-" + std::to_string(m);
         write_file(path, sc.old);
-        RunSpec edit;
+        RunOptions edit;
         edit.argv = tag_argv(path, sc.edit);
         edit.env = fault_env("kill", cut_step, mark1);
         ASSERT_EQ(run_with(edit).status, 128 + SIGKILL);
         ASSERT_NE(leftovers(d, sc.name), "") << "no record after the cut";
         EXPECT_NE(read_file(path), sc.old) << "the file was not changed before the kill";
 
-        RunSpec open;
+        RunOptions open;
         open.argv = {host_program(), "info", path};
         open.env = fault_env("kill", m, mark2);
         RunResult r = run_with(open);

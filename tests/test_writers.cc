@@ -113,11 +113,11 @@ RunResult run_case(const Folder &f, const Case &c)
         argv[0] = bin("apegen");
     else
         argv.insert(argv.begin(), host_program());
-    RunSpec spec;
-    spec.argv = argv;
-    spec.cwd = f.dir;
-    spec.timeout_s = 120;
-    return run_with(spec);
+    RunOptions opts;
+    opts.argv = argv;
+    opts.cwd = f.dir;
+    opts.timeout_s = 120;
+    return run_with(opts);
 }
 
 void run_table(const std::vector<Case> &cases)
@@ -220,7 +220,7 @@ TEST(Writers, ADefaultNameThatIsTheInputIsRefused)
 {
     Folder f;
     write_file(f.p("song.wav"), Sources::get().ape); // Monkey's Audio under a .wav name
-    RunSpec play;
+    RunOptions play;
     play.argv = {host_program(), "play", "song.wav", "-f"};
     play.cwd = f.dir;
     RunResult r = run_with(play);
@@ -277,14 +277,14 @@ TEST(Writers, AFailedOrKilledWriterLeavesNoPartOfAFile)
             argv[0] = bin("apegen");
         else
             argv.insert(argv.begin(), host_program());
-        RunSpec spec;
-        spec.argv = argv;
-        spec.fsize_limit = c.limit;
-        spec.ignore_sigxfsz = c.ignore;
+        RunOptions opts;
+        opts.argv = argv;
+        opts.fsize_limit = c.limit;
+        opts.ignore_sigxfsz = c.ignore;
         if (!c.fault.empty())
-            spec.env = fault_env("kill", 1, f.p("sub/mark"), c.fault);
-        spec.timeout_s = 120;
-        RunResult r = run_with(spec);
+            opts.env = fault_env("kill", 1, f.p("sub/mark"), c.fault);
+        opts.timeout_s = 120;
+        RunResult r = run_with(opts);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (!c.fault.empty()) {
             EXPECT_TRUE(exists(f.p("sub/mark"))) << "the shim did not fire";

@@ -163,20 +163,20 @@ std::string host_program() { return ORVANE_HOST_PATH; }
 
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data)
 {
-    RunSpec spec;
-    spec.argv = argv;
-    spec.stdin_data = stdin_data;
-    return run_with(spec);
+    RunOptions opts;
+    opts.argv = argv;
+    opts.stdin_data = stdin_data;
+    return run_with(opts);
 }
 
-RunResult run_with(const RunSpec &spec) { return Spawned(spec).finish(); }
+RunResult run_with(const RunOptions &opts) { return Spawned(opts).finish(); }
 
-Spawned::Spawned(const RunSpec &spec) : stdin_data_(spec.stdin_data), timeout_s_(spec.timeout_s)
+Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout_s_(opts.timeout_s)
 {
     // Everything the child needs, made now: between fork and exec it may
     // not allocate (another thread may hold the allocator's lock).
     std::vector<char *> args;
-    for (auto &a : spec.argv)
+    for (auto &a : opts.argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_strings;
@@ -184,21 +184,21 @@ Spawned::Spawned(const RunSpec &spec) : stdin_data_(spec.stdin_data), timeout_s_
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (auto &x : spec.env)
+        for (auto &x : opts.env)
             if (x.compare(0, name.size() + 1, name + "=") == 0)
                 replaced = true;
         if (!replaced)
             env_strings.push_back(entry);
     }
-    env_strings.insert(env_strings.end(), spec.env.begin(), spec.env.end());
+    env_strings.insert(env_strings.end(), opts.env.begin(), opts.env.end());
     std::vector<char *> envp;
     for (auto &e : env_strings)
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    const char *cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    const char *cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
     struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = spec.fsize_limit < 0 ? RLIM_INFINITY : (rlim_t) spec.fsize_limit;
-    bool set_limit = spec.fsize_limit >= 0, ignore_xfsz = spec.ignore_sigxfsz;
+    limit.rlim_cur = limit.rlim_max = opts.fsize_limit < 0 ? RLIM_INFINITY : (rlim_t) opts.fsize_limit;
+    bool set_limit = opts.fsize_limit >= 0, ignore_xfsz = opts.ignore_sigxfsz;
 
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))

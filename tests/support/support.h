@@ -64,7 +64,7 @@ struct RunResult {
 };
 // How to run it. Everything is prepared before the fork: the child only
 // redirects, applies the limits and executes.
-struct RunSpec {
+struct RunOptions {
     std::vector<std::string> argv;
     std::string stdin_data;
     std::vector<std::string> env; // NAME=VALUE, added to or replacing the test's own
@@ -74,12 +74,12 @@ struct RunSpec {
     int timeout_s = 300;          // then SIGKILL
 };
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data = "");
-RunResult run_with(const RunSpec &spec);
+RunResult run_with(const RunOptions &opts);
 
 // A program started and not yet waited for.
 class Spawned {
 public:
-    explicit Spawned(const RunSpec &spec);
+    explicit Spawned(const RunOptions &opts);
     ~Spawned(); // kills and reaps it if finish() was not called
     Spawned(const Spawned &) = delete;
     Spawned &operator=(const Spawned &) = delete;
