@@ -489,7 +489,7 @@ struct FileUpdate::State {
         h.anchor_len = (uint32_t) std::min<off_t>(from, (off_t) kAnchorMax);
         std::vector<uint8_t> buf(kChunk);
         int err = 0;
-        const char *what = "cannot save the rollback record " ;
+        const char *what = "cannot save the rollback record ";
         if (!crc_of(fd, from - (off_t) h.anchor_len, h.anchor_len, h.anchor_crc, buf)) {
             fail("cannot read it", errno ? errno : EIO);
             return false;
@@ -497,7 +497,12 @@ struct FileUpdate::State {
         uint8_t head[kHeaderBytes];
         encode(h, head);
 
-        int t = open(place.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // A fresh file, never one that something else put under the name.
+        if (unlink(place.temp.c_str()) != 0 && errno != ENOENT) {
+            fail(what + place.temp, errno);
+            return false;
+        }
+        int t = open(place.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (t < 0) {
             fail(what + place.temp, errno);
             return false;
