@@ -109,7 +109,8 @@ def same_pcm(a, b):
 before_decode = None
 if before_host:
     usage = subprocess.run([before_host, "decode", "--help"], capture_output=True, text=True)
-    before_decode = [before_host, "decode"] + (["-j", "1"] if "-j" in usage.stdout + usage.stderr else [])
+    before_decode = [before_host, "decode"] + (["-j", "1"] if "-j" in usage.stdout + usage.stderr else []) \
+        + (["-f"] if "--force" in usage.stdout + usage.stderr else [])
 
 rows = []
 def row(name, seconds_audio, cpu, instr_per, peak, peak_default=None, old=None):
@@ -122,15 +123,15 @@ for scheme in ("3990", "3970"):
         base = os.path.join(work, "music-%ss-%s-%s" % (seconds_long, scheme, level))
         clip = os.path.join(work, "music-%ss-%s-%s" % (seconds_cg, scheme, level))
         ch, rate, blocks = wav_info(base + ".wav")
-        cmd = [host, "decode", "-j", "1", base + ".ape", "-o", out]
+        cmd = [host, "decode", "-f", "-j", "1", base + ".ape", "-o", out]
         if before_host:
             (cpu, peak), (old_cpu, _) = timed_side_by_side(cmd, before_decode + [base + ".ape", "-o", out])
         else:
             cpu, peak = timed(cmd)
         checked = checked and same_pcm(out, base + ".wav")
-        _, peak_default = timed([host, "decode", base + ".ape", "-o", out])
+        _, peak_default = timed([host, "decode", "-f", base + ".ape", "-o", out])
         cch, _, cblocks = wav_info(clip + ".wav")
-        ipsc = instructions([host, "decode", "-j", "1", clip + ".ape", "-o", out]) / (cblocks * cch)
+        ipsc = instructions([host, "decode", "-f", "-j", "1", clip + ".ape", "-o", out]) / (cblocks * cch)
         old = None
         if before_host:
             old_ipsc = instructions(before_decode + [clip + ".ape", "-o", out]) / (cblocks * cch)
@@ -161,13 +162,13 @@ if os.path.isdir(real_dir):
         path = os.path.join(real_dir, name)
         if not name.endswith(".ape"):
             continue
-        if subprocess.run([host, "decode", "-j", "1", path, "-o", out], stdout=subprocess.DEVNULL,
+        if subprocess.run([host, "decode", "-f", "-j", "1", path, "-o", out], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode != 0:
             continue
         ch, rate, blocks = wav_info(out)
         if blocks == 0:
             continue
-        _, peak = timed([host, "decode", "-j", "1", path, "-o", out])
+        _, peak = timed([host, "decode", "-f", "-j", "1", path, "-o", out])
         secs = blocks / rate
         times = -(-60 // secs)
         cpu, _ = timed([host, "verify", "-j", "1"] + [path] * int(times))

@@ -11,10 +11,10 @@ demo=build/demo
 mkdir -p "$demo"
 file=$demo/demo.ape
 set -x
-"$bin/apegen" --signal music --seconds 20 --channels 2 --level 3000 -o "$file"
+"$bin/apegen" --signal music --seconds 20 --channels 2 --level 3000 -f -o "$file"
 "$bin/orvane-host" probe "$file"
 "$bin/orvane-host" inspect "$file"
 "$bin/orvane-host" tag "$file" --title "Demo" --artist "apegen" --year 2026 --track 1
 "$bin/orvane-host" info "$file"
 "$bin/orvane-host" verify "$file"
-"$bin/orvane-host" play "$file" -o "$demo/demo.wav" --trace --pause-at 5000 --resume-at 6000 --seek-at 8000:15000
+"$bin/orvane-host" play "$file" -f -o "$demo/demo.wav" --trace --pause-at 5000 --resume-at 6000 --seek-at 8000:15000

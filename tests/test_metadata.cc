@@ -571,7 +571,7 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
         RunResult r = run({host_program(), "tag", copy, "--comment", "edited — ✓"});
         if (!recognised(before)) {
             // Without a header nothing in the file can be told from audio.
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_EQ(read_file(copy), before);
             continue;
         }

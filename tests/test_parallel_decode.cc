@@ -122,9 +122,9 @@ TEST(ParallelDecode, DecodeWritesWhatOneJobWrites)
     for (const std::string &in : inputs(dir)) {
         SCOPED_TRACE(in);
         const std::string out = dir + "/out.wav";
-        Outcome one = host({"decode", "-j", "1", in, "-o", out}, out);
+        Outcome one = host({"decode", "-f", "-j", "1", in, "-o", out}, out);
         for (const char *jobs : {"3", "16"})
-            expect_same(one, host({"decode", "--jobs", jobs, in, "-o", out}, out),
+            expect_same(one, host({"decode", "-f", "--jobs", jobs, in, "-o", out}, out),
                         std::string("decode -j ") + jobs);
         Outcome raw_one = host({"decode", "-j", "1", in, "-o", "-", "--raw"});
         Outcome raw_many = host({"decode", "-j", "5", in, "-o", "-", "--raw"});

@@ -124,8 +124,8 @@ TEST(PlayMatchesDecode, EveryDecodableRealFile)
             continue;
         SCOPED_TRACE(name);
         std::string in = fixtures_dir() + "/" + name;
-        RunResult d = host({"decode", in, "-o", dir + "/d.wav"});
-        RunResult p = host({"play", in, "-o", dir + "/p.wav"});
+        RunResult d = host({"decode", in, "-f", "-o", dir + "/d.wav"});
+        RunResult p = host({"play", in, "-f", "-o", dir + "/p.wav"});
         if (d.status != 0) {
             // What decode refuses, play refuses too, saying why.
             EXPECT_EQ(p.status, 1) << p.err;
@@ -403,7 +403,7 @@ TEST(PlayCommand, WithoutFilePlaysTheDemo)
     for (int pass = 0; pass < 2; pass++) {
         SCOPED_TRACE(pass == 0 ? "made" : "kept");
         RunResult r = run({"/usr/bin/env", "XDG_CACHE_HOME=" + cache, "/usr/bin/timeout", "120", host_program(),
-                           "play", "-o", out});
+                           "play", "-f", "-o", out});
         ASSERT_EQ(r.status, 0) << r.err;
         RunResult p = host({"probe", cache + "/orvane-host/demo.ape"});
         EXPECT_EQ(p.status, 0) << p.out;
@@ -462,7 +462,7 @@ TEST(PlaybackScript, EventsLandAfterTheChunkThatReachesTheirTime)
     std::string dir = temp_dir();
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"play", music.ape, "-o", dir + "/s.wav", "--trace"};
+        std::vector<std::string> args = {"play", music.ape, "-f", "-o", dir + "/s.wav", "--trace"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = host(args);
         ASSERT_EQ(r.status, 0) << r.err;

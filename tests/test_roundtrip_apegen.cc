@@ -144,20 +144,20 @@ TEST(Apegen, WavInputEncodesLikeTheSignal)
             const std::string a = dir + "/a.ape", w = dir + "/a.wav", b = dir + "/b.ape";
             const std::vector<std::string> stream = {"--version", version, "--level", "3000"};
             std::vector<std::string> args = {"--signal", "music", "--blocks", "9000", "--rate", "32000",
-                                             "--channels", std::to_string(ch), "-o", a, "--pcm-out", w};
+                                             "--channels", std::to_string(ch), "-f", "-o", a, "--pcm-out", w};
             args.insert(args.end(), stream.begin(), stream.end());
             ASSERT_EQ(apegen(args).status, 0);
-            args = {"--wav", w, "-o", b};
+            args = {"--wav", w, "-f", "-o", b};
             args.insert(args.end(), stream.begin(), stream.end());
             RunResult r = apegen(args);
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(read_file(a), read_file(b)) << ch << " " << version;
 
             args = {"--signal", "music", "--blocks", "5000", "--rate", "32000", "--channels", std::to_string(ch),
-                    "-o", a};
+                    "-f", "-o", a};
             args.insert(args.end(), stream.begin(), stream.end());
             ASSERT_EQ(apegen(args).status, 0);
-            args = {"--wav", w, "--blocks", "5000", "-o", b};
+            args = {"--wav", w, "--blocks", "5000", "-f", "-o", b};
             args.insert(args.end(), stream.begin(), stream.end());
             ASSERT_EQ(apegen(args).status, 0);
             EXPECT_EQ(read_file(a), read_file(b)) << ch << " " << version << " prefix";

@@ -288,7 +288,7 @@ TEST(Interop, EditsOfTheRealFilesReadBackInMutagen)
         RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9"});
         if (!recognised) {
             // Not a Monkey's Audio file to the plug-in: not tagged.
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_EQ(read_file(copy), read_file(fixtures_dir() + "/" + name));
             continue;
         }

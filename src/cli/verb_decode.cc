@@ -1,8 +1,7 @@
 #include "decoding.h"
+#include "output_file.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -20,13 +19,6 @@ std::string default_output(const std::string &in, bool raw)
 {
     std::string stem = ends_with_ape(in) ? in.substr(0, in.size() - 4) : in;
     return stem + (raw ? ".raw" : ".wav");
-}
-
-bool same_file(const std::string &a, const std::string &b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 void put16(uint8_t *p, uint32_t v)
@@ -63,7 +55,7 @@ const uint64_t WAV_MAX_DATA = 0xFFFFFFFFull - 36;
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--raw"}, {"-o", "--output", "-j", "--jobs"});
+    cli::Args args(argv, {"--raw", "-f", "--force"}, {"-o", "--output", "-j", "--jobs"});
     if (args.positional().size() != 1)
         throw cli::UsageError{"decode takes exactly one FILE"};
     const std::string in = args.positional()[0];
@@ -75,8 +67,10 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     if (out.empty())
         out = default_output(in, raw);
     bool to_stdout = out == "-";
-    if (!to_stdout && same_file(in, out)) {
-        cli::error(in + ": the output " + out + " is the input file; not overwriting it");
+    cli::OutputFile output;
+    std::string output_error;
+    if (!output.open(out, {in}, args.flag("-f") || args.flag("--force"), output_error)) {
+        cli::error(output_error);
         return 1;
     }
 
@@ -93,11 +87,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                        " bytes of PCM do not fit a WAV file; use --raw");
             return false;
         }
-        f = to_stdout ? stdout : fopen(out.c_str(), "wb");
-        if (!f) {
-            cli::error(out + ": cannot create: " + strerror(errno));
-            return false;
-        }
+        f = output.stream();
         if (!raw) {
             uint8_t h[44];
             wav_header(h, channels, rate, (uint32_t) bytes);
@@ -133,10 +123,11 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
             if (fwrite(h, 1, sizeof h, f) != sizeof h)
                 write_failed = true;
         }
-        if (fflush(f) != 0)
-            write_failed = true;
-        if (!to_stdout && fclose(f) != 0)
-            write_failed = true;
+    }
+    // What could be decoded is kept, under its name only once it is whole.
+    if (f && !write_failed && !r.sink_failed && !output.commit(output_error)) {
+        cli::error(output_error);
+        return 1;
     }
     if (write_failed || (r.sink_failed && f)) {
         cli::error((to_stdout ? std::string("standard output") : out) + ": write failed");
@@ -170,7 +161,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 }
 
 cli::Registrar reg({"decode", "decode a file to WAV or raw PCM",
-                    "usage: orvane-host decode FILE [-o OUT | -o -] [--raw] [-j N]\n"
+                    "usage: orvane-host decode FILE [-o OUT [-f] | -o -] [--raw] [-j N]\n"
                     "\n"
                     "Decodes FILE with the plug-in's container reader and frame decoder\n"
                     "(ape_read_header, ape_read_packet, ape_decode_frame, ...), frame by\n"
@@ -179,10 +170,14 @@ cli::Registrar reg({"decode", "decode a file to WAV or raw PCM",
                     "header.\n"
                     "\n"
                     "  -o OUT, --output OUT\n"
-                    "          write to OUT, replacing it if it exists; '-' writes to standard\n"
-                    "          output. Without -o the output is FILE with its .ape ending\n"
-                    "          replaced by .wav (.raw with --raw), or with that ending added.\n"
-                    "          The input file itself is never overwritten.\n"
+                    "          write to OUT; '-' writes to standard output. Without -o the\n"
+                    "          output is FILE with its .ape ending replaced by .wav (.raw with\n"
+                    "          --raw), or with that ending added. The input file (or a link to\n"
+                    "          it) is never written over, nor, without -f, any existing file.\n"
+                    "          The output gets its name only once it is written and synced: a\n"
+                    "          decode that fails or is killed leaves no part of a file.\n"
+                    "  -f, --force\n"
+                    "          replace OUT if it exists\n"
                     "  --raw   write bare PCM, no WAV header\n"
                     "  -j N, --jobs N\n"
                     "          decode N frames at a time, each with a decoder of its own\n"

@@ -2,6 +2,7 @@
 // record and thread, the plug-in's play_file drives the host's output, and
 // scripted or interactive transport reaches the plug-in from other threads
 // through the descriptor's pause, seek, mseek and stop.
+#include "output_file.h"
 #include "plugin_api.h"
 
 #include "../host/output.h"
@@ -376,11 +377,11 @@ std::string demo_file(std::string &err)
         err = "cannot make " + dir;
         return "";
     }
-    std::string tmp = path + ".part";
-    std::string cmd = "'" + apegen + "' --signal music --seconds 20 --channels 2 --level 3000 -o '" + tmp +
-                      "' >/dev/null";
-    if (system(cmd.c_str()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
+    // apegen names its output only once it is whole; another play that
+    // made the demo meanwhile is as good.
+    std::string cmd = "'" + apegen + "' --signal music --seconds 20 --channels 2 --level 3000 -o '" + path +
+                      "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0 && !(stat(path.c_str(), &st) == 0 && st.st_size > 0)) {
         err = "no FILE given, and " + apegen + " could not make the demo";
         return "";
     }
@@ -425,7 +426,7 @@ std::string default_output(const std::string &path)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--null", "--realtime", "--quiet", "--trace"},
+    cli::Args args(argv, {"--null", "--realtime", "--quiet", "--trace", "-f", "--force"},
                    {"-o", "--pause-at", "--resume-at", "--seek-at", "--stop-at"});
     if (args.positional().size() > 1)
         throw cli::UsageError{"play takes at most one FILE"};
@@ -447,14 +448,17 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 
     std::string out_name;
     std::unique_ptr<orvane::Output> sink;
+    cli::OutputFile output;
     if (args.flag("--null")) {
         sink = orvane::null_output();
-    } else if (args.value("-o") == "-") {
-        sink = orvane::wav_output(stdout, false, "standard output");
-        out_name = "-";
     } else {
         out_name = args.has("-o") ? args.value("-o") : default_output(path);
-        sink = orvane::wav_file_output(out_name);
+        std::string err;
+        if (!output.open(out_name, {path}, args.flag("-f") || args.flag("--force"), err)) {
+            cli::error("cannot open the output: " + err);
+            return 1;
+        }
+        sink = orvane::wav_output(output.stream(), false, output.name());
     }
     bool realtime = args.flag("--realtime");
     if (realtime)
@@ -530,13 +534,18 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         cli::error("output failed: " + s.output_error);
         return 1;
     }
+    // What was played is kept, under its name only once it is whole.
+    if (!out_name.empty() && !output.commit(err)) {
+        cli::error("output failed: " + err);
+        return 1;
+    }
     if (progress && !out_name.empty() && out_name != "-")
         fprintf(stderr, "wrote %s\n", out_name.c_str());
     return stopped_by_signal ? 128 + interrupted : 0;
 }
 
 cli::Registrar reg({"play", "play a file through the plug-in, as the player does",
-                    "usage: orvane-host play [FILE] [-o OUT.wav | -o - | --null] [--realtime]\n"
+                    "usage: orvane-host play [FILE] [-o OUT.wav [-f] | -o - | --null] [--realtime]\n"
                     "                        [--pause-at T] [--resume-at T] [--seek-at T:TARGET]\n"
                     "                        [--stop-at T] [--quiet]\n"
                     "\n"
@@ -546,7 +555,11 @@ cli::Registrar reg({"play", "play a file through the plug-in, as the player does
                     "in $XDG_CACHE_HOME/orvane-host, else ~/.cache/orvane-host).\n"
                     "\n"
                     "output:\n"
-                    "  -o OUT.wav   write a WAV file (default: FILE's name with .wav, here)\n"
+                    "  -o OUT.wav   write a WAV file (default: FILE's name with .wav, here);\n"
+                    "               never over FILE (or a link to it), nor, without -f, over\n"
+                    "               any existing file. It gets its name once written and\n"
+                    "               synced: a playback that fails leaves no part of a file\n"
+                    "  -f, --force  replace OUT.wav if it exists\n"
                     "  -o -         stream WAV to standard output, e.g. into aplay\n"
                     "  --null       discard the audio\n"
                     "  --realtime   pass audio no faster than it plays; with standard input\n"

@@ -1,7 +1,9 @@
 // tag: edits a file's metadata record and has the plug-in write it back.
 #include "plugin_api.h"
 
+#include "../host/file_update.h"
 #include "../host/tuple.h"
+#include "../host/vfs.h"
 
 #include <cerrno>
 #include <climits>
@@ -58,13 +60,10 @@ std::string command_line_text(const std::string &option, const std::string &valu
 }
 
 // The tag the file now holds, one "Key: text" line per item.
-void print_tag(cli::Context &ctx, const std::string &path)
+void print_tag(cli::Context &ctx, VFSFile *f)
 {
-    VFSFile *f = cli::open_file(path);
-    if (!f)
-        return;
+    orvane::vfs_rewind(f);
     mowgli_dictionary_t *tag = cli::plugin_api(ctx).parse_tag(f);
-    orvane::host_table()->vfs_fclose(f);
     if (!tag || mowgli_dictionary_size(tag) == 0) {
         printf("  (no tag)\n");
     } else {
@@ -111,10 +110,26 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     }
     cli::use_charsets(args.values("--charset"));
 
+    // The record is read and the tag written under the file's lock, so that
+    // an edit made meanwhile by another program is neither lost nor undone;
+    // an interrupted update leaves the file as it was.
     InputPlugin *ip = ctx.plugin().input();
-    orvane::TupleRef tuple(ip->get_song_tuple(const_cast<gchar *>(path.c_str())));
+    std::string err;
+    std::unique_ptr<orvane::FileUpdate> update = orvane::FileUpdate::begin(path, err);
+    if (!update) {
+        cli::error(err);
+        return 1;
+    }
+    VFSFile *f = update->file();
+    gchar *name = const_cast<gchar *>(path.c_str());
+    if (!ip->is_our_file_from_vfs || !ip->is_our_file_from_vfs(name, f)) {
+        cli::error(path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
+        return 1;
+    }
+    orvane::vfs_rewind(f);
+    orvane::TupleRef tuple(ip->probe_for_tuple ? ip->probe_for_tuple(name, f) : ip->get_song_tuple(name));
     if (!tuple) {
-        cli::error(path + ": cannot open");
+        cli::error(path + ": the plug-in cannot describe it; not tagged");
         return 1;
     }
     for (const Editable &e : editable) {
@@ -130,19 +145,22 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     for (const Editable *e : cleared)
         orvane::tuple_disassociate(tuple.get(), e->field, nullptr);
 
-    VFSFile *f = cli::open_file(path, "r+");
-    if (!f) {
-        cli::error(path + ": cannot open for writing");
+    orvane::vfs_rewind(f);
+    if (!ip->update_song_tuple(tuple.get(), f)) {
+        std::string undo;
+        bool back = update->rollback(undo);
+        cli::error(path + ": the plug-in could not update the tag; " +
+                   (back ? std::string("the file is unchanged") : undo));
         return 1;
     }
-    gboolean ok = ip->update_song_tuple(tuple.get(), f);
-    orvane::host_table()->vfs_fclose(f);
-    if (!ok) {
-        cli::error(path + ": the plug-in could not update the tag");
+    if (!update->commit(err)) {
+        cli::error(err);
         return 1;
     }
+    if (!update->warning().empty())
+        cli::error(update->warning());
     printf("%s: tag written\n", path.c_str());
-    print_tag(ctx, path);
+    print_tag(ctx, f);
     return 0;
 }
 
@@ -171,8 +189,17 @@ cli::Registrar reg({"tag", "edit a file's title, artist, album, comment, genre, 
                     "                        (GB18030:CP1251; may be repeated); in place of\n"
                     "                        the ORVANE_CHARSETS setting\n"
                     "\n"
-                    "Exit status: 0 when the plug-in reports the tag written, 1 when it\n"
-                    "reports failure or FILE cannot be opened, 2 on a usage error.\n",
+                    "FILE is refused, untouched, unless the plug-in recognises it as Monkey's\n"
+                    "Audio. The edit holds FILE's lock (flock) from reading the record to\n"
+                    "writing the tag, so edits made at the same time happen one after the\n"
+                    "other. Before a byte changes, what the edit would destroy is saved in\n"
+                    "a rollback record beside FILE (.orvane-rollback-INODE); an edit that\n"
+                    "fails or is interrupted (killed, disk full, power lost) leaves FILE as\n"
+                    "it was, put back at once or on its next open.\n"
+                    "\n"
+                    "Exit status: 0 when the tag was written, 1 when FILE is not Monkey's\n"
+                    "Audio, cannot be opened for writing, or the update failed (FILE is then\n"
+                    "unchanged), 2 on a usage error.\n",
                     run});
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "vfs.h"
 
+#include "file_update.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -205,7 +207,7 @@ VFSFile *vfs_fopen(const gchar *uri, const gchar *mode)
     std::string path = uri_to_path(uri);
     if (path.empty())
         return nullptr;
-    auto backend = stdio_backend(path, m.find('+') != std::string::npos ? "r+b" : "rb");
+    auto backend = open_local_file(path, m.find('+') != std::string::npos);
     return backend ? vfs_from_backend(std::move(backend)) : nullptr;
 }
 

@@ -11,6 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <sys/resource.h>
 
 namespace testing_support {
 
@@ -123,7 +127,8 @@ void write_file(const std::string &path, const Bytes &b)
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         throw std::runtime_error("cannot write " + path);
-    fwrite(b.data(), 1, b.size(), f);
+    if (!b.empty())
+        fwrite(b.data(), 1, b.size(), f);
     fclose(f);
 }
 
@@ -158,42 +163,150 @@ std::string host_program() { return ORVANE_HOST_PATH; }
 
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data)
 {
+    RunOptions opts;
+    opts.argv = argv;
+    opts.stdin_data = stdin_data;
+    return run_with(opts);
+}
+
+RunResult run_with(const RunOptions &opts) { return Spawned(opts).finish(); }
+
+Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout_s_(opts.timeout_s)
+{
+    // Everything the child needs, made now: between fork and exec it may
+    // not allocate (another thread may hold the allocator's lock).
+    std::vector<char *> args;
+    for (auto &a : opts.argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (auto &x : opts.env)
+            if (x.compare(0, name.size() + 1, name + "=") == 0)
+                replaced = true;
+        if (!replaced)
+            env_strings.push_back(entry);
+    }
+    env_strings.insert(env_strings.end(), opts.env.begin(), opts.env.end());
+    std::vector<char *> envp;
+    for (auto &e : env_strings)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    const char *cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = opts.fsize_limit < 0 ? RLIM_INFINITY : (rlim_t) opts.fsize_limit;
+    bool set_limit = opts.fsize_limit >= 0, ignore_xfsz = opts.ignore_sigxfsz;
+
     int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err))
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_ = fork();
+    if (pid_ == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        if (cwd && chdir(cwd) != 0)
+            _exit(126);
+        if (set_limit)
+            setrlimit(RLIMIT_FSIZE, &limit);
+        if (ignore_xfsz) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = SIG_IGN;
+            sigaction(SIGXFSZ, &sa, nullptr);
+        }
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    RunResult r{0, "", ""};
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (pid_ < 0) {
+        close(in_);
+        close(out_);
+        close(err_);
+        throw std::runtime_error("fork failed");
+    }
+}
+
+Spawned::~Spawned()
+{
+    if (!finished_) {
+        kill(pid_, SIGKILL);
+        kill(pid_, SIGCONT);
+        finish();
+    }
+}
+
+bool Spawned::wait_stopped(int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+        int st;
+        pid_t r = waitpid(pid_, &st, WUNTRACED | WNOHANG);
+        if (r == pid_) {
+            if (WIFSTOPPED(st))
+                return true;
+            ended_ = true;
+            status_ = st;
+            return false;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+void Spawned::resume() { kill(pid_, SIGCONT); }
+
+bool Spawned::running()
+{
+    if (ended_)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        ended_ = true;
+        status_ = st;
+        return false;
+    }
+    return true;
+}
+
+RunResult Spawned::finish()
+{
+    finished_ = true;
+    RunResult r{0, "", "", false};
     size_t written = 0;
-    if (stdin_data.empty())
-        close(in[1]);
-    else
-        fcntl(in[1], F_SETFL, O_NONBLOCK);
-    bool in_open = !stdin_data.empty(), out_open = true, err_open = true;
+    if (stdin_data_.empty()) {
+        close(in_);
+        in_ = -1;
+    } else {
+        fcntl(in_, F_SETFL, O_NONBLOCK);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
+    bool out_open = true, err_open = true;
     while (out_open || err_open) {
-        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-        int nfds = in_open ? 3 : 2;
-        if (poll(fds, nfds, -1) < 0)
+        pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
+        int nfds = in_ >= 0 ? 3 : 2;
+        int left = (int) std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                               std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0 && !r.timed_out) {
+            r.timed_out = true;
+            kill(pid_, SIGKILL);
+            kill(pid_, SIGCONT);
+        }
+        if (poll(fds, nfds, r.timed_out ? 1000 : std::min(left, 1000)) < 0 && errno != EINTR)
             break;
         char buf[65536];
         for (int k = 0; k < 2; k++) {
             bool &open = k == 0 ? out_open : err_open;
-            if (open && (fds[k].revents & (POLLIN | POLLHUP))) {
+            if (open && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t n = read(fds[k].fd, buf, sizeof buf);
                 if (n <= 0)
                     open = false;
@@ -201,24 +314,40 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_dat
                     (k == 0 ? r.out : r.err).append(buf, (size_t) n);
             }
         }
-        if (in_open && (fds[2].revents & (POLLOUT | POLLERR))) {
-            ssize_t n = write(in[1], stdin_data.data() + written, stdin_data.size() - written);
+        if (in_ >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in_, stdin_data_.data() + written, stdin_data_.size() - written);
             if (n > 0)
                 written += (size_t) n;
-            if (n < 0 || written == stdin_data.size()) {
-                close(in[1]);
-                in_open = false;
+            if (n < 0 || written == stdin_data_.size()) {
+                close(in_);
+                in_ = -1;
             }
         }
     }
-    if (in_open)
-        close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    int status;
-    waitpid(pid, &status, 0);
+    if (in_ >= 0)
+        close(in_);
+    close(out_);
+    close(err_);
+    int status = status_;
+    if (!ended_)
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+std::vector<std::string> fault_env(const std::string &kind, long n, const std::string &mark,
+                                   const std::string &call)
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                               "verify_asan_link_order=0";
+    std::vector<std::string> env = {"LD_PRELOAD=" FAULT_SHIM_PATH, "ORVANE_FAULT=" + kind,
+                                    "ORVANE_FAULT_AT=" + std::to_string(n), "ORVANE_FAULT_MARK=" + mark,
+                                    "ASAN_OPTIONS=" + asan_options};
+    if (!call.empty())
+        env.push_back("ORVANE_FAULT_CALL=" + call);
+    return env;
 }
 
 // ---- JSON ----

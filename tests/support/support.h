@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testing_support {
@@ -59,8 +60,54 @@ std::string temp_dir();
 struct RunResult {
     int status; // exit status, or 128 + signal
     std::string out, err;
+    bool timed_out = false; // killed for running past its time
+};
+// How to run it. Everything is prepared before the fork: the child only
+// redirects, applies the limits and executes.
+struct RunOptions {
+    std::vector<std::string> argv;
+    std::string stdin_data;
+    std::vector<std::string> env; // NAME=VALUE, added to or replacing the test's own
+    std::string cwd;              // empty: the test's
+    long long fsize_limit = -1;   // RLIMIT_FSIZE in bytes; -1 leaves it
+    bool ignore_sigxfsz = false;  // a write past the limit then fails with EFBIG
+    int timeout_s = 300;          // then SIGKILL
 };
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data = "");
+RunResult run_with(const RunOptions &opts);
+
+// A program started and not yet waited for.
+class Spawned {
+public:
+    explicit Spawned(const RunOptions &opts);
+    ~Spawned(); // kills and reaps it if finish() was not called
+    Spawned(const Spawned &) = delete;
+    Spawned &operator=(const Spawned &) = delete;
+    // Waits until it has stopped itself (SIGSTOP); false if it ended or the
+    // time ran out.
+    bool wait_stopped(int timeout_ms);
+    void resume();
+    // Whether it has not ended yet.
+    bool running();
+    // Reads its output to the end and waits for it.
+    RunResult finish();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string stdin_data_;
+    int timeout_s_;
+    bool finished_ = false, ended_ = false;
+    int status_ = 0;
+};
+
+// LD_PRELOAD and the rest of the environment that loads the fault shim into
+// a program: kind "kill", "enospc", "efbig" or "stop" at the n-th call that
+// changes a file; `mark` is created, naming the call, when it fires.
+// With `call`, only the calls whose name begins so are counted.
+std::vector<std::string> fault_env(const std::string &kind, long n, const std::string &mark,
+                                   const std::string &call = "");
 std::string host_program();   // orvane-host
 std::string bin(const std::string &name); // a program in the build's bin folder
 

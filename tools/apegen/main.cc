@@ -1,5 +1,6 @@
 // apegen: writes Monkey's Audio files (versions 3950 to 3990) from its own
 // signals or from a 16-bit WAV file, for tests and demos.
+#include "../../src/cli/output_file.h"
 #include "container.h"
 #include "signals.h"
 #include "wav.h"
@@ -61,6 +62,8 @@ const char *usage_text =
     "  -o OUT.ape               the file to write\n"
     "  --pcm-out X.wav          also write the PCM encoded, as a decoder must return it\n"
     "                           (silent frames zeroed, pseudo-stereo frames right = left)\n"
+    "  -f, --force              replace OUT.ape and X.wav if they exist (the input WAV is\n"
+    "                           never written over); each gets its name once it is whole\n"
     "  --stats                  print what the coder did, as one JSON line\n"
     "  --threads N              frames encoded side by side (default: one per processor)\n"
     "  -h, --help               this text\n"
@@ -101,7 +104,7 @@ double parse_seconds(const char *s)
 struct Args {
     std::string signal = "music", wav_in, out, pcm_out;
     bool have_signal = false, have_rate = false, have_channels = false;
-    bool have_seconds = false, have_blocks = false, stats = false;
+    bool have_seconds = false, have_blocks = false, stats = false, force = false;
     double seconds = 1;
     uint64_t blocks = 0, seed = 1;
     FileOptions file;
@@ -177,6 +180,8 @@ Args parse_args(int argc, char **argv)
             a.out = value();
         } else if (opt == "--pcm-out") {
             a.pcm_out = value();
+        } else if (opt == "-f" || opt == "--force") {
+            a.force = true;
         } else if (opt == "--stats") {
             a.stats = true;
         } else if (opt == "--threads") {
@@ -198,20 +203,37 @@ Args parse_args(int argc, char **argv)
     return a;
 }
 
-void write_file(const std::string &path, const std::vector<uint8_t> &b)
+// Opens an output under the rules every writer of this project follows.
+void open_output(cli::OutputFile &f, const std::string &path, const std::vector<std::string> &inputs, bool force)
 {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok)
-        throw std::runtime_error("cannot write " + path);
+    std::string err;
+    if (!f.open(path, inputs, force, err))
+        throw std::runtime_error(err);
+}
+
+void write_output(cli::OutputFile &f, const std::vector<uint8_t> &b)
+{
+    std::string err;
+    if (std::fwrite(b.data(), 1, b.size(), f.stream()) != b.size()) {
+        f.discard();
+        throw std::runtime_error(f.name() + ": write failed: " + std::strerror(errno));
+    }
+    if (!f.commit(err))
+        throw std::runtime_error(err);
 }
 
 int run(int argc, char **argv)
 {
     Args a = parse_args(argc, argv);
+    std::vector<std::string> inputs;
+    if (!a.wav_in.empty())
+        inputs.push_back(a.wav_in);
+    cli::OutputFile out, pcm_out;
+    open_output(out, a.out, inputs, a.force);
+    if (!a.pcm_out.empty()) {
+        inputs.push_back(a.out);
+        open_output(pcm_out, a.pcm_out, inputs, a.force);
+    }
     std::vector<int16_t> pcm;
     uint64_t nblocks;
     if (!a.wav_in.empty()) {
@@ -243,13 +265,13 @@ int run(int argc, char **argv)
         throw UsageError("unknown signal '" + a.signal + "' (see --help)");
 
     FileResult r = write_ape(a.file, pcm, (uint32_t) nblocks);
-    write_file(a.out, r.bytes);
+    write_output(out, r.bytes);
     if (!a.pcm_out.empty()) {
         Wav w;
         w.channels = a.file.channels;
         w.samplerate = a.file.samplerate;
         w.samples = std::move(pcm);
-        write_wav(a.pcm_out, w);
+        write_output(pcm_out, wav_file_bytes(w));
     }
     if (a.stats) {
         std::string skips, sizes;

@@ -97,22 +97,16 @@ Wav read_wav(const std::string &path)
     throw bad(have_fmt ? "no data chunk" : "no fmt chunk");
 }
 
-void write_wav(const std::string &path, const Wav &w)
+std::vector<uint8_t> wav_file_bytes(const Wav &w)
 {
     const size_t bytes = w.samples.size() * 2;
     if (bytes > 0xFFFFFFFFu - 36)
-        throw std::runtime_error(path + ": too long for a WAV file");
+        throw std::runtime_error("too long for a WAV file");
     std::vector<uint8_t> out = wav_header(w.channels, w.samplerate, (uint32_t) bytes);
     out.reserve(out.size() + bytes);
     for (int16_t s : w.samples)
         put16(out, (uint16_t) s);
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok)
-        throw std::runtime_error("cannot write " + path);
+    return out;
 }
 
 } // namespace apegen

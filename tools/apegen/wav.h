@@ -19,6 +19,7 @@ std::vector<uint8_t> wav_header(int channels, uint32_t samplerate, uint32_t data
 // Throws std::runtime_error with a one-line message on anything but 16-bit
 // PCM with one or two channels.
 Wav read_wav(const std::string &path);
-void write_wav(const std::string &path, const Wav &w);
+// The whole WAV file holding w.
+std::vector<uint8_t> wav_file_bytes(const Wav &w);
 
 } // namespace apegen

@@ -1,0 +1,277 @@
+#include "output_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+bool named_only = false;
+
+std::string why(int err) { return std::strerror(err); }
+
+std::string dir_of(const std::string &p)
+{
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string base_of(const std::string &p)
+{
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// A hidden name beside the final one that nothing has yet: ".NAME.ID.part".
+std::string temp_name(const std::string &dir, const std::string &base)
+{
+    static unsigned counter = 0;
+    char id[48];
+    snprintf(id, sizeof id, "%ld.%lx.%u", (long) getpid(), (unsigned long) time(nullptr), counter++);
+    std::string stem = base.size() > 180 ? std::string("output") : base;
+    return (dir == "/" ? "" : dir) + "/." + stem + "." + id + ".part";
+}
+
+int create_named(const std::string &dir, const std::string &base, std::string &temp)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temp = temp_name(dir, base);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void sync_dir(const std::string &dir)
+{
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        fsync(d);
+        close(d);
+    }
+}
+
+// Moves `from` to `to` only where `to` does not exist.
+bool rename_no_replace(const std::string &from, const std::string &to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without it: a hard link cannot replace a file either.
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP)
+        return false;
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+} // namespace
+
+void OutputFile::set_named_temporaries(bool on) { named_only = on; }
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::open(const std::string &path, const std::vector<std::string> &inputs, bool force,
+                      std::string &error)
+{
+    discard();
+    force_ = force;
+    name_ = path;
+    if (path == "-") {
+        kind_ = Kind::Stdout;
+        f_ = stdout;
+        name_ = "standard output";
+        return true;
+    }
+    if (path.empty()) {
+        error = "no output file named";
+        return false;
+    }
+    struct stat target, link_st;
+    bool exists = stat(path.c_str(), &target) == 0;
+    bool name_taken = lstat(path.c_str(), &link_st) == 0;
+    for (const std::string &in : inputs) {
+        struct stat is;
+        if (in == path || (exists && stat(in.c_str(), &is) == 0 && is.st_dev == target.st_dev &&
+                           is.st_ino == target.st_ino)) {
+            error = path + ": the output is the input file" + (in == path ? "" : " " + in) +
+                    "; not overwriting it";
+            return false;
+        }
+    }
+    if (exists && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 || !(f_ = fdopen(fd, "wb"))) {
+            error = path + ": cannot open: " + why(errno);
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        kind_ = Kind::Direct;
+        return true;
+    }
+    if (exists && S_ISDIR(target.st_mode)) {
+        error = path + ": is a folder";
+        return false;
+    }
+    if (exists && !S_ISREG(target.st_mode)) {
+        error = path + ": not a regular file; not writing over it";
+        return false;
+    }
+    if (name_taken && !force) {
+        error = path + ": exists; not overwriting it (-f replaces it)";
+        return false;
+    }
+
+    // A symbolic link stays, and the file it leads to is replaced.
+    final_ = path;
+    if (name_taken && S_ISLNK(link_st.st_mode) && exists) {
+        if (char *real = realpath(path.c_str(), nullptr)) {
+            final_ = real;
+            free(real);
+        }
+    }
+    replacing_ = name_taken;
+    replaced_mode_ = exists ? (unsigned) (target.st_mode & 07777) : 0;
+    dir_ = dir_of(final_);
+
+    int fd = -1;
+    if (!named_only && access("/proc/self/fd", X_OK) == 0) {
+        fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            kind_ = Kind::Unnamed;
+    }
+    if (fd < 0) {
+        fd = create_named(dir_, base_of(final_), temp_);
+        if (fd < 0) {
+            error = path + ": cannot create: " + why(errno);
+            return false;
+        }
+        kind_ = Kind::Named;
+    }
+    // A file replaced keeps its permissions.
+    if (replacing_ && replaced_mode_)
+        fchmod(fd, (mode_t) replaced_mode_);
+    f_ = fdopen(fd, "wb");
+    if (!f_) {
+        int err = errno;
+        close(fd);
+        if (kind_ == Kind::Named)
+            unlink(temp_.c_str());
+        kind_ = Kind::None;
+        error = path + ": cannot create: " + why(err);
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::commit(std::string &error)
+{
+    if (kind_ == Kind::None) {
+        error = name_ + ": no output open";
+        return false;
+    }
+    if (kind_ == Kind::Stdout || kind_ == Kind::Direct) {
+        bool ok = fflush(f_) == 0 && !ferror(f_);
+        int err = errno;
+        if (kind_ == Kind::Direct && fclose(f_) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        f_ = nullptr;
+        kind_ = Kind::None;
+        if (!ok)
+            error = name_ + ": write failed: " + why(err ? err : EIO);
+        return ok;
+    }
+
+    auto fail = [&](const std::string &what, int err) {
+        error = name_ + ": " + what + ": " + why(err ? err : EIO);
+        discard();
+        return false;
+    };
+    if (fflush(f_) != 0 || ferror(f_))
+        return fail("write failed", errno);
+    int fd = fileno(f_);
+    if (fsync(fd) != 0)
+        return fail("write failed", errno);
+
+    if (kind_ == Kind::Unnamed) {
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        if (!force_) {
+            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return fail(errno == EEXIST ? "was created meanwhile by someone else; not overwriting it"
+                                            : "cannot name it",
+                            errno);
+        } else {
+            // A name of its own first, then one rename replaces the old file.
+            int attempt = 0, rc;
+            do {
+                temp_ = temp_name(dir_, base_of(final_));
+                rc = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW);
+            } while (rc != 0 && errno == EEXIST && ++attempt < 100);
+            if (rc != 0)
+                return fail("cannot name it", errno);
+            if (rename(temp_.c_str(), final_.c_str()) != 0) {
+                int err = errno;
+                unlink(temp_.c_str());
+                return fail("cannot name it", err);
+            }
+        }
+    } else {
+        bool ok = force_ ? rename(temp_.c_str(), final_.c_str()) == 0 : rename_no_replace(temp_, final_);
+        if (!ok)
+            return fail(errno == EEXIST ? "was created meanwhile by someone else; not overwriting it"
+                                        : "cannot name it",
+                        errno);
+    }
+    bool closed = fclose(f_) == 0;
+    f_ = nullptr;
+    kind_ = Kind::None;
+    sync_dir(dir_);
+    if (!closed) {
+        error = name_ + ": write failed: " + why(errno);
+        return false;
+    }
+    return true;
+}
+
+void OutputFile::discard()
+{
+    switch (kind_) {
+    case Kind::None:
+        return;
+    case Kind::Stdout:
+        fflush(stdout);
+        break;
+    case Kind::Direct:
+    case Kind::Unnamed:
+        fclose(f_);
+        break;
+    case Kind::Named:
+        fclose(f_);
+        unlink(temp_.c_str());
+        break;
+    }
+    f_ = nullptr;
+    kind_ = Kind::None;
+}
+
+} // namespace cli

@@ -1,0 +1,189 @@
+// The output rules of the writing commands (src/cli/output_file), for both
+// ways an output is held until it is whole: nameless (O_TMPFILE) and under
+// a hidden temporary name.
+#include "support/support.h"
+
+#include "../src/cli/output_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testing_support;
+using cli::OutputFile;
+
+namespace {
+
+std::string listing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (auto &n : names)
+        out += n + " ";
+    return out;
+}
+
+void put(OutputFile &o, const std::string &s) { ASSERT_EQ(fwrite(s.data(), 1, s.size(), o.stream()), s.size()); }
+
+std::string text(const std::string &path)
+{
+    Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+class Temporaries : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { OutputFile::set_named_temporaries(GetParam()); }
+    void TearDown() override { OutputFile::set_named_temporaries(false); }
+};
+
+} // namespace
+
+TEST_P(Temporaries, TheNameAppearsOnlyWhenTheOutputIsWhole)
+{
+    const std::string dir = temp_dir(), path = dir + "/out.wav";
+    std::string err;
+    {
+        OutputFile o;
+        ASSERT_TRUE(o.open(path, {}, false, err)) << err;
+        put(o, "first half ");
+        fflush(o.stream());
+        EXPECT_EQ(access(path.c_str(), F_OK), -1) << "the name is there before the output is whole";
+        put(o, "second half");
+        ASSERT_TRUE(o.commit(err)) << err;
+    }
+    EXPECT_EQ(text(path), "first half second half");
+    EXPECT_EQ(listing(dir), "out.wav ");
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_P(Temporaries, AnOutputDiscardedOrDroppedLeavesNothing)
+{
+    for (bool explicit_discard : {true, false}) {
+        const std::string dir = temp_dir(), path = dir + "/out.wav";
+        std::string err;
+        {
+            OutputFile o;
+            ASSERT_TRUE(o.open(path, {}, false, err)) << err;
+            put(o, "half");
+            if (explicit_discard)
+                o.discard();
+        }
+        EXPECT_EQ(listing(dir), "");
+    }
+}
+
+TEST_P(Temporaries, AFileIsReplacedOnlyWhenForcedAndKeepsItsPermissions)
+{
+    const std::string dir = temp_dir(), path = dir + "/out.wav";
+    write_file(path, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    std::string err;
+    OutputFile refused;
+    EXPECT_FALSE(refused.open(path, {}, false, err));
+    EXPECT_EQ(err, path + ": exists; not overwriting it (-f replaces it)");
+    EXPECT_EQ(text(path), "old");
+
+    OutputFile o;
+    ASSERT_TRUE(o.open(path, {}, true, err)) << err;
+    put(o, "new");
+    EXPECT_EQ(text(path), "old") << "replaced before it was whole";
+    ASSERT_TRUE(o.commit(err)) << err;
+    EXPECT_EQ(text(path), "new");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(listing(dir), "out.wav ");
+}
+
+TEST_P(Temporaries, AFileMadeMeanwhileUnderTheNameIsNotReplacedUnlessForced)
+{
+    const std::string dir = temp_dir(), path = dir + "/out.wav";
+    std::string err;
+    OutputFile o;
+    ASSERT_TRUE(o.open(path, {}, false, err)) << err;
+    put(o, "ours");
+    write_file(path, {'t', 'h', 'e', 'i', 'r', 's'});
+    EXPECT_FALSE(o.commit(err));
+    EXPECT_EQ(err, path + ": was created meanwhile by someone else; not overwriting it: File exists");
+    EXPECT_EQ(text(path), "theirs");
+    EXPECT_EQ(listing(dir), "out.wav ");
+}
+
+TEST_P(Temporaries, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
+{
+    const std::string dir = temp_dir(), target = dir + "/target.wav", link = dir + "/link.wav";
+    write_file(target, {'o', 'l', 'd'});
+    ASSERT_EQ(symlink("target.wav", link.c_str()), 0);
+    std::string err;
+    OutputFile o;
+    ASSERT_TRUE(o.open(link, {}, true, err)) << err;
+    put(o, "new");
+    ASSERT_TRUE(o.commit(err)) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(text(target), "new");
+    EXPECT_EQ(listing(dir), "link.wav target.wav ");
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputFile, Temporaries, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Named" : "Nameless"; });
+
+TEST(OutputFile, NeverAnInputWhateverNameLeadsToIt)
+{
+    const std::string dir = temp_dir(), in = dir + "/in.ape";
+    write_file(in, {'i', 'n'});
+    ASSERT_EQ(symlink("in.ape", (dir + "/sym.wav").c_str()), 0);
+    ASSERT_EQ(link(in.c_str(), (dir + "/hard.wav").c_str()), 0);
+    for (const std::string &out : {in, dir + "/sym.wav", dir + "/hard.wav", dir + "/../" + dir.substr(5) + "/in.ape"}) {
+        SCOPED_TRACE(out);
+        std::string err;
+        OutputFile o;
+        EXPECT_FALSE(o.open(out, {dir + "/other.ape", in}, true, err));
+        EXPECT_NE(err.find("the output is the input file"), std::string::npos) << err;
+    }
+    EXPECT_EQ(text(in), "in");
+    EXPECT_EQ(listing(dir), "hard.wav in.ape sym.wav ");
+}
+
+TEST(OutputFile, StandardOutputAndDevicesAreWrittenToDirectly)
+{
+    std::string err;
+    OutputFile o;
+    ASSERT_TRUE(o.open("-", {}, false, err));
+    EXPECT_TRUE(o.is_stdout());
+    EXPECT_EQ(o.stream(), stdout);
+    EXPECT_EQ(o.name(), "standard output");
+    EXPECT_TRUE(o.commit(err)) << err;
+
+    OutputFile null;
+    ASSERT_TRUE(null.open("/dev/null", {}, false, err)) << err;
+    put(null, "gone");
+    EXPECT_TRUE(null.commit(err)) << err;
+
+    const std::string fifo = temp_dir() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    OutputFile pipe_out;
+    ASSERT_TRUE(pipe_out.open(fifo, {}, false, err)) << err;
+    put(pipe_out, "through");
+    ASSERT_TRUE(pipe_out.commit(err)) << err;
+    char buf[16] = {};
+    EXPECT_EQ(read(reader, buf, sizeof buf), 7);
+    EXPECT_STREQ(buf, "through");
+    close(reader);
+}

@@ -1,0 +1,393 @@
+// A tag edit interrupted at any point leaves the file reading as the old one
+// or the new one. `orvane-host tag` runs with a shim that kills it, or fails
+// the call with ENOSPC or EFBIG, at its N-th call that changes a file (each
+// write, truncation, sync, rename and unlink), for N = 1, 2, ... until a run
+// gets through; and under a file-size limit (SIGXFSZ, or EFBIG when that is
+// ignored). After each run the file as the host reads it, and its raw bytes
+// after that open, are byte for byte the old file or the new one, nothing is
+// left beside it, and the next edit works.
+#include "support/apetag.h"
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <dirent.h>
+#include <sys/stat.h>
+
+using namespace testing_support;
+
+namespace {
+
+struct Scenario {
+    std::string name; // the file's name
+    Bytes old;
+    std::vector<std::string> edit; // tag options
+};
+
+Bytes host_view(const std::string &path)
+{
+    VFSFile *f = orvane::vfs_fopen(path.c_str(), "r");
+    if (!f)
+        return {};
+    Bytes b;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = orvane::vfs_fread(buf, 1, sizeof buf, f)) > 0)
+        b.insert(b.end(), buf, buf + n);
+    orvane::vfs_fclose(f);
+    return b;
+}
+
+// The names in dir other than `keep`.
+std::string leftovers(const std::string &dir, const std::string &keep)
+{
+    std::string out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && n != keep)
+                out += n + " ";
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+std::string fresh_dir(const std::string &parent, const std::string &name)
+{
+    std::string d = parent + "/" + name;
+    if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + d);
+    return d;
+}
+
+void remove_tree(const std::string &dir)
+{
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
+    }
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string contents(const std::string &path)
+{
+    if (!exists(path))
+        return "";
+    Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> tag_argv(const std::string &path, const std::vector<std::string> &edit)
+{
+    std::vector<std::string> argv = {host_program(), "tag", path};
+    argv.insert(argv.end(), edit.begin(), edit.end());
+    return argv;
+}
+
+// The file after the edit, from a run without faults.
+Bytes edited(const Scenario &sc, const std::string &dir)
+{
+    std::string d = fresh_dir(dir, "clean");
+    std::string path = d + "/" + sc.name;
+    write_file(path, sc.old);
+    RunResult r = run(tag_argv(path, sc.edit));
+    if (r.status != 0)
+        throw std::runtime_error(sc.name + ": the edit fails without faults: " + r.err);
+    Bytes b = read_file(path);
+    remove_tree(d);
+    return b;
+}
+
+struct Tally {
+    std::mutex m;
+    int runs = 0, old = 0, fresh = 0;
+};
+
+// What every interrupted run must leave: the old file or the new one, as the
+// host reads it and as its bytes are after that; nothing beside it; and
+// (where next_edit) a file that the next edit can change.
+void check_left(const std::string &where, const std::string &dir, const std::string &name, const Bytes &old,
+                const Bytes &fresh, const RunResult &r, bool reported, bool next_edit, Tally &t)
+{
+    const std::string path = dir + "/" + name;
+    const Bytes seen = host_view(path);
+    const bool is_old = seen == old, is_new = seen == fresh;
+    EXPECT_TRUE(is_old || is_new) << where << ": neither old nor new (" << seen.size() << " bytes; old "
+                                  << old.size() << ", new " << fresh.size() << ")";
+    EXPECT_TRUE(read_file(path) == seen) << where << ": the host's open did not put the bytes back";
+    EXPECT_EQ(leftovers(dir, name), "") << where;
+    if (reported) {
+        // The run said how it ended: success is the new file, failure the old.
+        if (r.status == 0) {
+            EXPECT_TRUE(is_new) << where << ": success reported, but the file is not the new one";
+        } else {
+            EXPECT_EQ(r.status, 1) << where << ": " << r.err;
+            EXPECT_TRUE(is_old) << where << ": failure reported, but the file changed";
+            EXPECT_NE(r.err.find(name), std::string::npos) << where << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << where << ": " << r.err;
+        }
+    }
+    if (next_edit) {
+        RunResult again = run({host_program(), "tag", path, "--genre", "again"});
+        EXPECT_EQ(again.status, 0) << where << ": the next edit fails: " << again.err;
+    }
+    std::lock_guard<std::mutex> g(t.m);
+    t.runs++;
+    t.old += is_old;
+    t.fresh += is_new && !is_old;
+}
+
+// Runs the edit with the fault at call 1, 2, ... until a run completes, a
+// few runs at a time. False when the edit changes nothing.
+bool interrupt_everywhere(const Scenario &sc, const std::string &kind, Tally &t)
+{
+    SCOPED_TRACE(sc.name + ", " + kind);
+    const std::string dir = temp_dir();
+    const Bytes fresh = edited(sc, dir);
+    if (fresh == sc.old)
+        return false;
+    const bool big = sc.old.size() > (1u << 20);
+    const long batch = 4;
+    std::atomic<long> completed_at{0};
+    long n0 = 1;
+    for (; !completed_at && n0 <= 400; n0 += batch) {
+        std::vector<std::thread> runs;
+        for (long n = n0; n < n0 + batch; n++)
+            runs.emplace_back([&, n] {
+                const std::string d = fresh_dir(dir, std::to_string(n)), path = d + "/" + sc.name;
+                const std::string mark = dir + "/mark-" + std::to_string(n);
+                write_file(path, sc.old);
+                RunOptions opts;
+                opts.argv = tag_argv(path, sc.edit);
+                opts.env = fault_env(kind, n, mark);
+                opts.timeout_s = 120;
+                RunResult r = run_with(opts);
+                EXPECT_FALSE(r.timed_out) << n;
+                if (!exists(mark)) {
+                    // The whole edit ran: it must have succeeded.
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_TRUE(host_view(path) == fresh) << "a run that got through";
+                    long expected = 0;
+                    completed_at.compare_exchange_strong(expected, n);
+                    long cur = completed_at;
+                    while (n < cur && !completed_at.compare_exchange_weak(cur, n)) {
+                    }
+                } else {
+                    const std::string where = kind + " at call " + std::to_string(n) + " (" + contents(mark) + ")";
+                    if (kind == "kill") {
+                        EXPECT_EQ(r.status, 128 + SIGKILL) << where << ": " << r.err;
+                    }
+                    check_left(where, d, sc.name, sc.old, fresh, r, kind != "kill", !big || n % 5 == 0, t);
+                }
+                remove_tree(d);
+            });
+        for (auto &th : runs)
+            th.join();
+    }
+    EXPECT_GT(completed_at, 0) << "the edit never got through";
+    // An edit writes its record (data, sync, rename, folder sync), cuts and
+    // writes the tag, syncs the file, removes the record and syncs again.
+    EXPECT_GE(completed_at - 1, 9) << "fewer calls than an edit makes: is the shim loaded?";
+    EXPECT_GT(t.old, 0) << "no interruption left the old file";
+    if (kind == "kill") {
+        EXPECT_GT(t.fresh, 0) << "no interruption came after the point of no return";
+    }
+    return true;
+}
+
+const std::vector<std::string> grow = {"--title", "Nouveau titre ✓", "--comment", std::string(300, 'c')};
+const std::vector<std::string> shrink = {"--clear", "title", "--clear", "artist", "--clear", "comment"};
+
+// Files of our own making, there with or without the shared fixtures.
+std::vector<Scenario> made_files()
+{
+    const Bytes audio = ape_stream(3990, 5000);
+    const Bytes tag = build_tag({{{"Title", "old"}, {"Artist", "someone"}, {"Comment", "c"},
+                                  {"Cover Art (Front)", std::string(3000, '\x5A'), 2}}});
+    return {
+        {"tagged.ape", concat({audio, tag}), grow},
+        {"tagged-shrinks.ape", concat({audio, tag}), shrink},
+        {"untagged.ape", audio, grow},
+        {"then-id3v1.ape", concat({audio, tag, id3v1_tag("v1")}), grow},
+        {"old-layout.ape", concat({ape_stream(3970, 5000), build_tag({{{"Title", "t"}}, 1000, false})}), grow},
+    };
+}
+
+// The shared real files that the plug-in recognises, copied.
+std::vector<Scenario> real_files(const std::vector<std::string> &edit)
+{
+    std::vector<Scenario> out;
+    for (const std::string &name : fixture_files()) {
+        Bytes b = read_file(fixtures_dir() + "/" + name);
+        VFSFile *f = memory_file(b);
+        bool ours = input()->is_our_file_from_vfs(const_cast<gchar *>(name.c_str()), f);
+        close_file(f);
+        if (ours)
+            out.push_back({name, b, edit});
+    }
+    return out;
+}
+
+void report(const std::string &what, const Tally &t)
+{
+    printf("%s: %d interrupted runs, %d left the old file, %d the new\n", what.c_str(), t.runs, t.old, t.fresh);
+}
+
+// Every scenario under every kind of fault; the number whose edit changed
+// the file.
+int interrupt_all(const std::vector<Scenario> &files, const std::vector<const char *> &kinds)
+{
+    int changed = 0;
+    for (const Scenario &sc : files)
+        for (const char *kind : kinds) {
+            Tally t;
+            if (interrupt_everywhere(sc, kind, t)) {
+                changed++;
+                report(sc.name + ", " + kind, t);
+            }
+        }
+    return changed;
+}
+
+} // namespace
+
+TEST(TagInterrupted, KilledAtEveryStep)
+{
+    EXPECT_EQ(interrupt_all(made_files(), {"kill"}), 5);
+}
+
+TEST(TagInterrupted, DiskFullOrFileTooLargeAtEveryStep)
+{
+    EXPECT_EQ(interrupt_all(made_files(), {"enospc", "efbig"}), 10);
+}
+
+TEST(TagInterrupted, RealFilesKilledOrDiskFullAtEveryStep)
+{
+    REQUIRE_FIXTURES();
+    const std::vector<Scenario> files = real_files(grow);
+    ASSERT_GE(files.size(), 8u);
+    EXPECT_EQ(interrupt_all(files, {"kill", "enospc"}), (int) files.size() * 2);
+    // Clearing fields changes only the files that have them.
+    EXPECT_GE(interrupt_all(real_files(shrink), {"kill"}), 4);
+}
+
+TEST(TagInterrupted, ATwentyMegabyteTagKilledOrDiskFullAtEveryStep)
+{
+    Scenario sc{"big-tag.ape",
+                concat({ape_stream(3990, 20000),
+                        build_tag({{{"Title", "old"}, {"Cover Art (Front)", std::string(20 << 20, '\xC3'), 2}}})}),
+                {"--title", "new"}};
+    EXPECT_EQ(interrupt_all({sc}, {"kill", "enospc", "efbig"}), 3);
+}
+
+// A file-size limit (RLIMIT_FSIZE) anywhere from inside the record to just
+// short of the new file: the edit is killed by SIGXFSZ, or, with the signal
+// ignored, its write fails with EFBIG.
+TEST(TagInterrupted, FileSizeLimitAnywhere)
+{
+    std::vector<Scenario> files = made_files();
+    if (!fixtures_dir().empty())
+        for (Scenario &sc : real_files(grow))
+            files.push_back(sc);
+    int interrupted = 0;
+    for (const Scenario &sc : files) {
+        SCOPED_TRACE(sc.name);
+        const std::string dir = temp_dir();
+        const Bytes fresh = edited(sc, dir);
+        if (fresh.size() <= sc.old.size())
+            continue;
+        FileTag old_tag = file_tag(sc.old);
+        const long long cut = old_tag.found ? (long long) old_tag.start : (long long) sc.old.size();
+        const long long size = (long long) fresh.size();
+        Tally t;
+        for (long long limit : {32LL, cut - 1, cut, cut + 1, cut + 40, (cut + size) / 2, size - 33, size - 1, size}) {
+            for (bool ignore : {false, true}) {
+                const std::string where = "limit " + std::to_string(limit) + (ignore ? ", SIGXFSZ ignored" : "");
+                const std::string d = fresh_dir(dir, "limit"), path = d + "/" + sc.name;
+                write_file(path, sc.old);
+                RunOptions opts;
+                opts.argv = tag_argv(path, sc.edit);
+                opts.fsize_limit = limit;
+                opts.ignore_sigxfsz = ignore;
+                opts.timeout_s = 120;
+                RunResult r = run_with(opts);
+                if (r.status == 128 + SIGXFSZ) {
+                    EXPECT_FALSE(ignore) << where;
+                } else {
+                    EXPECT_TRUE(r.status == 0 || r.status == 1) << where << ": " << r.status << " " << r.err;
+                }
+                interrupted += r.status != 0;
+                check_left(where, d, sc.name, sc.old, fresh, r, r.status != 128 + SIGXFSZ, true, t);
+                if (limit == size) {
+                    EXPECT_EQ(r.status, 0) << "a limit the new file just fits in: " << r.err;
+                }
+                remove_tree(d);
+            }
+        }
+        report(sc.name + ", file-size limits", t);
+    }
+    EXPECT_GT(interrupted, 20);
+}
+
+// An edit killed after it cut the file leaves a record; the next open puts
+// the file back. That open, killed at each of its own steps, still leaves a
+// record or the old file, and the open after it finishes the job.
+TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
+{
+    const Scenario sc = made_files()[0];
+    const std::string dir = temp_dir();
+    const Bytes fresh = edited(sc, dir);
+    // The first step after the cut: the record is there, the old tag is gone.
+    long cut_step = 0;
+    for (long n = 1; n < 100 && !cut_step; n++) {
+        const std::string d = fresh_dir(dir, "find"), path = d + "/" + sc.name, mark = dir + "/find-mark";
+        write_file(path, sc.old);
+        unlink(mark.c_str());
+        RunOptions opts;
+        opts.argv = tag_argv(path, sc.edit);
+        opts.env = fault_env("kill", n, mark);
+        run_with(opts);
+        if (contents(mark) == "pwrite" || contents(mark) == "pwrite64")
+            cut_step = n;
+        remove_tree(d);
+    }
+    ASSERT_GT(cut_step, 0) << "no write of the tag after the cut";
+
+    Tally t;
+    long m = 1;
+    for (;; m++) {
+        ASSERT_LT(m, 100) << "putting the file back never got through";
+        const std::string d = fresh_dir(dir, std::to_string(m)), path = d + "/" + sc.name;
+        const std::string mark1 = dir + "/cut-" + std::to_string(m), mark2 = dir + "/back-" + std::to_string(m);
+        write_file(path, sc.old);
+        RunOptions edit;
+        edit.argv = tag_argv(path, sc.edit);
+        edit.env = fault_env("kill", cut_step, mark1);
+        ASSERT_EQ(run_with(edit).status, 128 + SIGKILL);
+        ASSERT_NE(leftovers(d, sc.name), "") << "no record after the cut";
+        EXPECT_NE(read_file(path), sc.old) << "the file was not changed before the kill";
+
+        RunOptions open;
+        open.argv = {host_program(), "info", path};
+        open.env = fault_env("kill", m, mark2);
+        RunResult r = run_with(open);
+        if (!exists(mark2)) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(path), sc.old) << "the open did not put the file back";
+            EXPECT_EQ(leftovers(d, sc.name), "");
+            remove_tree(d);
+            break;
+        }
+        const std::string where = "putting back, killed at call " + std::to_string(m) + " (" + contents(mark2) + ")";
+        check_left(where, d, sc.name, sc.old, fresh, r, false, true, t);
+        EXPECT_EQ(t.fresh, 0) << where << ": an edit that was killed came back as the new file";
+        remove_tree(d);
+    }
+    EXPECT_GE(m - 1, 4) << "putting back writes, truncates, syncs and removes the record";
+    report("putting back", t);
+}
