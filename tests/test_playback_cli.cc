@@ -498,6 +498,12 @@ public:
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
             throw std::runtime_error("no pseudo-terminal");
         std::string slave = ptsname(master_);
+        // Made before the fork: between it and the exec only calls that are
+        // safe after a fork in a program with threads.
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             setsid();
@@ -508,10 +514,6 @@ public:
             dup2(s, 2);
             close(s);
             close(master_);
-            std::vector<char *> args;
-            for (auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }

@@ -8,7 +8,11 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <spawn.h>
+#include <ctime>
+#include <cerrno>
 #include <unistd.h>
 #include <algorithm>
 
@@ -158,27 +162,60 @@ std::string host_program() { return ORVANE_HOST_PATH; }
 
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data)
 {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err))
-        throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+    return run(argv, stdin_data, RunLimits{});
+}
+
+namespace {
+
+double seconds_since(const timespec &t0)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double) (now.tv_sec - t0.tv_sec) + (double) (now.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data, const RunLimits &limits)
+{
+    // Everything the child needs is made here: it is started by posix_spawn,
+    // so no code of ours runs in it between the fork and the exec (a test
+    // with threads could leave a lock held there, the allocator's included).
+    std::vector<std::string> full;
+    if (limits.address_space_bytes > 0) {
+        full = {"/usr/bin/prlimit", "--as=" + std::to_string(limits.address_space_bytes), "--"};
     }
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char *> args;
+    for (auto &a : full)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
     close(err[1]);
     RunResult r{0, "", ""};
+    if (spawned != 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        r.status = 127;
+        r.err = std::string("cannot start ") + args[0] + ": " + strerror(spawned);
+        return r;
+    }
     size_t written = 0;
     if (stdin_data.empty())
         close(in[1]);
@@ -186,26 +223,37 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_dat
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     bool in_open = !stdin_data.empty(), out_open = true, err_open = true;
     while (out_open || err_open) {
+        const double left = limits.timeout_seconds - seconds_since(t0);
+        if (left <= 0) {
+            // The program has run too long: it goes, and the test learns so
+            // rather than waiting for ever.
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
         int nfds = in_open ? 3 : 2;
-        if (poll(fds, nfds, -1) < 0)
+        const int n = poll(fds, nfds, (int) std::min(left * 1000 + 1, 1000.0));
+        if (n < 0 && errno != EINTR)
             break;
+        if (n <= 0)
+            continue;
         char buf[65536];
         for (int k = 0; k < 2; k++) {
             bool &open = k == 0 ? out_open : err_open;
-            if (open && (fds[k].revents & (POLLIN | POLLHUP))) {
-                ssize_t n = read(fds[k].fd, buf, sizeof buf);
-                if (n <= 0)
+            if (open && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t got = read(fds[k].fd, buf, sizeof buf);
+                if (got <= 0)
                     open = false;
                 else
-                    (k == 0 ? r.out : r.err).append(buf, (size_t) n);
+                    (k == 0 ? r.out : r.err).append(buf, (size_t) got);
             }
         }
-        if (in_open && (fds[2].revents & (POLLOUT | POLLERR))) {
-            ssize_t n = write(in[1], stdin_data.data() + written, stdin_data.size() - written);
-            if (n > 0)
-                written += (size_t) n;
-            if (n < 0 || written == stdin_data.size()) {
+        if (in_open && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t put = write(in[1], stdin_data.data() + written, stdin_data.size() - written);
+            if (put > 0)
+                written += (size_t) put;
+            if (put < 0 || written == stdin_data.size()) {
                 close(in[1]);
                 in_open = false;
             }
@@ -215,8 +263,24 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_dat
         close(in[1]);
     close(out[0]);
     close(err[0]);
-    int status;
-    waitpid(pid, &status, 0);
+    int status = 0;
+    struct rusage use;
+    std::memset(&use, 0, sizeof use);
+    // A child that closed its output but goes on running is still bound by
+    // the timeout.
+    for (;;) {
+        pid_t w = wait4(pid, &status, r.timed_out ? 0 : WNOHANG, &use);
+        if (w == pid || (w < 0 && errno != EINTR))
+            break;
+        if (seconds_since(t0) >= limits.timeout_seconds) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            continue;
+        }
+        usleep(2000);
+    }
+    r.seconds = seconds_since(t0);
+    r.max_rss_kib = use.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }

@@ -59,8 +59,19 @@ std::string temp_dir();
 struct RunResult {
     int status; // exit status, or 128 + signal
     std::string out, err;
+    bool timed_out = false; // killed for running past the limit
+    long max_rss_kib = 0;   // the program's peak resident memory
+    double seconds = 0;     // how long it ran
+};
+struct RunLimits {
+    // The program is killed (SIGKILL, status 137) once it has run this long.
+    double timeout_seconds = 240;
+    // Where not 0, its address space is limited to this many bytes
+    // (prlimit --as): an allocation beyond it fails.
+    uint64_t address_space_bytes = 0;
 };
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data = "");
+RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data, const RunLimits &limits);
 std::string host_program();   // orvane-host
 std::string bin(const std::string &name); // a program in the build's bin folder
 
