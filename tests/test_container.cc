@@ -170,16 +170,87 @@ TEST(HeaderSearch, ShortFilesAreSearchedInWhatTheReadDelivered)
     EXPECT_LT(parse(Bytes(), true).ret, 0);
 }
 
-TEST(HeaderSearch, NoHeaderLeavesTheLastVersionReadAndNothingElse)
+// A search that finds nothing leaves the version as it was: bytes that are
+// no header are no version (a text file once showed "v25.71").
+TEST(HeaderSearch, OnlyAHeaderThatIsFoundSetsTheVersion)
 {
-    Bytes f(70000, 0);
-    f[65533] = 0x34;
-    f[65534] = 0x12;
-    Parsed p = parse(f, true);
-    EXPECT_LT(p.ret, 0);
-    EXPECT_EQ(p.c.fileversion, 0x1234);
-    EXPECT_EQ(p.c.junklength, 0u);
-    EXPECT_EQ(p.c.duration, 0u);
+    Bytes zeros_then_bytes(70000, 0);
+    zeros_then_bytes[65533] = 0x34;
+    zeros_then_bytes[65534] = 0x12;
+    Bytes text;
+    put_str(text, "Just some words, not audio at all: no header here, Qd\n");
+    Bytes wrong_version;
+    put_str(wrong_version, "MAC ");
+    put16(wrong_version, 3991);
+    wrong_version.resize(300, 0x20);
+    for (const Bytes &f : {zeros_then_bytes, text, wrong_version}) {
+        Parsed p = parse(f, true);
+        EXPECT_LT(p.ret, 0) << f.size();
+        EXPECT_EQ(p.c.fileversion, 0) << f.size();
+        EXPECT_EQ(p.c.junklength, 0u) << f.size();
+        EXPECT_EQ(p.c.duration, 0u) << f.size();
+    }
+}
+
+// An ID3v2 tag in front of the audio (cover art makes them long): header
+// "ID3", version, revision, flags, then the size of what follows the header
+// in four bytes of seven bits each; flag 0x10 adds a 10-byte footer.
+Bytes id3v2_tag(uint32_t body, uint8_t major = 4, uint8_t flags = 0, uint8_t fill = 0)
+{
+    Bytes b = {'I', 'D', '3', major, 0, flags};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        b.push_back((uint8_t) ((body >> shift) & 0x7F));
+    b.insert(b.end(), body, fill);
+    if (flags & 0x10) {
+        Bytes footer = b;
+        footer.resize(10);
+        footer[0] = '3', footer[1] = 'D', footer[2] = 'I';
+        b.insert(b.end(), footer.begin(), footer.end());
+    }
+    return b;
+}
+
+TEST(HeaderSearch, ALeadingID3v2TagIsSkippedByItsDeclaredSize)
+{
+    DescriptorFile d;
+    d.totalframes = 2;
+    const Bytes audio = d.build();
+    // A header inside the tag's own bytes (an embedded file, or cover art
+    // that happens to hold one) is not the file's.
+    Bytes decoy = id3v2_tag(2000, 3);
+    std::copy(audio.begin(), audio.begin() + 100, decoy.begin() + 500);
+    Bytes lying = id3v2_tag(500);
+    lying[8] = 0x7F; // 16372 bytes declared
+    struct Case {
+        const char *what;
+        Bytes front;
+        uint32_t junk; // where the header is then found
+    } cases[] = {
+        {"ID3v2.3, 3943 bytes", id3v2_tag(3943, 3), 10 + 3943},
+        {"ID3v2.4, 100000 bytes", id3v2_tag(100000), 10 + 100000},
+        {"ID3v2.4 with a footer, 70000 bytes", id3v2_tag(70000, 4, 0x10), 20 + 70000},
+        {"two tags, one behind the other", concat({id3v2_tag(70000), id3v2_tag(30000, 3)}), 20 + 100000},
+        {"a header inside the tag", decoy, 10 + 2000},
+        // A size that is no ID3v2 size (a byte above 127): searched as ever.
+        {"an ID3 of a broken size", concat({Bytes{'I', 'D', '3', 4, 0, 0, 0, 0x80, 0, 0}, Bytes(1000, 0)}), 1010},
+        // A tag that declares more than the file holds: the window from the
+        // start still finds the header behind it.
+        {"a size past the end of the file", lying, 10 + 500},
+    };
+    for (const Case &k : cases) {
+        Bytes f = concat({k.front, audio});
+        for (bool probe : {true, false}) {
+            Parsed p = parse(f, probe);
+            EXPECT_EQ(p.ret, 0) << k.what << (probe ? " (probe)" : "");
+            EXPECT_EQ(p.c.junklength, k.junk) << k.what;
+            EXPECT_EQ(p.c.fileversion, 3990) << k.what;
+            if (!probe && p.ret == 0) {
+                EXPECT_EQ(p.c.frames[0].pos, (int64_t) (k.junk + 52 + 24 + 8)) << k.what;
+                EXPECT_EQ(p.c.frames[1].pos, (int64_t) (k.junk + 52 + 24 + 8 + 100)) << k.what;
+            }
+            release(p);
+        }
+    }
 }
 
 TEST(DescriptorLayout, FieldsAndDescriptorLength)

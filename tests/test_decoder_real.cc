@@ -212,6 +212,37 @@ TEST(DecodeVerb, FileCutShortDecodesAsFarAsItGoes)
     }
 }
 
+// Cover art makes ID3v2 tags in front of the audio longer than the header
+// search window: every verb finds the audio behind such a tag.
+TEST(RealFiles, BehindAnID3v2TagLongerThanTheSearchWindow)
+{
+    REQUIRE_FIXTURES();
+    Bytes b = read_file(fixture("stereo-c3000-id3v2-prefix.ape"));
+    ASSERT_EQ(std::string(b.begin(), b.begin() + 3), "ID3");
+    uint32_t size = (uint32_t) b[6] << 21 | (uint32_t) b[7] << 14 | (uint32_t) b[8] << 7 | b[9];
+    // The same tag with 100000 bytes of padding (zeros, as ID3v2 pads).
+    const uint32_t longer = size + 100000;
+    for (int i = 0; i < 4; i++)
+        b[6 + i] = (uint8_t) ((longer >> (21 - 7 * i)) & 0x7F);
+    b.insert(b.begin() + 10 + size, 100000, 0);
+    const std::string path = temp_dir() + "/long-id3v2.ape";
+    write_file(path, b);
+
+    RunResult r = run({host_program(), "probe", path});
+    EXPECT_EQ(r.out, path + ": Monkey's Audio\n");
+    r = run({host_program(), "info", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json info = parse_json(r.out);
+    EXPECT_EQ(info["codec"].str, "Monkey's Audio v3.99");
+    EXPECT_EQ(info["length"].i64(), manifest()["stereo-c3000-3frames.ape"]["container"]["duration_ms"].i64());
+    r = run({host_program(), "verify", path});
+    EXPECT_EQ(r.out, path + ": OK (3 frames)\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({host_program(), "decode", path, "-o", "-", "--raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == decode(fixture("stereo-c3000-3frames.ape")).pcm);
+}
+
 TEST(VerifyVerb, OneLinePerFile)
 {
     REQUIRE_FIXTURES();

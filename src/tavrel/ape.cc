@@ -61,27 +61,83 @@ int put_le32(uint32_t val, VFSFile *vfd)
 
 } /* extern "C" */
 
-/* Offset of the first "MAC " tag with a decodable version, counted from where
- * the read began, or -1. Positions 0 to 65529 are examined, as far as the
- * bytes the read delivered reach, so a file shorter than the window is
- * searched too. The version read at every position examined is stored
- * through ver. */
+/* Offset of the first "MAC " tag with a decodable version in the bytes
+ * read, or -1. Positions 0 to 65529 are examined, as far as the bytes reach,
+ * so a file shorter than the window is searched too. */
+static int search_window(const uint8_t *buf, int n, int16_t *ver)
+{
+    const int last = n - 6 < APE_SEARCH_LAST ? n - 6 : APE_SEARCH_LAST;
+    for (int i = 0; i <= last; i++) {
+        const int16_t v = (int16_t) (uint16_t) (buf[i + 4] | (buf[i + 5] << 8));
+        if (memcmp(buf + i, "MAC ", 4) == 0 && v >= APE_MIN_VERSION && v <= APE_MAX_VERSION) {
+            *ver = v;
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* Length of an ID3v2 tag that starts at p (n bytes there), or 0 when none
+ * does: a 10-byte header "ID3", version and revision (never 0xFF), flags,
+ * and the size of what follows it in four bytes of seven bits; flag 0x10
+ * announces a 10-byte footer after that. */
+static uint32_t id3v2_length(const uint8_t *p, int n)
+{
+    if (n < 10 || memcmp(p, "ID3", 3) != 0 || p[3] == 0xFF || p[4] == 0xFF)
+        return 0;
+    if ((p[6] | p[7] | p[8] | p[9]) & 0x80)
+        return 0;
+    const uint32_t size = ((uint32_t) p[6] << 21) | ((uint32_t) p[7] << 14) | ((uint32_t) p[8] << 7) | p[9];
+    return 10 + size + (p[5] & 0x10 ? 10 : 0);
+}
+
+/* ID3v2 tags one behind the other in front of the audio are skipped by the
+ * lengths they declare; a few at most. */
+#define APE_MAX_ID3V2_TAGS 8
+
+/* Offset of the header tag counted from the start of the file, or -1. The
+ * search window begins behind any ID3v2 tags at the start (their cover art
+ * can be longer than the window, and a header inside one is not the
+ * file's); where nothing is found there, the window from the start is
+ * searched, as for a tag whose declared length is wrong. Only a header that
+ * is found sets the version. */
 static int find_header(VFSFile *pb, int16_t *ver)
 {
     uint8_t *buf = (uint8_t *) g_try_malloc(APE_SEARCH_BYTES);
     if (buf == NULL)
         return -1;
-    int n = (int) vfs_fread(buf, 1, APE_SEARCH_BYTES, pb);
+    const int n = (int) vfs_fread(buf, 1, APE_SEARCH_BYTES, pb);
     int found = -1;
-    const int last = n - 6 < APE_SEARCH_LAST ? n - 6 : APE_SEARCH_LAST;
-    for (int i = 0; i <= last; i++) {
-        *ver = (int16_t) (uint16_t) (buf[i + 4] | (buf[i + 5] << 8));
-        if (memcmp(buf + i, "MAC ", 4) == 0 && *ver >= APE_MIN_VERSION &&
-            *ver <= APE_MAX_VERSION) {
-            found = i;
+
+    uint64_t skip = 0;
+    uint8_t id3[10];
+    for (int k = 0; k < APE_MAX_ID3V2_TAGS; k++) {
+        int got;
+        if (skip + 10 <= (uint64_t) n) {
+            memcpy(id3, buf + skip, 10);
+            got = 10;
+        } else if (skip > (uint64_t) G_MAXLONG - 10 || vfs_fseek(pb, (glong) skip, SEEK_SET) != 0) {
             break;
+        } else {
+            got = (int) vfs_fread(id3, 1, 10, pb);
         }
+        const uint32_t len = id3v2_length(id3, got);
+        if (len == 0)
+            break;
+        skip += len;
     }
+    if (skip > 0 && skip <= (uint64_t) G_MAXLONG - APE_SEARCH_BYTES) {
+        uint8_t *behind = (uint8_t *) g_try_malloc(APE_SEARCH_BYTES);
+        if (behind != NULL && vfs_fseek(pb, (glong) skip, SEEK_SET) == 0) {
+            const int m = (int) vfs_fread(behind, 1, APE_SEARCH_BYTES, pb);
+            const int at = search_window(behind, m, ver);
+            if (at >= 0 && skip + (uint64_t) at <= (uint64_t) INT32_MAX)
+                found = (int) skip + at;
+        }
+        g_free(behind);
+    }
+    if (found < 0)
+        found = search_window(buf, n, ver);
     g_free(buf);
     return found;
 }
