@@ -92,7 +92,7 @@ std::vector<std::string> inputs(const std::string &dir)
 
     if (!fixtures_dir().empty())
         for (const std::string &f : fixture_files())
-            files.push_back(f);
+            files.push_back(fixtures_dir() + "/" + f);
     return files;
 }
 
@@ -104,8 +104,8 @@ TEST(ParallelDecode, VerifyGivesWhatOneJobGives)
     args.insert(args.end(), files.begin(), files.end());
     Outcome one = host(args);
     // Every kind of line is among them.
-    for (const char *line : {": OK (", ": CRC mismatch in frames", ": not decodable: cut short",
-                             ": not decodable: the decoder refused frames 3"})
+    for (const char *line : {": OK (", "; CRC mismatch in frames", ": cut short: frame",
+                             ": the decoder refused frames 3", ": the bit stream of frames"})
         EXPECT_NE(one.out.find(line), std::string::npos) << line << " in\n" << one.out;
     for (const char *jobs : {"2", "7", "32"}) {
         args[2] = jobs;

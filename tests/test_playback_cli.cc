@@ -353,47 +353,66 @@ TEST(PlayCommand, FailuresSayWhy)
     }
 }
 
-// A packet buffer that cannot be had is a setup failure, not a crash: a
-// sparse file whose first frame spans 1.6 GB, played within 1 GB of address
-// space.
+// A packet buffer that cannot be had is a setup failure, not a crash. A
+// sparse file whose first frame spans 16 MiB, the longest frame the reader
+// takes, is played within the address space a file of small frames needs,
+// and a few MiB more: too little for the packet.
 TEST(PlayCommand, UnallocatablePacketBufferIsASetupFailure)
 {
     if (sanitized())
         GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
-    const uint32_t first = 52 + 24 + 8, second = first + 1600000000u;
-    Bytes b;
-    put_str(b, "MAC ");
-    put16(b, 3990);
-    put16(b, 0);
-    for (uint32_t v : {52u, 24u, 8u, 0u, 0u, 0u, 0u})
-        put32(b, v);
-    b.insert(b.end(), 16, 0);
-    put16(b, 2000);
-    put16(b, 0);
-    for (uint32_t v : {1000u, 500u, 2u})
-        put32(b, v);
-    put16(b, 16);
-    put16(b, 2);
-    put32(b, 8000);
-    put32(b, first);
-    put32(b, second);
-    Bytes frame;
-    put32(frame, 0x80000000u);
-    put32(frame, 1);
-    frame.resize(16);
-    b.insert(b.end(), frame.begin(), frame.end());
-    std::string path = temp_dir() + "/sparse.ape";
-    write_file(path, b);
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, frame.data(), frame.size(), second), (ssize_t) frame.size());
-    close(fd);
-
-    RunResult r = run({"/bin/sh", "-c", "ulimit -v 1000000 && exec /usr/bin/timeout 120 '" + host_program() +
-                                             "' play '" + path + "' --null"});
-    unlink(path.c_str());
+    const std::string dir = temp_dir();
+    auto file = [&](const std::string &name, uint32_t frame0) {
+        const uint32_t first = 52 + 24 + 8, second = first + frame0;
+        Bytes b;
+        put_str(b, "MAC ");
+        put16(b, 3990);
+        put16(b, 0);
+        for (uint32_t v : {52u, 24u, 8u, 0u, 0u, 0u, 0u})
+            put32(b, v);
+        b.insert(b.end(), 16, 0);
+        put16(b, 2000);
+        put16(b, 0);
+        for (uint32_t v : {1000u, 500u, 2u})
+            put32(b, v);
+        put16(b, 16);
+        put16(b, 2);
+        put32(b, 8000);
+        put32(b, first);
+        put32(b, second);
+        Bytes frame;
+        put32(frame, 0x80000000u);
+        put32(frame, 1);
+        frame.resize(16);
+        b.insert(b.end(), frame.begin(), frame.end());
+        std::string path = dir + "/" + name;
+        write_file(path, b);
+        int fd = open(path.c_str(), O_WRONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, frame.data(), frame.size(), second), (ssize_t) frame.size());
+        close(fd);
+        return path;
+    };
+    const std::string small = file("small.ape", 16), large = file("sparse.ape", (16u << 20) - 16);
+    auto play = [&](const std::string &path, uint64_t limit) {
+        RunLimits l;
+        l.address_space_bytes = limit;
+        l.timeout_seconds = 60;
+        return run({host_program(), "play", path, "--null"}, "", l);
+    };
+    // The least address space, to a MiB, in which the small file plays.
+    uint64_t lo = 1u << 20, hi = 4096ull << 20;
+    ASSERT_EQ(play(small, hi).status, 0);
+    while (hi - lo > (1u << 20)) {
+        const uint64_t mid = (lo + hi) / 2;
+        (play(small, mid).status == 0 ? hi : lo) = mid;
+    }
+    RunResult r = play(large, hi + (4u << 20));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("could not set up its playback"), std::string::npos) << r.err;
+    // With room for it, the same file plays.
+    r = play(large, hi + (64u << 20));
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(PlayCommand, WithoutFilePlaysTheDemo)
