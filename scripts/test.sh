@@ -2,7 +2,11 @@
 # Sets up a Debian 12 machine, builds, and runs every test: the suite in a
 # normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the transport tests under ThreadSanitizer, the suite built for 32-bit x86,
-# and each fuzz target for a bounded time.
+# and each fuzz target for a bounded time. Each of the normal, sanitizer and
+# 32-bit stages includes the hostile set (ctest label "hostile"): crafted and
+# cut files through every verb of orvane-host, none of which may crash, hang
+# or take more than 64 MiB (within an address-space limit where there is no
+# sanitizer; by peak resident memory under them). Every test has a timeout.
 #   FUZZ_SECONDS=N  how long each fuzz target runs (default 60; 0 skips)
 #   STAGES="..."    a subset of: normal asan tsan i386 fuzz
 set -euo pipefail

@@ -127,8 +127,10 @@ void write_file(const std::string &path, const Bytes &b)
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         throw std::runtime_error("cannot write " + path);
-    fwrite(b.data(), 1, b.size(), f);
-    fclose(f);
+    // An empty file has no data to point at.
+    const bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
+    if (fclose(f) != 0 || !ok)
+        throw std::runtime_error("cannot write " + path);
 }
 
 namespace {
@@ -181,10 +183,18 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_dat
     // Everything the child needs is made here: it is started by posix_spawn,
     // so no code of ours runs in it between the fork and the exec (a test
     // with threads could leave a lock held there, the allocator's included).
-    std::vector<std::string> full;
-    if (limits.address_space_bytes > 0) {
-        full = {"/usr/bin/prlimit", "--as=" + std::to_string(limits.address_space_bytes), "--"};
-    }
+    // The program runs under run-measured, which reports its peak memory
+    // (one started straight from this process would count ours too) and
+    // applies the limit.
+    char report[] = "/tmp/tavrel-rss-XXXXXX";
+    const int report_fd = mkstemp(report);
+    if (report_fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    close(report_fd);
+    std::vector<std::string> full = {RUN_MEASURED_PATH, report};
+    if (limits.address_space_bytes > 0)
+        full.insert(full.end(), {"--as", std::to_string(limits.address_space_bytes)});
+    full.push_back("--");
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char *> args;
     for (auto &a : full)
@@ -209,6 +219,7 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_dat
     close(err[1]);
     RunResult r{0, "", ""};
     if (spawned != 0) {
+        unlink(report);
         close(in[1]);
         close(out[0]);
         close(err[0]);
@@ -264,12 +275,10 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_dat
     close(out[0]);
     close(err[0]);
     int status = 0;
-    struct rusage use;
-    std::memset(&use, 0, sizeof use);
     // A child that closed its output but goes on running is still bound by
     // the timeout.
     for (;;) {
-        pid_t w = wait4(pid, &status, r.timed_out ? 0 : WNOHANG, &use);
+        pid_t w = waitpid(pid, &status, r.timed_out ? 0 : WNOHANG);
         if (w == pid || (w < 0 && errno != EINTR))
             break;
         if (seconds_since(t0) >= limits.timeout_seconds) {
@@ -280,8 +289,13 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_dat
         usleep(2000);
     }
     r.seconds = seconds_since(t0);
-    r.max_rss_kib = use.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (FILE *f = fopen(report, "r")) {
+        if (fscanf(f, "%ld", &r.max_rss_kib) != 1)
+            r.max_rss_kib = 0;
+        fclose(f);
+    }
+    unlink(report);
     return r;
 }
 

@@ -66,8 +66,8 @@ struct RunResult {
 struct RunLimits {
     // The program is killed (SIGKILL, status 137) once it has run this long.
     double timeout_seconds = 240;
-    // Where not 0, its address space is limited to this many bytes
-    // (prlimit --as): an allocation beyond it fails.
+    // Where not 0, its address space is limited to this many bytes: an
+    // allocation beyond it fails.
     uint64_t address_space_bytes = 0;
 };
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data = "");
