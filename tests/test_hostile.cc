@@ -358,3 +358,89 @@ TEST(Hostile, DecodeRaw) { every_case(RAW); }
 TEST(Hostile, Verify) { every_case(VERIFY); }
 TEST(Hostile, PlayNull) { every_case(PLAY); }
 TEST(Hostile, TagOnACopy) { every_case(TAG); }
+
+// decode and verify say the same of the same file, and both exit 1 for any
+// damage: a frame missing, refused, announcing no blocks, running out or
+// failing its CRC. decode says it after writing what it could.
+TEST(Verdicts, DecodeSaysWhatVerifySays)
+{
+    const Base &b = base();
+    ASSERT_FALSE(b.file.empty());
+    auto with = [&](const std::function<void(Bytes &)> &edit) {
+        Bytes f = b.file;
+        edit(f);
+        return f;
+    };
+    struct Case {
+        const char *what;
+        Bytes file;
+        const char *says; // verify's line after "FILE: "
+    } cases[] = {
+        {"whole", b.file, "OK (3 frames)"},
+        {"no blocks per frame", with([&](Bytes &f) { set32(f, b.at("blocksperframe"), 0); }),
+         "frames 0, 1 hold no blocks"},
+        {"no blocks in the last frame", with([&](Bytes &f) { set32(f, b.at("finalframeblocks"), 0); }),
+         "frames 2 hold no blocks"},
+        {"cut inside frame 1", Bytes(b.file.begin(), b.file.begin() + (b.frames[1] + b.frames[2]) / 2),
+         "cut short: frame 1 of 3 reaches past the end of the file"},
+        // Frame 0 of 2^31-1 blocks runs out where its 10,000 end; frame 1
+        // is whole.
+        {"a frame announcing 2^31-1 blocks", with([&](Bytes &f) {
+             set32(f, b.at("blocksperframe"), 0x7FFFFFFF);
+             set32(f, b.at("totalframes"), 2);
+         }),
+         "the bit stream of frames 0 ran out; CRC mismatch in frames 0"},
+        // Then the last frame starts inside frame 1, and its stream runs out
+        // at the end of the file: for the last frame, whose length is not
+        // stored, that is a file cut short.
+        {"a frame 1 too short for its header", with([&](Bytes &f) { set32(f, b.seek + 8, b.frames[1] + 4); }),
+         "cut short: frame 2 of 3 reaches past the end of the file; the decoder refused frames 1"},
+    };
+    const std::string dir = temp_dir();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string path = dir + "/f.ape";
+        write_file(path, k.file);
+        RunResult v = run({host_program(), "verify", path});
+        EXPECT_EQ(v.out, path + ": " + k.says + "\n");
+        const bool ok = std::string(k.says).compare(0, 2, "OK") == 0;
+        EXPECT_EQ(v.status, ok ? 0 : 1);
+        const std::string out = dir + "/out-" + std::to_string(&k - cases) + ".raw";
+        RunResult d = run({host_program(), "decode", "--raw", path, "-o", out});
+        EXPECT_EQ(d.status, ok ? 0 : 1) << d.err;
+        if (!ok) {
+            EXPECT_NE(d.err.find(path + ": " + k.says + "\n"), std::string::npos) << d.err;
+        }
+        struct stat st;
+        EXPECT_EQ(stat(out.c_str(), &st), 0) << "decode wrote what it could";
+    }
+}
+
+// A file cut short is described as its header and seek table say, with the
+// frames that are still there: inspect and info succeed, verify names the
+// frame where it is cut.
+TEST(CutShort, InspectInfoAndVerifyDescribeIt)
+{
+    const Base &b = base();
+    ASSERT_FALSE(b.file.empty());
+    const std::string path = temp_dir() + "/cut.ape";
+    write_file(path, Bytes(b.file.begin(), b.file.begin() + (b.frames[1] + b.frames[2]) / 2));
+    RunResult r = run({host_program(), "inspect", "--json", "--frames", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json j = parse_json(r.out);
+    EXPECT_EQ(j["totalframes"].i64(), 3);
+    EXPECT_EQ(j["framesinfile"].i64(), 2);
+    EXPECT_EQ(j["totalsamples"].i64(), 30000);
+    ASSERT_EQ(j["frames"].arr.size(), 3u);
+    EXPECT_EQ(j["frames"][2]["pos"].i64() + j["frames"][2]["skip"].i64(), (int64_t) b.frames[2]);
+    r = run({host_program(), "inspect", path});
+    EXPECT_NE(r.out.find("framesinfile         2  (cut short: frames 2 to 2 lie past the end of the file)"),
+              std::string::npos)
+        << r.out;
+    r = run({host_program(), "info", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_json(r.out)["length"].i64(), 30000 * 1000 / 44100);
+    EXPECT_EQ(parse_json(r.out)["codec"].str, "Monkey's Audio v3.99");
+    r = run({host_program(), "verify", path});
+    EXPECT_EQ(r.out, path + ": cut short: frame 1 of 3 reaches past the end of the file\n");
+}

@@ -134,6 +134,42 @@ TEST(ParallelDecode, DecodeWritesWhatOneJobWrites)
     }
 }
 
+// Each worker thread takes address space of its own (its stack): where a
+// limit leaves no room for as many as asked for, fewer do the work, or the
+// calling thread alone, and the result is the same, rather than an abort.
+TEST(ParallelDecode, WorkersThatCannotBeHadLeaveTheWorkToFewer)
+{
+    const std::string dir = temp_dir();
+    const std::string in = dir + "/many.ape";
+    RunResult made = run({bin("apegen"), "--signal", "music", "--blocks", "60000", "--blocks-per-frame", "4000",
+                          "-o", in});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto verify = [&](const char *jobs, uint64_t limit) {
+        RunLimits l;
+        l.address_space_bytes = limit;
+        return run({host_program(), "verify", "-j", jobs, in}, "", l);
+    };
+    // The least address space, to a MiB, in which one job verifies the file.
+    uint64_t lo = 1u << 20, hi = 16384ull << 20;
+    ASSERT_EQ(verify("1", hi).status, 0);
+    while (hi - lo > (1u << 20)) {
+        const uint64_t mid = (lo + hi) / 2;
+        (verify("1", mid).status == 0 ? hi : lo) = mid;
+    }
+    // 64 workers would need 64 stacks of several MiB each.
+    const uint64_t limit = hi + (16u << 20);
+    RunResult one = verify("1", 0);
+    RunResult many = verify("64", limit);
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.out, one.out);
+    RunLimits l;
+    l.address_space_bytes = limit;
+    RunResult raw_one = run({host_program(), "decode", "-j", "1", in, "-o", "-", "--raw"});
+    RunResult raw_many = run({host_program(), "decode", "-j", "64", in, "-o", "-", "--raw"}, "", l);
+    EXPECT_EQ(raw_many.status, 0) << raw_many.err;
+    EXPECT_TRUE(raw_many.out == raw_one.out) << "the PCM differs";
+}
+
 TEST(ParallelDecode, JobsMustBeAWholeNumberFromOne)
 {
     for (const char *bad : {"0", "-2", "x", "", "3x", "1025"}) {

@@ -3,6 +3,8 @@
 // interactive mode on a terminal.
 #include "support/support.h"
 
+#include "../src/host/output.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -413,6 +416,60 @@ TEST(PlayCommand, UnallocatablePacketBufferIsASetupFailure)
     // With room for it, the same file plays.
     r = play(large, hi + (64u << 20));
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A WAV file describes less than 4 GiB of PCM: play refuses to make one of a
+// file that announces more before anything is written, rather than write a
+// header that lies.
+TEST(PlayCommand, AWavFileOfFourGiBOrMoreIsRefusedUpFront)
+{
+    // One silent frame of 2^30 blocks of two 16-bit channels: 4 GiB.
+    Bytes b;
+    put_str(b, "MAC ");
+    put16(b, 3990);
+    put16(b, 0);
+    for (uint32_t v : {52u, 24u, 4u, 0u, 0u, 0u, 0u})
+        put32(b, v);
+    b.insert(b.end(), 16, 0);
+    put16(b, 2000);
+    put16(b, 0);
+    for (uint32_t v : {1000u, 1u << 30, 1u})
+        put32(b, v);
+    put16(b, 16);
+    put16(b, 2);
+    put32(b, 44100);
+    put32(b, 52 + 24 + 4);
+    put32(b, 0x80000000u);
+    put32(b, 1);
+    b.resize(b.size() + 8, 0);
+    const std::string dir = temp_dir();
+    write_file(dir + "/long.ape", b);
+    RunLimits l;
+    l.file_size_bytes = 1u << 20; // should it write anyway, not 4 GiB of it
+    RunResult r = run({host_program(), "play", dir + "/long.ape", "-o", dir + "/long.wav"}, "", l);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("4294967296 bytes of PCM do not fit a WAV file"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_NE(stat((dir + "/long.wav").c_str(), &st), 0) << "a WAV file was made";
+}
+
+// And a WAV file output never takes more than its header can describe, as
+// when seeks make a playback longer than its file: the write that would
+// pass the limit fails, saying why, and the header describes what is there.
+TEST(WavOutput, AFileTakesNoMoreThanItsHeaderCanDescribe)
+{
+    FILE *f = fopen("/dev/null", "wb");
+    ASSERT_TRUE(f);
+    std::unique_ptr<orvane::Output> out = orvane::wav_output(f, true, "/dev/null");
+    ASSERT_TRUE(out->open(FMT_S16_LE, 44100, 2));
+    std::vector<uint8_t> chunk(1u << 20);
+    uint64_t written = 0;
+    while (written < (5ull << 30) && out->write(chunk.data(), (int) chunk.size()))
+        written += chunk.size();
+    EXPECT_EQ(written, 4095ull << 20);
+    EXPECT_NE(out->error().find("more than 4 GiB of PCM"), std::string::npos) << out->error();
+    EXPECT_FALSE(out->write(chunk.data(), 4)) << "once over, it stays over";
+    out->close();
 }
 
 TEST(PlayCommand, WithoutFilePlaysTheDemo)

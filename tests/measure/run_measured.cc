@@ -1,11 +1,13 @@
 // run-measured: runs a program and reports its peak resident memory.
 //
-//   run-measured REPORT [--as BYTES] -- PROGRAM [ARGS...]
+//   run-measured REPORT [--as BYTES] [--fsize BYTES] -- PROGRAM [ARGS...]
 //
 // The program runs as a child of this small process, so that the peak it
 // reports is the program's own: a child started straight from a large test
 // process would begin its count with that process's memory. With --as its
-// address space is limited to BYTES. When this process dies, the program is
+// address space is limited to BYTES, with --fsize the files it writes (a
+// write past the limit fails, and raises SIGXFSZ). When this process dies,
+// the program is
 // killed too. Writes the peak, in KiB, to REPORT; exits with the program's
 // status, or 128 + the signal that ended it.
 #include <cerrno>
@@ -21,14 +23,19 @@
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: run-measured REPORT [--as BYTES] -- PROGRAM [ARGS...]\n");
+        fprintf(stderr, "usage: run-measured REPORT [--as BYTES] [--fsize BYTES] -- PROGRAM [ARGS...]\n");
         return 125;
     }
     const char *report = argv[1];
-    unsigned long long as = 0;
+    unsigned long long as = 0, fsize = 0;
     int i = 2;
-    if (strcmp(argv[i], "--as") == 0 && i + 1 < argc) {
-        as = strtoull(argv[i + 1], nullptr, 10);
+    for (;;) {
+        if (i + 1 < argc && strcmp(argv[i], "--as") == 0)
+            as = strtoull(argv[i + 1], nullptr, 10);
+        else if (i + 1 < argc && strcmp(argv[i], "--fsize") == 0)
+            fsize = strtoull(argv[i + 1], nullptr, 10);
+        else
+            break;
         i += 2;
     }
     if (i >= argc || strcmp(argv[i], "--") != 0 || i + 1 >= argc) {
@@ -50,6 +57,11 @@ int main(int argc, char **argv)
         if (as > 0) {
             struct rlimit l = {(rlim_t) as, (rlim_t) as};
             if (setrlimit(RLIMIT_AS, &l) != 0)
+                _exit(125);
+        }
+        if (fsize > 0) {
+            struct rlimit l = {(rlim_t) fsize, (rlim_t) fsize};
+            if (setrlimit(RLIMIT_FSIZE, &l) != 0)
                 _exit(125);
         }
         execv(program[0], program);

@@ -194,6 +194,8 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_dat
     std::vector<std::string> full = {RUN_MEASURED_PATH, report};
     if (limits.address_space_bytes > 0)
         full.insert(full.end(), {"--as", std::to_string(limits.address_space_bytes)});
+    if (limits.file_size_bytes > 0)
+        full.insert(full.end(), {"--fsize", std::to_string(limits.file_size_bytes)});
     full.push_back("--");
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char *> args;

@@ -69,6 +69,8 @@ struct RunLimits {
     // Where not 0, its address space is limited to this many bytes: an
     // allocation beyond it fails.
     uint64_t address_space_bytes = 0;
+    // Where not 0, no file it writes may grow past this many bytes.
+    uint64_t file_size_bytes = 0;
 };
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data = "");
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data, const RunLimits &limits);
