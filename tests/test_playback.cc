@@ -695,6 +695,51 @@ TEST(PlaybackSeek, DuringTheLastPacketIsCarriedOut)
     EXPECT_EQ(bytes(c, fl), f.blocks_from(2) * 4);
 }
 
+// A seek into the part of a file cut short that is not there is answered,
+// and the playback ends as at the cut; a seek back into what is there plays
+// from there.
+TEST(PlaybackSeek, IntoThePartOfACutFileThatIsMissingEndsThePlayback)
+{
+    SilentApe f = eleven_frames(); // 11 frames over 10,000 ms
+    Bytes whole = f.build();
+    const size_t frame6 = 52 + 24 + 4 * 11 + 6 * 16;
+    const std::string path = temp_file(Bytes(whole.begin(), whole.begin() + (long) frame6));
+    {
+        Player r(path);
+        r.hold(0);
+        r.start();
+        r.wait_held();
+        {
+            Control seek([&] { r.pb.mseek(9000); }); // frame 9
+            r.out.release();
+            EXPECT_TRUE(seek.done_within(kWait));
+        }
+        r.finish();
+        Playback::Status s = r.pb.status();
+        EXPECT_EQ(s.error, 0);
+        EXPECT_EQ(s.eof, 1);
+        Calls c = r.out.calls();
+        ASSERT_EQ(count(c, Kind::Flush, 9000), 1u);
+        EXPECT_EQ(bytes(c, (size_t) find(c, Kind::Flush)), 0u) << "audio from past the cut";
+        EXPECT_EQ(c.back().kind, Kind::Close);
+    }
+    {
+        Player r(path);
+        r.hold(0);
+        r.start();
+        r.wait_held();
+        {
+            Control seek([&] { r.pb.mseek(2500); }); // frame 2
+            r.out.release();
+        }
+        r.finish();
+        Calls c = r.out.calls();
+        ASSERT_EQ(count(c, Kind::Flush, 2000), 1u);
+        // Frames 2 to 5 are there.
+        EXPECT_EQ(bytes(c, (size_t) find(c, Kind::Flush)), 4 * 7500u * 4);
+    }
+}
+
 TEST(PlaybackSeek, WithoutSeekTableIsAnsweredAndPlaybackGoesOn)
 {
     SilentApe f;
