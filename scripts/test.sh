@@ -9,13 +9,15 @@
 # sanitizer; by peak resident memory under them). Every test has a timeout.
 #   FUZZ_SECONDS=N  how long each fuzz target runs (default 60; 0 skips)
 #   STAGES="..."    a subset of: normal asan tsan i386 fuzz
+#   JOBS=N          builds and tests run N at a time (default: one per processor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 stages=${STAGES:-"normal asan tsan i386 fuzz"}
 fuzz_seconds=${FUZZ_SECONDS:-60}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 if [ ! -d ../shared/fixtures/real ]; then
   echo "note: ../shared/fixtures/real is absent; the real-file tests skip"
 fi

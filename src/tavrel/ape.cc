@@ -149,6 +149,9 @@ static int find_header(VFSFile *pb, int16_t *ver)
     return found;
 }
 
+/* Whether n bytes are more than a host position (a glong) can count. */
+static bool past_a_position(uint64_t n) { return n > (uint64_t) G_MAXLONG; }
+
 /* Length of the file, or -1 where the host cannot tell. Leaves the position
  * where it was. */
 static glong file_length(VFSFile *pb)
@@ -305,6 +308,11 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
         read_old_layout(ape, pb);
     else
         read_descriptor_layout(ape, pb);
+    /* A descriptor longer than a host position can skip (a glong, 32 bits
+     * on the plug-in's target) leaves the header to be read from where it
+     * is not: no header, on every target. */
+    if (ape->descriptorlength > 52 && past_a_position(ape->descriptorlength - 52))
+        return -1;
 
     if (ape->totalframes > APE_MAX_FRAMES || ape->samplerate == 0)
         return -1;

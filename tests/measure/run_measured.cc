@@ -54,14 +54,15 @@ int main(int argc, char **argv)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(125);
+        // In 64 bits on every target: a 32-bit limit would wrap.
         if (as > 0) {
-            struct rlimit l = {(rlim_t) as, (rlim_t) as};
-            if (setrlimit(RLIMIT_AS, &l) != 0)
+            struct rlimit64 l = {(rlim64_t) as, (rlim64_t) as};
+            if (setrlimit64(RLIMIT_AS, &l) != 0)
                 _exit(125);
         }
         if (fsize > 0) {
-            struct rlimit l = {(rlim_t) fsize, (rlim_t) fsize};
-            if (setrlimit(RLIMIT_FSIZE, &l) != 0)
+            struct rlimit64 l = {(rlim64_t) fsize, (rlim64_t) fsize};
+            if (setrlimit64(RLIMIT_FSIZE, &l) != 0)
                 _exit(125);
         }
         execv(program[0], program);
