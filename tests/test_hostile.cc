@@ -393,6 +393,13 @@ TEST(Verdicts, DecodeSaysWhatVerifySays)
         // Then the last frame starts inside frame 1, and its stream runs out
         // at the end of the file: for the last frame, whose length is not
         // stored, that is a file cut short.
+        // Frames 0 and 1 announce twice the blocks they hold; the last
+        // frame, which holds none, is not taken for one that ran out too.
+        {"frames that run out, then one of no blocks", with([&](Bytes &f) {
+             set32(f, b.at("blocksperframe"), 20000);
+             set32(f, b.at("finalframeblocks"), 0);
+         }),
+         "frames 2 hold no blocks; the bit stream of frames 0, 1 ran out; CRC mismatch in frames 0, 1"},
         {"a frame 1 too short for its header", with([&](Bytes &f) { set32(f, b.seek + 8, b.frames[1] + 4); }),
          "cut short: frame 2 of 3 reaches past the end of the file; the decoder refused frames 1"},
     };
@@ -403,6 +410,7 @@ TEST(Verdicts, DecodeSaysWhatVerifySays)
         write_file(path, k.file);
         RunResult v = run({host_program(), "verify", path});
         EXPECT_EQ(v.out, path + ": " + k.says + "\n");
+        EXPECT_EQ(run({host_program(), "verify", "-j", "1", path}).out, v.out) << "one job says otherwise";
         const bool ok = std::string(k.says).compare(0, 2, "OK") == 0;
         EXPECT_EQ(v.status, ok ? 0 : 1);
         const std::string out = dir + "/out-" + std::to_string(&k - cases) + ".raw";

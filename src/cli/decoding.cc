@@ -201,8 +201,10 @@ FrameOutcome run_frame(const PluginApi &api, APEContext &c, VFSFile *file, uint3
         int out = (int) chunk_bytes;
         r = api.decode_frame(&d, out_at, &out, packet.data(), len);
         // Where the stream ran out the frame ends: the decoder's silence
-        // for the rest of it is not the file's (and can run to hours).
-        const bool ran_out = r >= 0 && d.broken_frame;
+        // for the rest of it is not the file's (and can run to hours). The
+        // flag counts only for a chunk: a frame that holds no blocks leaves
+        // the one of the frame before.
+        const bool ran_out = r >= 0 && out > 0 && d.broken_frame;
         if (keep)
             o.pcm.resize(o.pcm.size() - chunk_bytes + (size_t) std::max(out, 0) * (r >= 0 && !ran_out));
         if (r < 0)
