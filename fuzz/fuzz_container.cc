@@ -20,28 +20,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else if (r == 0) {
             // What playback accepts, probing recognises.
             FUZZ_CHECK(probed == 0);
-            // Frames in file order, each inside the file, its packet inside
-            // the largest; the last one's bytes may reach past the end by
-            // the rounding only.
+            // Frames in file order; those that start inside the file come
+            // first, each read no further than the file (the rounding to
+            // whole words aside), none longer than the longest frame read;
+            // every packet inside the largest.
             uint32_t largest = 0;
+            FUZZ_CHECK(ctx.framesinfile >= 1 && ctx.framesinfile <= ctx.totalframes);
             for (uint32_t i = 0; i < ctx.totalframes; i++) {
                 const APEFrame &e = ctx.frames[i];
-                FUZZ_CHECK(e.pos >= 0 && e.pos < (int64_t) size && e.size >= 0 && e.size % 4 == 0);
+                FUZZ_CHECK(e.pos >= 0 && e.size >= 0 && e.size % 4 == 0 && e.size <= (16 << 20) + 4);
                 FUZZ_CHECK(e.skip >= 0 && e.skip <= 3);
                 FUZZ_CHECK(i == 0 || e.pos + e.skip > ctx.frames[i - 1].pos + ctx.frames[i - 1].skip);
-                FUZZ_CHECK(e.pos + e.size <= (int64_t) size + 3 + e.skip || i + 1 < ctx.totalframes);
+                const bool inside = e.pos + e.skip < (int64_t) size;
+                FUZZ_CHECK(inside == (i < ctx.framesinfile));
+                FUZZ_CHECK(!inside || e.pos + e.size <= (int64_t) size + 3);
                 largest = std::max(largest, (uint32_t) e.size + 8);
             }
             FUZZ_CHECK(largest == ctx.max_packet_size);
 
+            // A packet holds what the file has of its frame, and no more;
+            // none comes from past the frames inside the file.
             std::vector<uint8_t> pkt(ctx.max_packet_size);
             int pkt_size = 0;
             uint32_t packets = 0;
             while (ape_read_packet(&ctx, f, pkt.data(), &pkt_size) == 0) {
-                FUZZ_CHECK(pkt_size >= 8 && (uint32_t) pkt_size <= ctx.max_packet_size &&
-                           pkt_size % 4 == 0);
+                const APEFrame &e = ctx.frames[ctx.currentframe - 1];
+                const int64_t there = std::min<int64_t>(e.size, (int64_t) size - e.pos);
+                FUZZ_CHECK(pkt_size >= 8 && (uint32_t) pkt_size <= ctx.max_packet_size && pkt_size - 8 == there);
+                FUZZ_CHECK(std::memcmp(pkt.data() + 8, data + e.pos, (size_t) there) == 0);
                 packets++;
             }
+            FUZZ_CHECK(packets <= ctx.framesinfile && packets + 1 >= ctx.framesinfile);
             FUZZ_CHECK(packets <= ctx.totalframes);
         }
         ape_read_close(&ctx);

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int cost = block_cost(ctx);
         int pkt_size = 0;
         while (budget > 0 && ape_read_packet(&ctx, f, pkt.data(), &pkt_size) == 0) {
-            FUZZ_CHECK(pkt_size >= 8 && (uint32_t) pkt_size <= ctx.max_packet_size && pkt_size % 4 == 0);
+            FUZZ_CHECK(pkt_size >= 8 && (uint32_t) pkt_size <= ctx.max_packet_size);
             dec->samples = 0;
             ref->samples = 0;
             int used = 0;

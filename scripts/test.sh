@@ -2,16 +2,22 @@
 # Sets up a Debian 12 machine, builds, and runs every test: the suite in a
 # normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the transport tests under ThreadSanitizer, the suite built for 32-bit x86,
-# and each fuzz target for a bounded time.
+# and each fuzz target for a bounded time. Each of the normal, sanitizer and
+# 32-bit stages includes the hostile set (ctest label "hostile"): crafted and
+# cut files through every verb of orvane-host, none of which may crash, hang
+# or take more than 64 MiB (within an address-space limit where there is no
+# sanitizer; by peak resident memory under them). Every test has a timeout.
 #   FUZZ_SECONDS=N  how long each fuzz target runs (default 60; 0 skips)
 #   STAGES="..."    a subset of: normal asan tsan i386 fuzz
+#   JOBS=N          builds and tests run N at a time (default: one per processor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 stages=${STAGES:-"normal asan tsan i386 fuzz"}
 fuzz_seconds=${FUZZ_SECONDS:-60}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 if [ ! -d ../shared/fixtures/real ]; then
   echo "note: ../shared/fixtures/real is absent; the real-file tests skip"
 fi

@@ -40,6 +40,7 @@ struct DescriptorFile {
     std::vector<uint32_t> seek; // offsets from the tag; empty = one per frame, 100 bytes apart
     size_t junk = 0;
     size_t frame_bytes = 400;
+    size_t per_frame = 100; // bytes of frames behind each seek-table entry
 
     Bytes build() const
     {
@@ -48,7 +49,7 @@ struct DescriptorFile {
         uint32_t first = descriptorlength + 24 + 4 * (uint32_t) (seek.empty() ? totalframes : seek.size()) + wavheaderlength;
         if (seek.empty())
             for (uint32_t i = 0; i < totalframes; i++)
-                table.push_back(first + 100 * i);
+                table.push_back(first + (uint32_t) per_frame * i);
         put_str(b, "MAC ");
         put16(b, (uint16_t) version);
         put16(b, 0);
@@ -73,7 +74,7 @@ struct DescriptorFile {
         for (uint32_t e : table)
             put32(b, e);
         b.insert(b.end(), wavheaderlength, 'w');
-        b.insert(b.end(), frame_bytes + 100 * (seek.empty() ? (size_t) totalframes : seek.size()), 0x55);
+        b.insert(b.end(), frame_bytes + per_frame * (seek.empty() ? (size_t) totalframes : seek.size()), 0x55);
         return b;
     }
 };
@@ -170,16 +171,87 @@ TEST(HeaderSearch, ShortFilesAreSearchedInWhatTheReadDelivered)
     EXPECT_LT(parse(Bytes(), true).ret, 0);
 }
 
-TEST(HeaderSearch, NoHeaderLeavesTheLastVersionReadAndNothingElse)
+// A search that finds nothing leaves the version as it was: bytes that are
+// no header are no version (a text file once showed "v25.71").
+TEST(HeaderSearch, OnlyAHeaderThatIsFoundSetsTheVersion)
 {
-    Bytes f(70000, 0);
-    f[65533] = 0x34;
-    f[65534] = 0x12;
-    Parsed p = parse(f, true);
-    EXPECT_LT(p.ret, 0);
-    EXPECT_EQ(p.c.fileversion, 0x1234);
-    EXPECT_EQ(p.c.junklength, 0u);
-    EXPECT_EQ(p.c.duration, 0u);
+    Bytes zeros_then_bytes(70000, 0);
+    zeros_then_bytes[65533] = 0x34;
+    zeros_then_bytes[65534] = 0x12;
+    Bytes text;
+    put_str(text, "Just some words, not audio at all: no header here, Qd\n");
+    Bytes wrong_version;
+    put_str(wrong_version, "MAC ");
+    put16(wrong_version, 3991);
+    wrong_version.resize(300, 0x20);
+    for (const Bytes &f : {zeros_then_bytes, text, wrong_version}) {
+        Parsed p = parse(f, true);
+        EXPECT_LT(p.ret, 0) << f.size();
+        EXPECT_EQ(p.c.fileversion, 0) << f.size();
+        EXPECT_EQ(p.c.junklength, 0u) << f.size();
+        EXPECT_EQ(p.c.duration, 0u) << f.size();
+    }
+}
+
+// An ID3v2 tag in front of the audio (cover art makes them long): header
+// "ID3", version, revision, flags, then the size of what follows the header
+// in four bytes of seven bits each; flag 0x10 adds a 10-byte footer.
+Bytes id3v2_tag(uint32_t body, uint8_t major = 4, uint8_t flags = 0, uint8_t fill = 0)
+{
+    Bytes b = {'I', 'D', '3', major, 0, flags};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        b.push_back((uint8_t) ((body >> shift) & 0x7F));
+    b.insert(b.end(), body, fill);
+    if (flags & 0x10) {
+        Bytes footer = b;
+        footer.resize(10);
+        footer[0] = '3', footer[1] = 'D', footer[2] = 'I';
+        b.insert(b.end(), footer.begin(), footer.end());
+    }
+    return b;
+}
+
+TEST(HeaderSearch, ALeadingID3v2TagIsSkippedByItsDeclaredSize)
+{
+    DescriptorFile d;
+    d.totalframes = 2;
+    const Bytes audio = d.build();
+    // A header inside the tag's own bytes (an embedded file, or cover art
+    // that happens to hold one) is not the file's.
+    Bytes decoy = id3v2_tag(2000, 3);
+    std::copy(audio.begin(), audio.begin() + 100, decoy.begin() + 500);
+    Bytes lying = id3v2_tag(500);
+    lying[8] = 0x7F; // 16372 bytes declared
+    struct Case {
+        const char *what;
+        Bytes front;
+        uint32_t junk; // where the header is then found
+    } cases[] = {
+        {"ID3v2.3, 3943 bytes", id3v2_tag(3943, 3), 10 + 3943},
+        {"ID3v2.4, 100000 bytes", id3v2_tag(100000), 10 + 100000},
+        {"ID3v2.4 with a footer, 70000 bytes", id3v2_tag(70000, 4, 0x10), 20 + 70000},
+        {"two tags, one behind the other", concat({id3v2_tag(70000), id3v2_tag(30000, 3)}), 20 + 100000},
+        {"a header inside the tag", decoy, 10 + 2000},
+        // A size that is no ID3v2 size (a byte above 127): searched as ever.
+        {"an ID3 of a broken size", concat({Bytes{'I', 'D', '3', 4, 0, 0, 0, 0x80, 0, 0}, Bytes(1000, 0)}), 1010},
+        // A tag that declares more than the file holds: the window from the
+        // start still finds the header behind it.
+        {"a size past the end of the file", lying, 10 + 500},
+    };
+    for (const Case &k : cases) {
+        Bytes f = concat({k.front, audio});
+        for (bool probe : {true, false}) {
+            Parsed p = parse(f, probe);
+            EXPECT_EQ(p.ret, 0) << k.what << (probe ? " (probe)" : "");
+            EXPECT_EQ(p.c.junklength, k.junk) << k.what;
+            EXPECT_EQ(p.c.fileversion, 3990) << k.what;
+            if (!probe && p.ret == 0) {
+                EXPECT_EQ(p.c.frames[0].pos, (int64_t) (k.junk + 52 + 24 + 8)) << k.what;
+                EXPECT_EQ(p.c.frames[1].pos, (int64_t) (k.junk + 52 + 24 + 8 + 100)) << k.what;
+            }
+            release(p);
+        }
+    }
 }
 
 TEST(DescriptorLayout, FieldsAndDescriptorLength)
@@ -348,7 +420,6 @@ TEST(FrameTable, RefusesTablesThatLie)
         {"fewer seek entries than frames", 3, {first, first + 100}, 44100, true},
         {"entries that do not increase", 3, {first, first + 100, first + 100}, 44100, true},
         {"entries that go back", 3, {first, first + 100, first + 50}, 44100, true},
-        {"an entry past the end of the file", 3, {first, first + 100, 0x7FFFFFF0u}, 44100, true},
         {"sample rate 0", 1, {first}, 0, false},
     };
     for (const Case &k : cases) {
@@ -369,6 +440,108 @@ TEST(FrameTable, RefusesTablesThatLie)
     Parsed p = parse(d.build(), false);
     EXPECT_EQ(p.ret, 0);
     release(p);
+}
+
+// A file cut short keeps the frame table its header and seek table give:
+// the frames inside the file are read as far as the file goes, and the
+// packet reader fails at the first frame that is not there.
+TEST(FrameTable, AFileCutShortKeepsItsTableAndEndsWhereTheFileDoes)
+{
+    uint32_t first = 52 + 24 + 16;
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> seek;
+        size_t keep;               // bytes of the file kept
+        uint32_t in_file;          // frames that start inside it
+        std::vector<int> delivered; // frame bytes each packet then holds
+    } cases[] = {
+        // The last entry says the frame is far away: the file ends before.
+        {"an entry past the end", {first, first + 100, first + 200, 0x7FFFFFF0u}, SIZE_MAX, 3, {100, 100, 500}},
+        {"cut inside frame 1", {first, first + 100, first + 200, first + 300}, first + 150, 2, {100, 50}},
+        {"cut right at frame 2", {first, first + 100, first + 200, first + 300}, first + 200, 2, {100, 100}},
+        {"cut inside the last frame", {first, first + 100, first + 200, first + 300}, first + 310, 4, {100, 100, 100, 10}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        DescriptorFile d;
+        d.totalframes = 4;
+        d.seek = k.seek;
+        d.frame_bytes = 300;
+        Bytes file = d.build();
+        if (k.keep < file.size())
+            file.resize(k.keep);
+        APEContext c;
+        std::memset(&c, 0, sizeof c);
+        VFSFile *f = memory_file(file);
+        ASSERT_EQ(api().read_header(&c, f, 0), 0);
+        EXPECT_EQ(c.totalframes, 4u);
+        EXPECT_EQ(c.framesinfile, k.in_file);
+        // Nothing is sized past what the file holds.
+        EXPECT_LE(c.max_packet_size, file.size() + 8 + 3);
+        std::vector<uint8_t> pkt(c.max_packet_size, 0xEE);
+        for (size_t i = 0; i < k.delivered.size(); i++) {
+            int size = -1;
+            ASSERT_EQ(api().read_packet(&c, f, pkt.data(), &size), 0) << i;
+            const APEFrame &e = c.frames[i];
+            EXPECT_EQ(size, 8 + e.skip + k.delivered[i]) << i;
+            EXPECT_LE(size, 8 + e.size) << i;
+            EXPECT_EQ(0, std::memcmp(pkt.data() + 8, file.data() + e.pos, (size_t) (size - 8))) << i;
+        }
+        int size = 12345;
+        const int32_t at = c.currentframe;
+        EXPECT_EQ(api().read_packet(&c, f, pkt.data(), &size), -1);
+        EXPECT_EQ(size, 12345);
+        EXPECT_EQ(c.currentframe, at);
+        api().read_close(&c);
+        close_file(f);
+    }
+}
+
+// Whatever a header announces, a frame table takes a bounded amount of
+// memory: 262,144 frames at most (far more than the 2^32 blocks a file can
+// count need at the 73,728 blocks per frame encoders write), and only the
+// seek-table entries the frames need are kept.
+TEST(FrameTable, TablesOfMoreFramesThanAFileCanHoldAreRefused)
+{
+    for (uint32_t n : {262144u, 262145u}) {
+        DescriptorFile d;
+        d.totalframes = n;
+        d.per_frame = 4;
+        d.blocksperframe = 1;
+        d.finalframeblocks = 1;
+        Bytes f = d.build();
+        EXPECT_EQ(parse(f, true).ret, 0) << n;
+        Parsed p = parse(f, false);
+        EXPECT_EQ(p.ret == 0, n == 262144u) << n;
+        release(p);
+    }
+}
+
+// A file counts its blocks in 32 bits. Frames that announce more (their sum
+// wraps the header's total) lie, and are refused rather than read as hours
+// of audio that is not there.
+TEST(FrameTable, FramesThatAnnounceMoreBlocksThanAFileCountsAreRefused)
+{
+    struct Case {
+        uint32_t frames, per_frame, final;
+        bool read;
+    } cases[] = {
+        {2, 0x7FFFFFFFu, 0x80000000u, true},  // 2^32 - 1 blocks
+        {2, 0x7FFFFFFFu, 0x80000001u, false}, // 2^32
+        {3, 0x7FFFFFFFu, 1000, false},        // wraps to 2^32 + 998
+        {1, 0, 0xFFFFFFFFu, true},
+    };
+    for (const Case &k : cases) {
+        DescriptorFile d;
+        d.totalframes = k.frames;
+        d.blocksperframe = k.per_frame;
+        d.finalframeblocks = k.final;
+        Bytes f = d.build();
+        EXPECT_EQ(parse(f, true).ret, 0) << k.frames << " x " << k.per_frame;
+        Parsed p = parse(f, false);
+        EXPECT_EQ(p.ret == 0, k.read) << k.frames << " x " << k.per_frame;
+        release(p);
+    }
 }
 
 TEST(FrameTable, LastFrameStaysInsideTheFile)

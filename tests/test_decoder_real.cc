@@ -184,12 +184,15 @@ TEST(DecodeVerb, NeverOverwritesTheInput)
 TEST(DecodeVerb, FileCutShortDecodesAsFarAsItGoes)
 {
     REQUIRE_FIXTURES();
-    // 50000 bytes end inside frame 0 (of 73728 blocks); 84000 inside the last.
+    // 50000 bytes end inside frame 0 (of 73728 blocks); 84000 inside the
+    // last (of 9100). The cut frame gives its whole chunks (4608 blocks)
+    // before the one in which its stream ran out, and no silence after.
     struct Case {
         size_t keep;
-        uint64_t blocks;
+        uint64_t whole_blocks; // in the frames before the cut
+        uint64_t cut_frame_blocks;
         const char *frame;
-    } cases[] = {{50000, 73728, "frame 0 of 3"}, {84000, 156556, "frame 2 of 3"}};
+    } cases[] = {{50000, 0, 73728, "frame 0 of 3"}, {84000, 2 * 73728, 9100, "frame 2 of 3"}};
     Bytes whole = decode(fixture("stereo-c3000-3frames.ape")).pcm;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.keep);
@@ -199,17 +202,54 @@ TEST(DecodeVerb, FileCutShortDecodesAsFarAsItGoes)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("cut short: " + std::string(k.frame)), std::string::npos) << r.err;
         Bytes wav = read_file(out);
-        ASSERT_EQ(wav.size(), 44 + k.blocks * 4);
-        EXPECT_EQ(le32(wav, 40), k.blocks * 4) << "the header tells what was written";
-        // Frames before the cut are whole.
-        size_t whole_frames = k.blocks == 73728 ? 0 : 2 * 73728 * 4;
-        EXPECT_EQ(Bytes(wav.begin() + 44, wav.begin() + 44 + (long) whole_frames),
-                  Bytes(whole.begin(), whole.begin() + (long) whole_frames));
+        ASSERT_GE(wav.size(), 44u);
+        const uint64_t blocks = (wav.size() - 44) / 4;
+        EXPECT_EQ(wav.size(), 44 + blocks * 4);
+        EXPECT_GE(blocks, k.whole_blocks);
+        EXPECT_LT(blocks, k.whole_blocks + k.cut_frame_blocks);
+        EXPECT_EQ((blocks - k.whole_blocks) % 4608, 0u);
+        EXPECT_EQ(le32(wav, 40), blocks * 4) << "the header tells what was written";
+        EXPECT_NE(r.err.find("wrote " + std::to_string(blocks) + " of 156556 blocks"), std::string::npos) << r.err;
+        EXPECT_TRUE(Bytes(wav.begin() + 44, wav.end()) == Bytes(whole.begin(), whole.begin() + (long) blocks * 4));
 
         RunResult v = run({host_program(), "verify", in});
         EXPECT_EQ(v.status, 1);
-        EXPECT_EQ(v.out, in + ": not decodable: cut short, " + k.frame + " reaches past the end of the file\n");
+        EXPECT_EQ(v.out, in + ": cut short: " + k.frame + " reaches past the end of the file\n");
+        EXPECT_NE(r.err.find(in + ": cut short: " + k.frame + " reaches past the end of the file\n"),
+                  std::string::npos)
+            << "decode says what verify says";
     }
+}
+
+// Cover art makes ID3v2 tags in front of the audio longer than the header
+// search window: every verb finds the audio behind such a tag.
+TEST(RealFiles, BehindAnID3v2TagLongerThanTheSearchWindow)
+{
+    REQUIRE_FIXTURES();
+    Bytes b = read_file(fixture("stereo-c3000-id3v2-prefix.ape"));
+    ASSERT_EQ(std::string(b.begin(), b.begin() + 3), "ID3");
+    uint32_t size = (uint32_t) b[6] << 21 | (uint32_t) b[7] << 14 | (uint32_t) b[8] << 7 | b[9];
+    // The same tag with 100000 bytes of padding (zeros, as ID3v2 pads).
+    const uint32_t longer = size + 100000;
+    for (int i = 0; i < 4; i++)
+        b[6 + i] = (uint8_t) ((longer >> (21 - 7 * i)) & 0x7F);
+    b.insert(b.begin() + 10 + size, 100000, 0);
+    const std::string path = temp_dir() + "/long-id3v2.ape";
+    write_file(path, b);
+
+    RunResult r = run({host_program(), "probe", path});
+    EXPECT_EQ(r.out, path + ": Monkey's Audio\n");
+    r = run({host_program(), "info", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json info = parse_json(r.out);
+    EXPECT_EQ(info["codec"].str, "Monkey's Audio v3.99");
+    EXPECT_EQ(info["length"].i64(), manifest()["stereo-c3000-3frames.ape"]["container"]["duration_ms"].i64());
+    r = run({host_program(), "verify", path});
+    EXPECT_EQ(r.out, path + ": OK (3 frames)\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({host_program(), "decode", path, "-o", "-", "--raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == decode(fixture("stereo-c3000-3frames.ape")).pcm);
 }
 
 TEST(VerifyVerb, OneLinePerFile)
@@ -225,7 +265,7 @@ TEST(VerifyVerb, OneLinePerFile)
     std::string damaged = scratch_copy("stereo-c3000-3frames.ape", SIZE_MAX, 70000);
     r = run({host_program(), "verify", ok[0], damaged, fixture("mono-8bit-22khz.ape")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, ok[0] + ": OK (3 frames)\n" + damaged + ": CRC mismatch in frames 1\n" +
+    EXPECT_EQ(r.out, ok[0] + ": OK (3 frames)\n" + damaged + ": the bit stream of frames 1 ran out; CRC mismatch in frames 1\n" +
                          fixture("mono-8bit-22khz.ape") +
                          ": not decodable: 8-bit samples (only 16-bit samples are decoded)\n");
 }

@@ -73,7 +73,8 @@ private:
 
 // A descriptor-layout stream of two frames, the second at `second`; the
 // descriptor's own length and the WAV header's as given.
-Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0, uint32_t seektable = 8)
+Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0, uint32_t seektable = 8,
+                 uint32_t final_blocks = 100)
 {
     Bytes b;
     put_str(b, "MAC ");
@@ -90,7 +91,7 @@ Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0, ui
     put16(b, 2000);
     put16(b, 0);
     put32(b, 4608); // blocks per frame
-    put32(b, 100);  // final frame
+    put32(b, final_blocks); // final frame
     put32(b, 2);    // frames
     put16(b, 16);
     put16(b, 2);
@@ -177,36 +178,45 @@ TEST(LargeFiles, AnUpdateThatWouldPassTwoGiBLeavesTheOldTag)
     }
 }
 
-// Where the host cannot tell a file's length, nothing bounds the seek table
-// but what a packet and a position can hold: a frame of 2 GiB or more is
-// refused, and so, on the 32-bit target, is a frame past 2 GiB, rather than
-// read from a wrapped position.
+// Where the host cannot tell a file's length, only the frames' own limit
+// bounds the seek table: a frame of more than 16 MiB (no encoder writes one
+// a third that size) is refused rather than read, and with it any frame of
+// 2 GiB or more and, on the 32-bit target, any frame past 2 GiB, which a
+// position could not reach. The last frame's length is an estimate, held to
+// the same 16 MiB.
 TEST(LargeFiles, FramesPastWhatAPositionHoldsAreRefused)
 {
+    const uint32_t cap = 16u << 20;
     struct Case {
         uint32_t second;    // where the second frame starts
-        bool read_on_32, read_on_64;
+        bool read;
     } cases[] = {
-        {0x7FFFF000u, true, true},   // both frames end below 2 GiB
-        {0x80000010u, false, true},  // the second frame starts past 2 GiB
-        {0xFFFFFF00u, false, false}, // the first frame is 4 GiB long
+        {84 + cap, true},         // the first frame is 16 MiB
+        {84 + cap + 4, false},    // and 4 bytes more
+        {0x7FFFF000u, false},     // both frames end below 2 GiB
+        {0x80000010u, false},     // the second frame starts past 2 GiB
+        {0xFFFFFF00u, false},     // the first frame is 4 GiB long
     };
     for (const Case &c : cases) {
-        VFSFile *f = memory_file(two_frames(c.second));
-        orvane::vfs_set_backend(f, std::make_unique<NoLengthBackend>(orvane::vfs_take_backend(f)));
-        APEContext probe{};
-        EXPECT_EQ(api().read_header(&probe, f, 1), 0) << c.second;
-        orvane::vfs_rewind(f);
-        APEContext ctx{};
-        const int r = api().read_header(&ctx, f, 0);
-        EXPECT_EQ(r, (positions_are_32_bits ? c.read_on_32 : c.read_on_64) ? 0 : -1) << c.second;
-        if (r == 0) {
-            EXPECT_EQ(ctx.frames[1].pos, (int64_t) c.second) << c.second;
-            EXPECT_EQ(ctx.frames[0].size, (int32_t) (c.second - 84)) << c.second;
-            EXPECT_EQ(ctx.max_packet_size, c.second - 84 + 8) << c.second;
+        for (uint32_t final_blocks : {100u, 0x7FFFFFFFu}) {
+            VFSFile *f = memory_file(two_frames(c.second, 52, 0, 8, final_blocks));
+            orvane::vfs_set_backend(f, std::make_unique<NoLengthBackend>(orvane::vfs_take_backend(f)));
+            APEContext probe{};
+            EXPECT_EQ(api().read_header(&probe, f, 1), 0) << c.second;
+            orvane::vfs_rewind(f);
+            APEContext ctx{};
+            const int r = api().read_header(&ctx, f, 0);
+            EXPECT_EQ(r, c.read ? 0 : -1) << c.second;
+            if (r == 0) {
+                EXPECT_EQ(ctx.frames[1].pos, (int64_t) c.second) << c.second;
+                EXPECT_EQ(ctx.frames[0].size, (int32_t) (c.second - 84)) << c.second;
+                EXPECT_EQ(ctx.frames[1].size, final_blocks == 100 ? 400 : (int32_t) cap) << c.second;
+                EXPECT_EQ(ctx.max_packet_size, std::max(c.second - 84, (uint32_t) ctx.frames[1].size) + 8) << c.second;
+                EXPECT_EQ(ctx.framesinfile, 2u);
+            }
+            api().read_close(&ctx);
+            close_file(f);
         }
-        api().read_close(&ctx);
-        close_file(f);
     }
 }
 

@@ -178,6 +178,12 @@ TEST(Probe, AnUnrecognisedFile)
     EXPECT_EQ(str(t, FIELD_TITLE), "still read");
     EXPECT_EQ(orvane::tuple_get_int(t.get(), FIELD_LENGTH, nullptr), 0);
     EXPECT_EQ(str(t, FIELD_CODEC), "Monkey's Audio v0.00");
+    // A small text file: its last bytes are no version either.
+    Bytes text;
+    put_str(text, "a line of text, and another one: Qd");
+    TupleRef u = probe(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(str(u, FIELD_CODEC), "Monkey's Audio v0.00");
 
     VFSFile *f = memory_file(zeros);
     orvane::vfs_fseek(f, 100, SEEK_SET);

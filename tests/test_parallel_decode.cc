@@ -92,7 +92,7 @@ std::vector<std::string> inputs(const std::string &dir)
 
     if (!fixtures_dir().empty())
         for (const std::string &f : fixture_files())
-            files.push_back(f);
+            files.push_back(fixtures_dir() + "/" + f);
     return files;
 }
 
@@ -104,8 +104,8 @@ TEST(ParallelDecode, VerifyGivesWhatOneJobGives)
     args.insert(args.end(), files.begin(), files.end());
     Outcome one = host(args);
     // Every kind of line is among them.
-    for (const char *line : {": OK (", ": CRC mismatch in frames", ": not decodable: cut short",
-                             ": not decodable: the decoder refused frames 3"})
+    for (const char *line : {": OK (", "; CRC mismatch in frames", ": cut short: frame",
+                             ": the decoder refused frames 3", ": the bit stream of frames"})
         EXPECT_NE(one.out.find(line), std::string::npos) << line << " in\n" << one.out;
     for (const char *jobs : {"2", "7", "32"}) {
         args[2] = jobs;
@@ -132,6 +132,49 @@ TEST(ParallelDecode, DecodeWritesWhatOneJobWrites)
         EXPECT_EQ(raw_many.out, raw_one.out) << "raw PCM on standard output differs";
         EXPECT_EQ(raw_many.err, raw_one.err);
     }
+}
+
+// Each worker thread takes address space of its own (its stack): where a
+// limit leaves no room for as many as asked for, fewer do the work, or the
+// calling thread alone, and the result is the same, rather than an abort.
+TEST(ParallelDecode, WorkersThatCannotBeHadLeaveTheWorkToFewer)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
+#endif
+#endif
+    const std::string dir = temp_dir();
+    const std::string in = dir + "/many.ape";
+    RunResult made = run({bin("apegen"), "--signal", "music", "--blocks", "60000", "--blocks-per-frame", "4000",
+                          "-o", in});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto verify = [&](const char *jobs, uint64_t limit) {
+        RunLimits l;
+        l.address_space_bytes = limit;
+        return run({host_program(), "verify", "-j", jobs, in}, "", l);
+    };
+    // The least address space, to a MiB, in which one job verifies the file.
+    uint64_t lo = 1u << 20, hi = 16384ull << 20;
+    ASSERT_EQ(verify("1", hi).status, 0);
+    while (hi - lo > (1u << 20)) {
+        const uint64_t mid = (lo + hi) / 2;
+        (verify("1", mid).status == 0 ? hi : lo) = mid;
+    }
+    // 64 workers would need 64 stacks of several MiB each.
+    const uint64_t limit = hi + (16u << 20);
+    RunResult one = verify("1", 0);
+    RunResult many = verify("64", limit);
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.out, one.out);
+    RunLimits l;
+    l.address_space_bytes = limit;
+    RunResult raw_one = run({host_program(), "decode", "-j", "1", in, "-o", "-", "--raw"});
+    RunResult raw_many = run({host_program(), "decode", "-j", "64", in, "-o", "-", "--raw"}, "", l);
+    EXPECT_EQ(raw_many.status, 0) << raw_many.err;
+    EXPECT_TRUE(raw_many.out == raw_one.out) << "the PCM differs";
 }
 
 TEST(ParallelDecode, JobsMustBeAWholeNumberFromOne)

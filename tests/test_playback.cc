@@ -2,6 +2,7 @@
 // record into a recording output, which can hold the playback thread inside
 // a chosen chunk so that each control call lands where the test wants it.
 #include "support/support.h"
+#include "test_roundtrip.h"
 
 #include "../src/host/output.h"
 #include "../src/host/playback.h"
@@ -423,6 +424,102 @@ TEST(PlaybackNormalEnd, UnreadablePacketEndsThePlayback)
     EXPECT_LT(bytes(c), f.blocks_from(0) * 4);
 }
 
+// A file made by apegen of `frames` frames of 10,000 blocks of music, and
+// where its frames start.
+struct Music {
+    roundtrip::Encoded e;
+    std::vector<int64_t> starts;
+    Bytes pcm_bytes(uint64_t blocks) const
+    {
+        Bytes b;
+        for (uint64_t i = 0; i < blocks * (uint64_t) e.channels; i++) {
+            b.push_back((uint8_t) e.pcm[i]);
+            b.push_back((uint8_t) ((uint16_t) e.pcm[i] >> 8));
+        }
+        return b;
+    }
+};
+
+Music music(int frames)
+{
+    Music m;
+    m.e = roundtrip::apegen({"--signal", "music", "--blocks", std::to_string(10000 * frames), "--blocks-per-frame",
+                             "10000", "--threads", "1"});
+    APEContext c{};
+    VFSFile *f = memory_file(m.e.ape);
+    EXPECT_EQ(api().read_header(&c, f, 0), 0);
+    for (uint32_t i = 0; i < c.totalframes; i++)
+        m.starts.push_back(c.frames[i].pos + c.frames[i].skip);
+    api().read_close(&c);
+    close_file(f);
+    return m;
+}
+
+// A file cut short: the frames before the cut play whole, the cut frame as
+// far as its bytes go (its whole chunks before the one in which its stream
+// ran out), and the playback ends as any other; seek-table entries that now
+// point past the end refuse nothing.
+TEST(PlaybackCutShort, TheFramesThatAreThereThenTheCutFrameAsFarAsItGoes)
+{
+    Music m = music(3);
+    ASSERT_EQ(m.starts.size(), 3u);
+    struct Case {
+        const char *what;
+        int64_t keep;
+        uint64_t whole_blocks; // frames before the cut
+    } cases[] = {
+        {"inside frame 1, frame 2 past the end", (m.starts[1] + m.starts[2]) / 2, 10000},
+        {"right where frame 2 starts", m.starts[2], 20000},
+        {"inside the last frame", m.starts[2] + 600, 20000},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Bytes cut(m.e.ape.begin(), m.e.ape.begin() + k.keep);
+        Player r(temp_file(cut));
+        r.start();
+        r.finish();
+        Playback::Status s = r.pb.status();
+        EXPECT_EQ(s.error, 0);
+        EXPECT_EQ(s.eof, 1);
+        Calls c = r.out.calls();
+        ASSERT_FALSE(c.empty());
+        EXPECT_EQ(c.back().kind, Kind::Close);
+        EXPECT_EQ(count(c, Kind::Close), 1u);
+        const uint64_t blocks = bytes(c) / 4;
+        EXPECT_GE(blocks, k.whole_blocks);
+        EXPECT_LT(blocks, k.whole_blocks + 10000) << "the cut frame played whole";
+        EXPECT_EQ((blocks - k.whole_blocks) % 4608, 0u) << "a chunk of the cut frame played in part";
+        EXPECT_TRUE(pcm(c) == m.pcm_bytes(blocks)) << "what played is not the file's audio";
+    }
+}
+
+// A frame whose stream runs out long before the blocks its header announces
+// ends there: no silence is made for the rest (here 20 million blocks), and
+// the next frame would play.
+TEST(PlaybackCutShort, AFrameWhoseStreamRunsOutEndsThere)
+{
+    Music m = music(1);
+    Bytes f = m.e.ape;
+    APEContext c{};
+    VFSFile *h = memory_file(f);
+    ASSERT_EQ(api().read_header(&c, h, 1), 0);
+    close_file(h);
+    const size_t at = c.junklength + std::max<uint32_t>(c.descriptorlength, 52) + 8;
+    ASSERT_EQ(f[at] | f[at + 1] << 8, 10000);
+    const uint32_t announced = 20000000;
+    for (int i = 0; i < 4; i++)
+        f[at + i] = (uint8_t) (announced >> (8 * i));
+    Player r(temp_file(f), false);
+    r.start();
+    r.finish();
+    EXPECT_EQ(r.pb.status().error, 0);
+    EXPECT_EQ(r.pb.status().eof, 1);
+    Calls calls = r.out.calls();
+    EXPECT_LE(bytes(calls), 10000u * 4);
+    EXPECT_GE(bytes(calls), 4608u * 4);
+    EXPECT_EQ(calls.back().kind, Kind::Close);
+}
+
 // ---- pause ----
 
 TEST(PlaybackPause, HeldOverChunksPausesAndResumesOnce)
@@ -596,6 +693,51 @@ TEST(PlaybackSeek, DuringTheLastPacketIsCarriedOut)
     size_t fl = (size_t) find(c, Kind::Flush);
     EXPECT_EQ(writes(c, 0, fl), 21u);
     EXPECT_EQ(bytes(c, fl), f.blocks_from(2) * 4);
+}
+
+// A seek into the part of a file cut short that is not there is answered,
+// and the playback ends as at the cut; a seek back into what is there plays
+// from there.
+TEST(PlaybackSeek, IntoThePartOfACutFileThatIsMissingEndsThePlayback)
+{
+    SilentApe f = eleven_frames(); // 11 frames over 10,000 ms
+    Bytes whole = f.build();
+    const size_t frame6 = 52 + 24 + 4 * 11 + 6 * 16;
+    const std::string path = temp_file(Bytes(whole.begin(), whole.begin() + (long) frame6));
+    {
+        Player r(path);
+        r.hold(0);
+        r.start();
+        r.wait_held();
+        {
+            Control seek([&] { r.pb.mseek(9000); }); // frame 9
+            r.out.release();
+            EXPECT_TRUE(seek.done_within(kWait));
+        }
+        r.finish();
+        Playback::Status s = r.pb.status();
+        EXPECT_EQ(s.error, 0);
+        EXPECT_EQ(s.eof, 1);
+        Calls c = r.out.calls();
+        ASSERT_EQ(count(c, Kind::Flush, 9000), 1u);
+        EXPECT_EQ(bytes(c, (size_t) find(c, Kind::Flush)), 0u) << "audio from past the cut";
+        EXPECT_EQ(c.back().kind, Kind::Close);
+    }
+    {
+        Player r(path);
+        r.hold(0);
+        r.start();
+        r.wait_held();
+        {
+            Control seek([&] { r.pb.mseek(2500); }); // frame 2
+            r.out.release();
+        }
+        r.finish();
+        Calls c = r.out.calls();
+        ASSERT_EQ(count(c, Kind::Flush, 2000), 1u);
+        // Frames 2 to 5 are there.
+        EXPECT_EQ(bytes(c, (size_t) find(c, Kind::Flush)), 4 * 7500u * 4);
+    }
 }
 
 TEST(PlaybackSeek, WithoutSeekTableIsAnsweredAndPlaybackGoesOn)

@@ -3,6 +3,8 @@
 // interactive mode on a terminal.
 #include "support/support.h"
 
+#include "../src/host/output.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -353,47 +356,120 @@ TEST(PlayCommand, FailuresSayWhy)
     }
 }
 
-// A packet buffer that cannot be had is a setup failure, not a crash: a
-// sparse file whose first frame spans 1.6 GB, played within 1 GB of address
-// space.
+// A packet buffer that cannot be had is a setup failure, not a crash. A
+// sparse file whose first frame spans 16 MiB, the longest frame the reader
+// takes, is played within the address space a file of small frames needs,
+// and a few MiB more: too little for the packet.
 TEST(PlayCommand, UnallocatablePacketBufferIsASetupFailure)
 {
     if (sanitized())
         GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
-    const uint32_t first = 52 + 24 + 8, second = first + 1600000000u;
+    const std::string dir = temp_dir();
+    auto file = [&](const std::string &name, uint32_t frame0) {
+        const uint32_t first = 52 + 24 + 8, second = first + frame0;
+        Bytes b;
+        put_str(b, "MAC ");
+        put16(b, 3990);
+        put16(b, 0);
+        for (uint32_t v : {52u, 24u, 8u, 0u, 0u, 0u, 0u})
+            put32(b, v);
+        b.insert(b.end(), 16, 0);
+        put16(b, 2000);
+        put16(b, 0);
+        for (uint32_t v : {1000u, 500u, 2u})
+            put32(b, v);
+        put16(b, 16);
+        put16(b, 2);
+        put32(b, 8000);
+        put32(b, first);
+        put32(b, second);
+        Bytes frame;
+        put32(frame, 0x80000000u);
+        put32(frame, 1);
+        frame.resize(16);
+        b.insert(b.end(), frame.begin(), frame.end());
+        std::string path = dir + "/" + name;
+        write_file(path, b);
+        int fd = open(path.c_str(), O_WRONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, frame.data(), frame.size(), second), (ssize_t) frame.size());
+        close(fd);
+        return path;
+    };
+    const std::string small = file("small.ape", 16), large = file("sparse.ape", (16u << 20) - 16);
+    auto play = [&](const std::string &path, uint64_t limit) {
+        RunLimits l;
+        l.address_space_bytes = limit;
+        l.timeout_seconds = 60;
+        return run({host_program(), "play", path, "--null"}, "", l);
+    };
+    // The least address space, to a MiB, in which the small file plays.
+    uint64_t lo = 1u << 20, hi = 4096ull << 20;
+    ASSERT_EQ(play(small, hi).status, 0);
+    while (hi - lo > (1u << 20)) {
+        const uint64_t mid = (lo + hi) / 2;
+        (play(small, mid).status == 0 ? hi : lo) = mid;
+    }
+    RunResult r = play(large, hi + (4u << 20));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("could not set up its playback"), std::string::npos) << r.err;
+    // With room for it, the same file plays.
+    r = play(large, hi + (64u << 20));
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A WAV file describes less than 4 GiB of PCM: play refuses to make one of a
+// file that announces more before anything is written, rather than write a
+// header that lies.
+TEST(PlayCommand, AWavFileOfFourGiBOrMoreIsRefusedUpFront)
+{
+    // One silent frame of 2^30 blocks of two 16-bit channels: 4 GiB.
     Bytes b;
     put_str(b, "MAC ");
     put16(b, 3990);
     put16(b, 0);
-    for (uint32_t v : {52u, 24u, 8u, 0u, 0u, 0u, 0u})
+    for (uint32_t v : {52u, 24u, 4u, 0u, 0u, 0u, 0u})
         put32(b, v);
     b.insert(b.end(), 16, 0);
     put16(b, 2000);
     put16(b, 0);
-    for (uint32_t v : {1000u, 500u, 2u})
+    for (uint32_t v : {1000u, 1u << 30, 1u})
         put32(b, v);
     put16(b, 16);
     put16(b, 2);
-    put32(b, 8000);
-    put32(b, first);
-    put32(b, second);
-    Bytes frame;
-    put32(frame, 0x80000000u);
-    put32(frame, 1);
-    frame.resize(16);
-    b.insert(b.end(), frame.begin(), frame.end());
-    std::string path = temp_dir() + "/sparse.ape";
-    write_file(path, b);
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, frame.data(), frame.size(), second), (ssize_t) frame.size());
-    close(fd);
-
-    RunResult r = run({"/bin/sh", "-c", "ulimit -v 1000000 && exec /usr/bin/timeout 120 '" + host_program() +
-                                             "' play '" + path + "' --null"});
-    unlink(path.c_str());
+    put32(b, 44100);
+    put32(b, 52 + 24 + 4);
+    put32(b, 0x80000000u);
+    put32(b, 1);
+    b.resize(b.size() + 8, 0);
+    const std::string dir = temp_dir();
+    write_file(dir + "/long.ape", b);
+    RunLimits l;
+    l.file_size_bytes = 1u << 20; // should it write anyway, not 4 GiB of it
+    RunResult r = run({host_program(), "play", dir + "/long.ape", "-o", dir + "/long.wav"}, "", l);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("could not set up its playback"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("4294967296 bytes of PCM do not fit a WAV file"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_NE(stat((dir + "/long.wav").c_str(), &st), 0) << "a WAV file was made";
+}
+
+// And a WAV file output never takes more than its header can describe, as
+// when seeks make a playback longer than its file: the write that would
+// pass the limit fails, saying why, and the header describes what is there.
+TEST(WavOutput, AFileTakesNoMoreThanItsHeaderCanDescribe)
+{
+    FILE *f = fopen("/dev/null", "wb");
+    ASSERT_TRUE(f);
+    std::unique_ptr<orvane::Output> out = orvane::wav_output(f, true, "/dev/null");
+    ASSERT_TRUE(out->open(FMT_S16_LE, 44100, 2));
+    std::vector<uint8_t> chunk(1u << 20);
+    uint64_t written = 0;
+    while (written < (5ull << 30) && out->write(chunk.data(), (int) chunk.size()))
+        written += chunk.size();
+    EXPECT_EQ(written, 4095ull << 20);
+    EXPECT_NE(out->error().find("more than 4 GiB of PCM"), std::string::npos) << out->error();
+    EXPECT_FALSE(out->write(chunk.data(), 4)) << "once over, it stays over";
+    out->close();
 }
 
 TEST(PlayCommand, WithoutFilePlaysTheDemo)
@@ -498,6 +574,12 @@ public:
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
             throw std::runtime_error("no pseudo-terminal");
         std::string slave = ptsname(master_);
+        // Made before the fork: between it and the exec only calls that are
+        // safe after a fork in a program with threads.
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             setsid();
@@ -508,10 +590,6 @@ public:
             dup2(s, 2);
             close(s);
             close(master_);
-            std::vector<char *> args;
-            for (auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }

@@ -83,7 +83,7 @@ std::vector<RunResult> run_together(const std::string &path, const std::vector<E
         threads.emplace_back([&, i] {
             RunOptions opts;
             opts.argv = {host_program(), "tag", path, "--" + edits[i].field, edits[i].value};
-            opts.timeout_s = 240;
+            opts.timeout_seconds = 240;
             {
                 std::unique_lock<std::mutex> l(m);
                 cv.wait(l, [&] { return go; });

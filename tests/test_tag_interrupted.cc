@@ -165,7 +165,7 @@ bool interrupt_everywhere(const Scenario &sc, const std::string &kind, Tally &t)
                 RunOptions opts;
                 opts.argv = tag_argv(path, sc.edit);
                 opts.env = fault_env(kind, n, mark);
-                opts.timeout_s = 120;
+                opts.timeout_seconds = 120;
                 RunResult r = run_with(opts);
                 EXPECT_FALSE(r.timed_out) << n;
                 if (!exists(mark)) {
@@ -314,7 +314,7 @@ TEST(TagInterrupted, FileSizeLimitAnywhere)
                 opts.argv = tag_argv(path, sc.edit);
                 opts.fsize_limit = limit;
                 opts.ignore_sigxfsz = ignore;
-                opts.timeout_s = 120;
+                opts.timeout_seconds = 120;
                 RunResult r = run_with(opts);
                 if (r.status == 128 + SIGXFSZ) {
                     EXPECT_FALSE(ignore) << where;

@@ -116,7 +116,7 @@ RunResult run_case(const Folder &f, const Case &c)
     RunOptions opts;
     opts.argv = argv;
     opts.cwd = f.dir;
-    opts.timeout_s = 120;
+    opts.timeout_seconds = 120;
     return run_with(opts);
 }
 
@@ -283,7 +283,7 @@ TEST(Writers, AFailedOrKilledWriterLeavesNoPartOfAFile)
         opts.ignore_sigxfsz = c.ignore;
         if (!c.fault.empty())
             opts.env = fault_env("kill", 1, f.p("sub/mark"), c.fault);
-        opts.timeout_s = 120;
+        opts.timeout_seconds = 120;
         RunResult r = run_with(opts);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (!c.fault.empty()) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -32,60 +33,8 @@ std::string init_failure_reason(const APEContext &c)
     return "the decoder could not allocate its buffers";
 }
 
-// The file as the container reader sees it: its bytes, then zeros up to a
-// length past any frame a seek table can name. A file cut short then still
-// gets its frame table, and the loop below gives the decoder only the bytes
-// the file really has.
-class ZeroExtended : public orvane::FileBackend {
-public:
-    ZeroExtended(std::unique_ptr<orvane::FileBackend> file, long real, long virtual_len)
-        : file_(std::move(file)), real_(real), len_(virtual_len) {}
-    size_t read(void *buf, size_t n) override
-    {
-        if (pos_ >= len_) {
-            eof_ = n > 0;
-            return 0;
-        }
-        size_t want = std::min(n, (size_t) (len_ - pos_));
-        size_t got = 0;
-        if (pos_ < real_) {
-            file_->seek(pos_, SEEK_SET);
-            got = file_->read(buf, std::min(want, (size_t) (real_ - pos_)));
-        }
-        if (pos_ + (long) got >= real_)
-            std::memset(static_cast<uint8_t *>(buf) + got, 0, want - got);
-        else
-            want = got; // a read error inside the real bytes
-        pos_ += (long) want;
-        eof_ = want < n;
-        return want;
-    }
-    size_t write(const void *, size_t) override { return 0; }
-    int seek(long offset, int whence) override
-    {
-        long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : len_;
-        if (base + offset < 0)
-            return -1;
-        pos_ = base + offset;
-        eof_ = false;
-        return 0;
-    }
-    long tell() override { return pos_; }
-    bool eof() override { return eof_; }
-    int truncate(long) override { return -1; }
-
-private:
-    std::unique_ptr<orvane::FileBackend> file_;
-    long real_, len_, pos_ = 0;
-    bool eof_ = false;
-};
-
-// Far enough for any frame offset a 32-bit seek table entry can give.
-const long ZERO_EXTENDED_LENGTH = 0x7FFFFFFFL;
-
-// The file zero-extended, and its real length; null when it cannot be
-// opened.
-VFSFile *open_zero_extended(const std::string &path, long *size)
+// The file and its length; null when it cannot be opened.
+VFSFile *open_with_length(const std::string &path, long *size)
 {
     std::unique_ptr<orvane::FileBackend> file = orvane::stdio_backend(orvane::uri_to_path(path), "rb");
     if (!file)
@@ -93,8 +42,7 @@ VFSFile *open_zero_extended(const std::string &path, long *size)
     file->seek(0, SEEK_END);
     *size = file->tell();
     file->seek(0, SEEK_SET);
-    return orvane::vfs_from_backend(
-        std::make_unique<ZeroExtended>(std::move(file), *size, std::max(*size, ZERO_EXTENDED_LENGTH)));
+    return orvane::vfs_from_backend(std::move(file));
 }
 
 // A file to decode: its handle, its container record, and its report.
@@ -155,7 +103,7 @@ bool set_up(Source &s, DecoderRecord &rec)
 // report, when it cannot be decoded.
 bool open_source(Source &s)
 {
-    s.file = open_zero_extended(s.path, &s.size);
+    s.file = open_with_length(s.path, &s.size);
     if (!s.file) {
         s.rep.failure = "cannot open the file";
         return false;
@@ -172,10 +120,28 @@ bool open_source(Source &s)
     return true;
 }
 
+// What frames in flight may hold at once: the packet, the decoder's copy of
+// it and, for a sink, the PCM until the sink has it. The memory a decode
+// takes then does not grow with the number of jobs beyond it, nor with the
+// file; one frame is decoded whatever its size.
+const size_t FLIGHT_BUDGET = 4u << 20;
+// A frame whose PCM is larger is not kept for the sink but decoded by the
+// thread that feeds it, straight into it: a header can announce frames of
+// billions of blocks.
+const size_t KEEP_LIMIT = FLIGHT_BUDGET;
+
+// Bytes of PCM that frame i announces.
+uint64_t frame_pcm_bytes(const APEContext &c, uint32_t i)
+{
+    return (uint64_t) (i + 1 == c.totalframes ? c.finalframeblocks : c.blocksperframe) * c.channels * 2;
+}
+
 // What decoding one frame gave.
 struct FrameOutcome {
-    enum Kind { DECODED, REFUSED, READ_FAILED, TOO_LARGE } kind = DECODED;
-    bool broken = false;      // its bit stream ran out
+    // DEFERRED: not decoded, as its PCM is too large to be kept for the
+    // sink; the one taking the outcomes decodes it, straight into the sink.
+    enum Kind { DECODED, REFUSED, READ_FAILED, TOO_LARGE, DEFERRED } kind = DECODED;
+    bool broken = false;      // its bit stream ran out: it ends there
     bool sink_failed = false; // the sink refused a chunk
     int crc_status = APE_CRC_NONE;
     int pkt_size = 0;
@@ -187,7 +153,7 @@ struct FrameOutcome {
 
 // Reads frame i into `packet` and decodes it with d, each chunk handed to
 // `pcm` (when given, false stops) or kept in the outcome (keep).
-FrameOutcome run_frame(const PluginApi &api, APEContext &c, VFSFile *file, long size, uint32_t i,
+FrameOutcome run_frame(const PluginApi &api, APEContext &c, VFSFile *file, uint32_t i,
                        APEDecoderContext &d, std::vector<uint8_t> &packet,
                        const std::function<bool(const uint8_t *, size_t)> *pcm, bool keep)
 {
@@ -207,18 +173,15 @@ FrameOutcome run_frame(const PluginApi &api, APEContext &c, VFSFile *file, long 
         o.kind = FrameOutcome::READ_FAILED;
         return o;
     }
-    // Give the decoder only the bytes the file supplied, so that a frame
-    // cut short runs out instead of decoding stale buffer bytes.
-    int len = o.pkt_size;
-    if (e.pos + (o.pkt_size - 8) > size)
-        len = 8 + (int) (size - e.pos);
+    // The packet holds only the bytes the file has, so a frame cut short
+    // runs out rather than decoding bytes of another.
+    const int len = o.pkt_size;
 
     const size_t chunk_bytes = (size_t) c.channels * BLOCKS_PER_LOOP * 2;
     std::vector<uint8_t> local;
     if (keep) {
         o.kept = true;
-        uint64_t blocks = i + 1 == c.totalframes ? c.finalframeblocks : c.blocksperframe;
-        o.pcm.reserve((size_t) std::min<uint64_t>(blocks * c.channels * 2 + chunk_bytes, 64u << 20));
+        o.pcm.reserve((size_t) std::min<uint64_t>(frame_pcm_bytes(c, i) + chunk_bytes, KEEP_LIMIT + chunk_bytes));
     } else {
         local.resize(chunk_bytes);
     }
@@ -237,11 +200,20 @@ FrameOutcome run_frame(const PluginApi &api, APEContext &c, VFSFile *file, long 
         }
         int out = (int) chunk_bytes;
         r = api.decode_frame(&d, out_at, &out, packet.data(), len);
+        // Where the stream ran out the frame ends: the decoder's silence
+        // for the rest of it is not the file's (and can run to hours). The
+        // flag counts only for a chunk: a frame that holds no blocks leaves
+        // the one of the frame before.
+        const bool ran_out = r >= 0 && out > 0 && d.broken_frame;
         if (keep)
-            o.pcm.resize(o.pcm.size() - chunk_bytes + (size_t) std::max(out, 0) * (r >= 0));
+            o.pcm.resize(o.pcm.size() - chunk_bytes + (size_t) std::max(out, 0) * (r >= 0 && !ran_out));
         if (r < 0)
             break;
-        o.broken = o.broken || d.broken_frame;
+        if (ran_out) {
+            o.broken = true;
+            d.samples = 0;
+            break;
+        }
         if (out <= 0)
             break; // nothing decoded: no frame in progress
         o.blocks += (uint64_t) out / (2u * c.channels);
@@ -263,8 +235,10 @@ FrameOutcome run_frame(const PluginApi &api, APEContext &c, VFSFile *file, long 
 
 // The report from the frames' outcomes, taken one after the other in the
 // order of the frames: `get(i)` gives frame i's (decoding it, or waiting
-// for it), `done(i)` is told when it has been used.
-template <class Get, class Done> void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done)
+// for it), `done(i)` is told when it has been used, and `here(i)` decodes
+// on this thread, into the sink, a frame left to it.
+template <class Get, class Done, class Here>
+void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done, Here &&here)
 {
     DecodeReport &rep = s.rep;
     const APEContext &c = *s.c;
@@ -279,7 +253,13 @@ template <class Get, class Done> void take_frames(Source &s, const DecodeSink &s
         // frame's packet is an estimate that may reach past the file's end.
         if (i + 1 < c.totalframes && c.frames[i + 1].pos + c.frames[i + 1].skip > size)
             rep.cut_frame = i;
-        FrameOutcome &o = get(i);
+        FrameOutcome *got = &get(i);
+        FrameOutcome own;
+        if (got->kind == FrameOutcome::DEFERRED) {
+            own = here(i);
+            got = &own;
+        }
+        FrameOutcome &o = *got;
         if (o.kind == FrameOutcome::TOO_LARGE) {
             rep.failure = "frame " + std::to_string(i) + " announces " + std::to_string(e.size) +
                           " bytes, more than can be held in memory";
@@ -317,7 +297,7 @@ template <class Get, class Done> void take_frames(Source &s, const DecodeSink &s
         }
         // The last frame's length is not stored, so a file cut inside it
         // shows only as its bit stream running out.
-        if (broken && i + 1 == c.totalframes && e.pos + (pkt_size - 8) > size)
+        if (broken && i + 1 == c.totalframes && e.pos + (pkt_size - 8) >= size)
             rep.cut_frame = i;
         if (rep.cut_frame == (int64_t) i) {
             // Its mismatch says nothing more than that it is cut.
@@ -345,10 +325,10 @@ void decode_in_order(Source &s, DecoderRecord &rec, const DecodeSink &sink)
     take_frames(
         s, sink,
         [&](uint32_t i) -> FrameOutcome & {
-            o = run_frame(*s.api, *s.c, s.file, s.size, i, *rec.d, packet, &sink.pcm, false);
+            o = run_frame(*s.api, *s.c, s.file, i, *rec.d, packet, &sink.pcm, false);
             return o;
         },
-        [](uint32_t) {});
+        [](uint32_t) {}, [](uint32_t) { return FrameOutcome(); });
 }
 
 // The frames the loop above reaches without a surprise: up to the first
@@ -366,12 +346,6 @@ uint32_t frames_to_expect(const Source &s)
     return c.totalframes;
 }
 
-// What frames in flight may hold at once: the packet, the decoder's copy of
-// it and, for a sink, the PCM until the sink has it. The memory a decode
-// takes then does not grow with the number of jobs beyond it, nor with the
-// file; one frame is decoded whatever its size.
-const size_t FLIGHT_BUDGET = 4u << 20;
-
 // Decodes frames of a list of files on worker threads, in the order of the
 // files and frames, a frame starting only once the frames before it have
 // started and the budget has room for it; the calling thread takes the
@@ -385,9 +359,19 @@ public:
         // than staying in each thread's heap as the threshold rises.
         mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
-        for (unsigned i = 0; i < jobs; i++)
-            threads_.emplace_back([this] { work(); });
+        // As many workers as can be had: where threads cannot be made (the
+        // address space is limited, say), fewer do, or none.
+        for (unsigned i = 0; i < jobs; i++) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
     }
+
+    // The worker threads there are; with none, nothing is decoded here.
+    size_t workers() const { return threads_.size(); }
     ~Runner()
     {
         {
@@ -513,13 +497,17 @@ private:
         return false;
     }
 
+    // Frames whose PCM is too large to keep are left to the thread that
+    // takes the outcomes.
+    bool deferred(const Source &s, uint32_t i) const { return keep_ && frame_pcm_bytes(*s.c, i) > KEEP_LIMIT; }
+
     size_t cost(const Source &s, uint32_t i) const
     {
         const APEContext &c = *s.c;
         size_t packet = (size_t) c.frames[i].size + 8;
         size_t pcm = 0;
-        if (keep_)
-            pcm = (size_t) (i + 1 == c.totalframes ? c.finalframeblocks : c.blocksperframe) * c.channels * 2;
+        if (keep_ && !deferred(s, i))
+            pcm = (size_t) frame_pcm_bytes(c, i);
         return 2 * packet + pcm;
     }
 
@@ -530,7 +518,7 @@ private:
         if (!open_source(s) || !set_up(s, rec))
             return false;
         s.rep.totalframes = s.c->totalframes;
-        s.rep.totalsamples = s.c->totalsamples;
+        s.rep.totalsamples = announced_blocks(*s.c);
         return true;
     }
 
@@ -552,6 +540,7 @@ private:
             // Frames start in the order they were taken, so the frame the
             // outcomes wait for is never kept out by those after it.
             const uint64_t ticket = tickets_++;
+            const bool defer = deferred(*e.source, i);
             const size_t packets = 2 * ((size_t) e.source->c->frames[i].size + 8);
             const size_t need = cost(*e.source, i);
             cv_.wait(l, [&] {
@@ -564,7 +553,9 @@ private:
             cv_.notify_all();
 
             FrameOutcome o;
-            if (!e.closed) {
+            if (defer) {
+                o.kind = FrameOutcome::DEFERRED;
+            } else if (!e.closed) {
                 Source &s = *e.source;
                 APEContext c = *s.c; // its own frame cursor; the tables are shared
                 l.unlock();
@@ -572,8 +563,10 @@ private:
                 l.lock();
             }
             e.running--;
-            const size_t held = need - packets; /* the PCM, until used */
-            in_flight_ -= packets;
+            // What stays held until the outcome is used: the PCM; or, for a
+            // frame left to the taker, all it needs while it decodes it.
+            const size_t held = defer ? need : need - packets;
+            in_flight_ -= need - held;
             if (e.closed) {
                 in_flight_ -= held;
                 e.slots.erase(i);
@@ -599,14 +592,20 @@ private:
     {
         FrameOutcome o;
         long size = 0;
-        VFSFile *file = open_zero_extended(s.path, &size);
+        VFSFile *file = open_with_length(s.path, &size);
         DecoderRecord rec(&api_);
         rec.d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
         if (!file || size != s.size || !rec.d || api_.decode_init(rec.d, &c) < 0) {
             o.kind = FrameOutcome::READ_FAILED; // the file changed or memory ran out
         } else {
-            std::vector<uint8_t> packet;
-            o = run_frame(api_, c, file, s.size, i, *rec.d, packet, nullptr, keep_);
+            // Memory that runs out here fails the frame, not the program.
+            try {
+                std::vector<uint8_t> packet;
+                o = run_frame(api_, c, file, i, *rec.d, packet, nullptr, keep_);
+            } catch (const std::bad_alloc &) {
+                o = FrameOutcome();
+                o.kind = FrameOutcome::TOO_LARGE;
+            }
         }
         if (file)
             orvane::host_table()->vfs_fclose(file);
@@ -625,15 +624,105 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A decoder of its own, with a handle and a frame cursor of its own, for
+// the frames the runner leaves to the thread that takes its outcomes.
+struct HereDecoder {
+    const Source &s;
+    VFSFile *file = nullptr;
+    APEContext c;
+    DecoderRecord rec;
+    std::vector<uint8_t> packet;
+    bool ready = false, failed = false;
+    explicit HereDecoder(const Source &source) : s(source), c(*source.c), rec(source.api) {}
+    ~HereDecoder()
+    {
+        if (file)
+            orvane::host_table()->vfs_fclose(file);
+    }
+    HereDecoder(const HereDecoder &) = delete;
+    HereDecoder &operator=(const HereDecoder &) = delete;
+
+    FrameOutcome decode(uint32_t i, const DecodeSink &sink)
+    {
+        FrameOutcome o;
+        if (!ready && !failed) {
+            long size = 0;
+            file = open_with_length(s.path, &size);
+            rec.d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
+            failed = !file || size != s.size || !rec.d || s.api->decode_init(rec.d, &c) < 0;
+            ready = !failed;
+        }
+        if (failed) {
+            o.kind = FrameOutcome::READ_FAILED; // the file changed or memory ran out
+            return o;
+        }
+        rec.d->samples = 0;
+        return run_frame(*s.api, c, file, i, *rec.d, packet, &sink.pcm, false);
+    }
+};
+
 // The k-th file's report from the runner's outcomes.
 void take_from(Runner &runner, size_t k, Source &s, const DecodeSink &sink)
 {
+    std::unique_ptr<HereDecoder> here;
     take_frames(
         s, sink, [&](uint32_t i) -> FrameOutcome & { return runner.get(k, i); },
-        [&](uint32_t i) { runner.done(k, i); });
+        [&](uint32_t i) { runner.done(k, i); },
+        [&](uint32_t i) {
+            if (!here)
+                here = std::make_unique<HereDecoder>(s);
+            return here->decode(i, sink);
+        });
+}
+
+// The files' reports, decoded by the runner's workers.
+void decode_files_on(Runner &runner, const PluginApi &api, const std::vector<std::string> &paths,
+                     const std::function<void(const std::string &, const DecodeReport &)> &done)
+{
+    for (const std::string &p : paths)
+        runner.add(std::make_unique<Source>(&api, p));
+    const DecodeSink none;
+    for (size_t k = 0; k < paths.size(); k++) {
+        bool ok = false;
+        Source &s = runner.source(k, &ok);
+        if (ok)
+            take_from(runner, k, s, none);
+        DecodeReport rep = s.rep;
+        runner.close(k);
+        done(paths[k], rep);
+    }
 }
 
 } // namespace
+
+uint64_t announced_blocks(const APEContext &c)
+{
+    if (c.totalframes == 0)
+        return 0;
+    return (uint64_t) (c.totalframes - 1) * c.blocksperframe + c.finalframeblocks;
+}
+
+std::string damage_summary(const DecodeReport &r)
+{
+    if (!r.failure.empty())
+        return "not decodable: " + r.failure;
+    std::vector<std::string> found;
+    if (r.cut_frame >= 0)
+        found.push_back("cut short: frame " + std::to_string(r.cut_frame) + " of " + std::to_string(r.totalframes) +
+                        " reaches past the end of the file");
+    if (!r.refused.empty())
+        found.push_back("the decoder refused frames " + frame_list(r.refused));
+    if (!r.empty.empty())
+        found.push_back("frames " + frame_list(r.empty) + " hold no blocks");
+    if (!r.ran_out.empty())
+        found.push_back("the bit stream of frames " + frame_list(r.ran_out) + " ran out");
+    if (!r.crc_bad.empty())
+        found.push_back("CRC mismatch in frames " + frame_list(r.crc_bad));
+    std::string line;
+    for (const std::string &f : found)
+        line += (line.empty() ? "" : "; ") + f;
+    return line;
+}
 
 std::string frame_list(const std::vector<uint32_t> &frames)
 {
@@ -670,7 +759,7 @@ DecodeReport decode_file(Context &ctx, const std::string &path, const DecodeSink
     if (!open_source(*s) || !set_up(*s, rec))
         return s->rep;
     s->rep.totalframes = s->c->totalframes;
-    s->rep.totalsamples = s->c->totalsamples;
+    s->rep.totalsamples = announced_blocks(*s->c);
     if (sink.start && !sink.start(*s->c)) {
         s->rep.sink_failed = true;
         return s->rep;
@@ -681,6 +770,10 @@ DecodeReport decode_file(Context &ctx, const std::string &path, const DecodeSink
     }
     Source *src = s.get();
     Runner runner(api, jobs, (bool) sink.pcm);
+    if (runner.workers() == 0) {
+        decode_in_order(*s, rec, sink);
+        return s->rep;
+    }
     runner.add(std::move(s));
     take_from(runner, 0, *src, sink);
     DecodeReport rep = src->rep;
@@ -692,24 +785,16 @@ void decode_files(Context &ctx, const std::vector<std::string> &paths, unsigned 
                   const std::function<void(const std::string &, const DecodeReport &)> &done)
 {
     const PluginApi &api = plugin_api(ctx);
-    if (jobs <= 1) {
+    std::unique_ptr<Runner> runner;
+    if (jobs > 1)
+        runner = std::make_unique<Runner>(api, jobs, false);
+    if (!runner || runner->workers() == 0) {
+        runner.reset();
         for (const std::string &p : paths)
             done(p, decode_file(ctx, p, {}, 1));
         return;
     }
-    Runner runner(api, jobs, false);
-    for (const std::string &p : paths)
-        runner.add(std::make_unique<Source>(&api, p));
-    const DecodeSink none;
-    for (size_t k = 0; k < paths.size(); k++) {
-        bool ok = false;
-        Source &s = runner.source(k, &ok);
-        if (ok)
-            take_from(runner, k, s, none);
-        DecodeReport rep = s.rep;
-        runner.close(k);
-        done(paths[k], rep);
-    }
+    return decode_files_on(*runner, api, paths, done);
 }
 
 } // namespace cli

@@ -26,7 +26,7 @@ struct DecodeReport {
     std::string failure;
     uint32_t totalframes = 0;
     uint32_t frames_done = 0; // frames whose every chunk was decoded
-    uint64_t totalsamples = 0;
+    uint64_t totalsamples = 0; // the blocks the frames announce (announced_blocks)
     uint64_t blocks_out = 0;  // blocks handed to the PCM sink
     std::vector<uint32_t> crc_ok, crc_bad;
     std::vector<uint32_t> ran_out;  // frames whose bit stream ran out (silence after)
@@ -59,6 +59,17 @@ void decode_files(Context &ctx, const std::vector<std::string> &paths, unsigned 
 unsigned default_jobs();
 // The value of -j: a whole number from 1; throws UsageError.
 unsigned parse_jobs(const std::string &value);
+
+// The blocks a file's frames announce, counted without the wrap of the
+// header's 32-bit total.
+uint64_t announced_blocks(const APEContext &c);
+
+// What a decode found wrong with the file, in one line that verify prints
+// and decode repeats: a file that cannot be decoded, frames missing (cut
+// short, refused by the decoder, announcing no blocks), frames whose stream
+// ran out, CRC mismatches. Empty when every frame decoded whole and matched
+// its CRC.
+std::string damage_summary(const DecodeReport &r);
 
 // "0, 3, 7": frame indexes for messages.
 std::string frame_list(const std::vector<uint32_t> &frames);

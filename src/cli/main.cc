@@ -4,6 +4,8 @@
 
 #include <clocale>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -76,5 +78,12 @@ int main(int argc, char **argv)
         cli::error(std::string(it->second.name) + ": " + e.message + " (try 'orvane-host " +
                    it->second.name + " --help')");
         return 2;
+    } catch (const std::bad_alloc &) {
+        // Under a limit on memory: a message and a failure, not an abort.
+        cli::error(std::string(it->second.name) + ": out of memory");
+        return 1;
+    } catch (const std::system_error &e) {
+        cli::error(std::string(it->second.name) + ": " + e.what());
+        return 1;
     }
 }

@@ -34,10 +34,18 @@ std::string header_failure_reason(const APEContext &c, bool probe_only)
     if (!probe_only) {
         if (c.totalframes == 0)
             return "the header announces no frames";
+        if (c.totalframes > 262144u)
+            return "the header announces " + std::to_string(c.totalframes) +
+                   " frames, more than the 262144 a frame table holds";
+        const uint64_t blocks = (uint64_t) (c.totalframes - 1) * c.blocksperframe + c.finalframeblocks;
+        if (blocks > UINT32_MAX)
+            return "the frames announce " + std::to_string(blocks) +
+                   " blocks, more than a file counts (4294967295)";
         if (c.totalframes > 1 && c.seektablelength / 4 < c.totalframes)
             return "the seek table holds " + std::to_string(c.seektablelength / 4) +
                    " entries for " + std::to_string(c.totalframes) + " frames";
-        return "the seek table does not fit the file (frames out of order or past its end)";
+        return "the seek table does not fit the file (frames out of order, longer than 16 MiB, "
+               "or the first past its end)";
     }
     return "the header cannot be read";
 }

@@ -81,7 +81,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     sink.start = [&](const APEContext &c) {
         channels = c.channels;
         rate = c.samplerate;
-        uint64_t bytes = (uint64_t) c.totalsamples * c.channels * 2;
+        // Counted in 64 bits: the header's 32-bit total wraps.
+        uint64_t bytes = cli::announced_blocks(c) * c.channels * 2;
         if (!raw && bytes > WAV_MAX_DATA) {
             cli::error(in + ": " + std::to_string(bytes) +
                        " bytes of PCM do not fit a WAV file; use --raw");
@@ -136,27 +137,15 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     if (r.sink_failed)
         return 1;
 
-    if (r.cut_frame >= 0) {
-        cli::error(in + ": cut short: frame " + std::to_string(r.cut_frame) + " of " +
-                   std::to_string(r.totalframes) + " reaches past the end of the file; wrote " +
-                   std::to_string(r.blocks_out) + " of " + std::to_string(r.totalsamples) +
+    // The same verdict as verify's, after writing what could be written.
+    const std::string damage = cli::damage_summary(r);
+    if (!damage.empty()) {
+        cli::error(in + ": " + damage);
+        status = 1;
+    }
+    if (r.blocks_out != r.totalsamples)
+        cli::error(in + ": wrote " + std::to_string(r.blocks_out) + " of " + std::to_string(r.totalsamples) +
                    " blocks");
-        status = 1;
-    }
-    if (!r.refused.empty()) {
-        cli::error(in + ": the decoder refused frames " + cli::frame_list(r.refused) +
-                   "; their blocks are missing from the output");
-        status = 1;
-    }
-    if (!r.ran_out.empty()) {
-        cli::error(in + ": the bit stream of frames " + cli::frame_list(r.ran_out) +
-                   " ran out; they are silent from the chunk where that happened");
-        status = 1;
-    }
-    if (!r.crc_bad.empty()) {
-        cli::error(in + ": CRC mismatch in frames " + cli::frame_list(r.crc_bad));
-        status = 1;
-    }
     return status;
 }
 
@@ -186,17 +175,20 @@ cli::Registrar reg({"decode", "decode a file to WAV or raw PCM",
                     "          at most 4 MiB of packets and PCM between them, so large frames\n"
                     "          run fewer at a time.\n"
                     "\n"
-                    "Only 16-bit files with one or two channels are decoded. A file cut short\n"
-                    "is decoded as far as it goes: the frame that reaches past the end is\n"
-                    "silent from the chunk where its bytes run out, the later frames are\n"
-                    "missing, and a line on stderr says so. The WAV header is then corrected\n"
-                    "to the blocks written, except on standard output, where it was already\n"
-                    "sent announcing the whole file. Frames whose stored CRC does not match\n"
-                    "their output are named on stderr.\n"
+                    "Only 16-bit files with one or two channels are decoded, and a WAV file\n"
+                    "holds less than 4 GiB of PCM: a file that announces more is refused\n"
+                    "(--raw writes it). A frame whose bit stream runs out ends at the last\n"
+                    "whole chunk (4608 blocks) before that; a file cut short is decoded as\n"
+                    "far as it goes, so, and the frames past its end are missing. What is\n"
+                    "wrong is said on stderr in the words of verify, with the blocks written\n"
+                    "when they are fewer than the frames announce. The WAV header is then\n"
+                    "corrected to the blocks written, except on standard output, where it\n"
+                    "was already sent announcing the whole file.\n"
                     "\n"
                     "Exit status: 0 when every frame decoded and matched its CRC, 1 when the\n"
-                    "file could not be decoded, was cut short or damaged, or the output could\n"
-                    "not be written, 2 on a usage error.\n",
+                    "file could not be decoded, was cut short or damaged (a frame missing,\n"
+                    "refused, announcing no blocks, running out or failing its CRC), or the\n"
+                    "output could not be written, 2 on a usage error.\n",
                     run});
 
 } // namespace

@@ -41,7 +41,7 @@ std::string number(const Field &f)
     return std::to_string(f.value);
 }
 
-void print_json(const APEContext &c, bool frames)
+void print_json(const APEContext &c, bool frames, bool probe)
 {
     printf("{");
     bool first = true;
@@ -49,6 +49,8 @@ void print_json(const APEContext &c, bool frames)
         printf("%s\"%s\": %s", first ? "" : ", ", f.name, number(f).c_str());
         first = false;
     }
+    if (!probe)
+        printf(", \"framesinfile\": %u", c.framesinfile);
     if (frames) {
         printf(", \"frames\": [");
         for (uint32_t i = 0; c.frames && i < c.totalframes; i++)
@@ -75,6 +77,13 @@ void print_text(const std::string &path, const APEContext &c, bool frames, bool 
     for (uint8_t b : c.md5)
         printf("%02x", b);
     printf("\n  %-20s %s\n", "seektable", c.seektable ? "present" : "none");
+    if (!probe) {
+        printf("  %-20s %u", "framesinfile", c.framesinfile);
+        if (c.framesinfile < c.totalframes)
+            printf("  (cut short: frames %u to %u lie past the end of the file)", c.framesinfile,
+                   c.totalframes - 1);
+        printf("\n");
+    }
     if (frames && c.frames) {
         printf("  frames:\n  %8s %12s %9s %9s %4s\n", "index", "pos", "nblocks", "size", "skip");
         for (uint32_t i = 0; i < c.totalframes; i++)
@@ -105,7 +114,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         cli::error(path + ": " + cli::header_failure_reason(c, probe));
         status = 1;
     } else if (args.flag("--json")) {
-        print_json(c, args.flag("--frames"));
+        print_json(c, args.flag("--frames"), probe);
     } else {
         print_text(path, c, args.flag("--frames"), probe);
     }
@@ -126,7 +135,9 @@ cli::Registrar reg({"inspect", "show what the container reader learns from a fil
                     "            headerlength, seektablelength, wavheaderlength,\n"
                     "            compressiontype, formatflags, blocksperframe,\n"
                     "            finalframeblocks, totalframes, bps, channels, samplerate,\n"
-                    "            duration (ms) and max_packet_size\n"
+                    "            duration (ms) and max_packet_size; in playback mode also\n"
+                    "            framesinfile, the frames that start inside the file (fewer\n"
+                    "            than totalframes when it is cut short)\n"
                     "  --frames  add the frame table (pos, nblocks, size, skip per frame); in\n"
                     "            JSON as \"frames\": [{\"pos\":..., ...}, ...]\n"
                     "  --probe   parse in probe mode: header fields only, no tables\n"

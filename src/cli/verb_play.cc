@@ -415,6 +415,27 @@ std::string failure_reason(cli::Context &ctx, const std::string &path)
     return why;
 }
 
+// Why the file's PCM cannot go into a WAV file (4 GiB or more), or empty
+// when it can or the file is not one the plug-in plays (that is said later).
+std::string too_long_for_wav(cli::Context &ctx, const std::string &path)
+{
+    VFSFile *f = cli::open_file(path);
+    if (!f)
+        return "";
+    const cli::PluginApi &api = cli::plugin_api(ctx);
+    APEContext c;
+    std::memset(&c, 0, sizeof c);
+    std::string why;
+    if (api.read_header(&c, f, 1) == 0) {
+        const uint64_t bytes = (uint64_t) c.totalsamples * c.channels * 2;
+        if (bytes > 0xFFFFFFFFull - 36)
+            why = std::to_string(bytes) + " bytes of PCM do not fit a WAV file";
+    }
+    api.read_close(&c);
+    orvane::host_table()->vfs_fclose(f);
+    return why;
+}
+
 std::string default_output(const std::string &path)
 {
     std::string base = path.substr(path.rfind('/') + 1);
@@ -444,6 +465,17 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         }
     } else {
         path = args.positional()[0];
+    }
+
+    // A WAV file's header cannot describe 4 GiB or more: such a file is
+    // refused before anything is written (a stream's header announces no
+    // length, and --null keeps nothing).
+    if (!args.flag("--null") && args.value("-o") != "-") {
+        std::string why = too_long_for_wav(ctx, path);
+        if (!why.empty()) {
+            cli::error(path + ": " + why + "; use -o - or --null");
+            return 1;
+        }
     }
 
     std::string out_name;

@@ -5,25 +5,12 @@ namespace {
 // One line for the file; true when every frame verified.
 bool report(const std::string &path, const cli::DecodeReport &r)
 {
-    std::string line;
-    if (!r.failure.empty()) {
-        line = "not decodable: " + r.failure;
-    } else if (r.cut_frame >= 0) {
-        line = "not decodable: cut short, frame " + std::to_string(r.cut_frame) + " of " +
-               std::to_string(r.totalframes) + " reaches past the end of the file";
-        if (!r.crc_bad.empty())
-            line += "; CRC mismatch in frames " + cli::frame_list(r.crc_bad);
-    } else if (!r.refused.empty()) {
-        line = "not decodable: the decoder refused frames " + cli::frame_list(r.refused);
-    } else if (!r.crc_bad.empty()) {
-        line = "CRC mismatch in frames " + cli::frame_list(r.crc_bad);
-    } else if (!r.empty.empty()) {
-        line = "not decodable: frames " + cli::frame_list(r.empty) + " hold no blocks";
-    } else {
+    const std::string damage = cli::damage_summary(r);
+    if (damage.empty()) {
         printf("%s: OK (%zu frames)\n", path.c_str(), r.crc_ok.size());
         return true;
     }
-    printf("%s: %s\n", path.c_str(), line.c_str());
+    printf("%s: %s\n", path.c_str(), damage.c_str());
     return false;
 }
 
@@ -52,12 +39,17 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "little-endian, channels interleaved), shifted right by one bit, with the\n"
                     "CRC stored at the start of the frame. One line per file:\n"
                     "  FILE: OK (N frames)\n"
-                    "  FILE: CRC mismatch in frames I, J, ...\n"
                     "  FILE: not decodable: REASON\n"
-                    "A frame whose bit stream runs out is decoded as silence from the chunk\n"
-                    "where it ran out (the decoder then writes \"ape: error decoding frame\" on\n"
-                    "stderr), so it shows up as a CRC mismatch. A file cut short is reported\n"
-                    "as not decodable, naming the first frame that reaches past its end.\n"
+                    "  FILE: WHAT IS WRONG; WHAT ELSE IS WRONG; ...\n"
+                    "where what is wrong is one of\n"
+                    "  cut short: frame I of N reaches past the end of the file\n"
+                    "  the decoder refused frames I, J, ...\n"
+                    "  frames I, J, ... hold no blocks\n"
+                    "  the bit stream of frames I, J, ... ran out\n"
+                    "  CRC mismatch in frames I, J, ...\n"
+                    "A frame whose bit stream runs out (the decoder then writes \"ape: error\n"
+                    "decoding frame\" on stderr) is checked no further: it ends there, and\n"
+                    "its CRC cannot match. decode says the same of the same file.\n"
                     "\n"
                     "  -j N, --jobs N\n"
                     "          decode N frames at a time, across the files as well as within\n"

@@ -26,8 +26,12 @@ void le32(uint8_t *p, uint32_t v)
         p[i] = (uint8_t) (v >> (8 * i));
 }
 
-// RIFF sizes are 32-bit; longer data gets the largest value that still fits.
-uint32_t data_size_field(uint64_t bytes) { return bytes > 0xFFFFFFFFu - 36 ? 0xFFFFFFFFu - 36 : (uint32_t) bytes; }
+// RIFF sizes are 32-bit: the most data a WAV file can describe.
+const uint64_t WAV_MAX_DATA = 0xFFFFFFFFu - 36;
+
+// Longer data gets the largest value that still fits (a stream's header
+// cannot be corrected, and says as much as it can).
+uint32_t data_size_field(uint64_t bytes) { return bytes > WAV_MAX_DATA ? (uint32_t) WAV_MAX_DATA : (uint32_t) bytes; }
 
 class WavOutput : public Output {
 public:
@@ -60,6 +64,7 @@ public:
         start_ = ftello(f_);
         seekable_ = start_ >= 0 && fseeko(f_, start_, SEEK_SET) == 0;
         data_bytes_ = 0;
+        too_long_ = false;
         rate_ = rate;
         nch_ = nch;
         auto h = wav_header(rate, nch, UINT64_MAX);
@@ -70,6 +75,16 @@ public:
     {
         if (length <= 0)
             return true;
+        // A file's header is made right at the end, and cannot describe
+        // more than this: rather than a wrong header, a clear failure. (A
+        // stream, whose header went out announcing no length, goes on.)
+        // The file then holds what it can describe, with a header that does.
+        if (seekable_ && (too_long_ || data_bytes_ + (uint64_t) length > WAV_MAX_DATA)) {
+            if (!too_long_ && !failed_)
+                error_ = name_ + ": more than 4 GiB of PCM, which a WAV file cannot describe";
+            too_long_ = true;
+            return false;
+        }
         data_bytes_ += (uint64_t) length;
         return put(data, (size_t) length);
     }
@@ -126,7 +141,7 @@ private:
     bool owned_;
     std::string name_, path_, error_;
     off_t start_ = 0;
-    bool seekable_ = false, failed_ = false;
+    bool seekable_ = false, failed_ = false, too_long_ = false;
     uint64_t data_bytes_ = 0;
     int rate_ = 0, nch_ = 0;
 };

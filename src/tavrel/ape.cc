@@ -14,6 +14,13 @@
 #define APE_MIN_VERSION 3950
 #define APE_MAX_VERSION 3990
 #define APE_OLD_BLOCKSPERFRAME (73728 * 4)
+/* What a frame table may hold, so that no header makes the reader take more
+ * than a few tens of MiB: frames (32 bytes each; a file counts at most 2^32
+ * blocks, which encoders' 73,728 blocks per frame spread over 58,255
+ * frames), and bytes per frame (the longest frames encoders write, 1,179,648
+ * blocks of two 16-bit channels, take about 4.7 MB at most). */
+#define APE_MAX_TABLE_FRAMES 262144u
+#define APE_MAX_FRAME_BYTES (16u << 20)
 
 /* Old-layout format flags. */
 #define MAC_FORMAT_FLAG_8_BIT 1
@@ -61,30 +68,89 @@ int put_le32(uint32_t val, VFSFile *vfd)
 
 } /* extern "C" */
 
-/* Offset of the first "MAC " tag with a decodable version, counted from where
- * the read began, or -1. Positions 0 to 65529 are examined, as far as the
- * bytes the read delivered reach, so a file shorter than the window is
- * searched too. The version read at every position examined is stored
- * through ver. */
+/* Offset of the first "MAC " tag with a decodable version in the bytes
+ * read, or -1. Positions 0 to 65529 are examined, as far as the bytes reach,
+ * so a file shorter than the window is searched too. */
+static int search_window(const uint8_t *buf, int n, int16_t *ver)
+{
+    const int last = n - 6 < APE_SEARCH_LAST ? n - 6 : APE_SEARCH_LAST;
+    for (int i = 0; i <= last; i++) {
+        const int16_t v = (int16_t) (uint16_t) (buf[i + 4] | (buf[i + 5] << 8));
+        if (memcmp(buf + i, "MAC ", 4) == 0 && v >= APE_MIN_VERSION && v <= APE_MAX_VERSION) {
+            *ver = v;
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* Length of an ID3v2 tag that starts at p (n bytes there), or 0 when none
+ * does: a 10-byte header "ID3", version and revision (never 0xFF), flags,
+ * and the size of what follows it in four bytes of seven bits; flag 0x10
+ * announces a 10-byte footer after that. */
+static uint32_t id3v2_length(const uint8_t *p, int n)
+{
+    if (n < 10 || memcmp(p, "ID3", 3) != 0 || p[3] == 0xFF || p[4] == 0xFF)
+        return 0;
+    if ((p[6] | p[7] | p[8] | p[9]) & 0x80)
+        return 0;
+    const uint32_t size = ((uint32_t) p[6] << 21) | ((uint32_t) p[7] << 14) | ((uint32_t) p[8] << 7) | p[9];
+    return 10 + size + (p[5] & 0x10 ? 10 : 0);
+}
+
+/* ID3v2 tags one behind the other in front of the audio are skipped by the
+ * lengths they declare; a few at most. */
+#define APE_MAX_ID3V2_TAGS 8
+
+/* Offset of the header tag counted from the start of the file, or -1. The
+ * search window begins behind any ID3v2 tags at the start (their cover art
+ * can be longer than the window, and a header inside one is not the
+ * file's); where nothing is found there, the window from the start is
+ * searched, as for a tag whose declared length is wrong. Only a header that
+ * is found sets the version. */
 static int find_header(VFSFile *pb, int16_t *ver)
 {
     uint8_t *buf = (uint8_t *) g_try_malloc(APE_SEARCH_BYTES);
     if (buf == NULL)
         return -1;
-    int n = (int) vfs_fread(buf, 1, APE_SEARCH_BYTES, pb);
+    const int n = (int) vfs_fread(buf, 1, APE_SEARCH_BYTES, pb);
     int found = -1;
-    const int last = n - 6 < APE_SEARCH_LAST ? n - 6 : APE_SEARCH_LAST;
-    for (int i = 0; i <= last; i++) {
-        *ver = (int16_t) (uint16_t) (buf[i + 4] | (buf[i + 5] << 8));
-        if (memcmp(buf + i, "MAC ", 4) == 0 && *ver >= APE_MIN_VERSION &&
-            *ver <= APE_MAX_VERSION) {
-            found = i;
+
+    uint64_t skip = 0;
+    uint8_t id3[10];
+    for (int k = 0; k < APE_MAX_ID3V2_TAGS; k++) {
+        int got;
+        if (skip + 10 <= (uint64_t) n) {
+            memcpy(id3, buf + skip, 10);
+            got = 10;
+        } else if (skip > (uint64_t) G_MAXLONG - 10 || vfs_fseek(pb, (glong) skip, SEEK_SET) != 0) {
             break;
+        } else {
+            got = (int) vfs_fread(id3, 1, 10, pb);
         }
+        const uint32_t len = id3v2_length(id3, got);
+        if (len == 0)
+            break;
+        skip += len;
     }
+    if (skip > 0 && skip <= (uint64_t) G_MAXLONG - APE_SEARCH_BYTES) {
+        uint8_t *behind = (uint8_t *) g_try_malloc(APE_SEARCH_BYTES);
+        if (behind != NULL && vfs_fseek(pb, (glong) skip, SEEK_SET) == 0) {
+            const int m = (int) vfs_fread(behind, 1, APE_SEARCH_BYTES, pb);
+            const int at = search_window(behind, m, ver);
+            if (at >= 0 && skip + (uint64_t) at <= (uint64_t) INT32_MAX)
+                found = (int) skip + at;
+        }
+        g_free(behind);
+    }
+    if (found < 0)
+        found = search_window(buf, n, ver);
     g_free(buf);
     return found;
 }
+
+/* Whether n bytes are more than a host position (a glong) can count. */
+static bool past_a_position(uint64_t n) { return n > (uint64_t) G_MAXLONG; }
 
 /* Length of the file, or -1 where the host cannot tell. Leaves the position
  * where it was. */
@@ -159,14 +225,18 @@ static void read_descriptor_layout(APEContext *ape, VFSFile *pb)
     ape->samplerate = get_le32(pb);
 }
 
-/* Reads the seek table and builds the frame table. Refuses tables that would
- * lie about the file: too few entries, entries that do not increase or that
- * point past the end of the file. */
+/* Reads the seek table and builds the frame table. Refuses tables that lie
+ * about the file: too few entries, entries that do not increase, frames
+ * longer than any encoder writes. A file cut short keeps its table: the
+ * frames it still holds are read as far as it goes, and framesinfile stops
+ * the packet reader at the first frame that is not there. */
 static int build_frame_table(APEContext *ape, VFSFile *pb)
 {
-    const uint32_t entries = ape->seektablelength / 4;
+    /* Entries past the frame count are not needed: they are not kept. */
+    const uint32_t entries = ape->seektablelength / 4 < ape->totalframes ? ape->seektablelength / 4
+                                                                         : ape->totalframes;
     if (ape->seektablelength != 0) {
-        ape->seektable = (uint32_t *) g_try_malloc(ape->seektablelength);
+        ape->seektable = (uint32_t *) g_try_malloc((gsize) entries * 4 + 4);
         if (ape->seektable == NULL)
             return -1;
         for (uint32_t i = 0; i < entries; i++)
@@ -182,35 +252,41 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
         return -1;
     for (uint32_t i = 1; i < ape->totalframes; i++) {
         uint32_t pos = ape->seektable[i] + ape->junklength;
-        if ((int64_t) pos <= f[i - 1].pos || (len >= 0 && (int64_t) pos >= (int64_t) len))
+        if ((int64_t) pos <= f[i - 1].pos)
             return -1;
         f[i].pos = pos;
         f[i].nblocks = (int32_t) ape->blocksperframe;
-        f[i - 1].size = (int32_t) (pos - (uint32_t) f[i - 1].pos);
         f[i].skip = (int32_t) ((pos - (uint32_t) f[0].pos) & 3);
+        /* Of a frame that the end of the file cuts, only what is there is
+         * read. */
+        uint64_t size = pos - (uint32_t) f[i - 1].pos;
+        if (len >= 0 && (int64_t) pos > (int64_t) len)
+            size = f[i - 1].pos < (int64_t) len ? (uint64_t) (len - f[i - 1].pos) : 0;
+        if (size > APE_MAX_FRAME_BYTES)
+            return -1;
+        f[i - 1].size = (int32_t) size;
     }
 
     /* The last frame's length is not stored: four bytes per block bounds it,
-     * and so does what is left of the file. */
+     * and so do what is left of the file and the longest frame read. */
     APEFrame *last = &f[ape->totalframes - 1];
     uint64_t size = (uint64_t) ape->finalframeblocks * 4;
-    if (len >= 0 && size > (uint64_t) (len - last->pos))
-        size = (uint64_t) (len - last->pos);
-    if (size > 0x7FFFFFF0u)
-        size = 0x7FFFFFF0u;
-    last->size = (int32_t) size;
+    if (len >= 0)
+        size = last->pos < (int64_t) len ? MIN(size, (uint64_t) (len - last->pos)) : 0;
+    last->size = (int32_t) MIN(size, (uint64_t) APE_MAX_FRAME_BYTES);
     last->nblocks = (int32_t) ape->finalframeblocks;
 
     ape->max_packet_size = 0;
+    ape->framesinfile = 0;
     for (uint32_t i = 0; i < ape->totalframes; i++) {
-        /* A frame of 2 GiB or more has no packet size; and host file
-         * positions are glongs, 32 bits on the plug-in's target: a frame it
-         * cannot seek to or read to the end of is refused rather than read
-         * from wherever a wrapped position lands. */
+        /* Host file positions are glongs, 32 bits on the plug-in's target: a
+         * frame it cannot seek to or read to the end of is refused rather
+         * than read from wherever a wrapped position lands. */
         const int64_t size = ((int64_t) f[i].size + f[i].skip + 3) & ~(int64_t) 3;
-        if (f[i].size < 0 || size > INT32_MAX - 8 ||
-            (uint64_t) f[i].pos - f[i].skip + (uint64_t) size > (uint64_t) G_MAXLONG)
+        if ((uint64_t) f[i].pos - f[i].skip + (uint64_t) size > (uint64_t) G_MAXLONG)
             return -1;
+        if (len < 0 || f[i].pos < (int64_t) len)
+            ape->framesinfile = i + 1;
         f[i].pos -= f[i].skip;
         f[i].size = (int32_t) size;
         uint32_t pkt = (uint32_t) f[i].size + 8;
@@ -232,6 +308,11 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
         read_old_layout(ape, pb);
     else
         read_descriptor_layout(ape, pb);
+    /* A descriptor longer than a host position can skip (a glong, 32 bits
+     * on the plug-in's target) leaves the header to be read from where it
+     * is not: no header, on every target. */
+    if (ape->descriptorlength > 52 && past_a_position(ape->descriptorlength - 52))
+        return -1;
 
     if (ape->totalframes > APE_MAX_FRAMES || ape->samplerate == 0)
         return -1;
@@ -239,7 +320,11 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
     if (!probe_only) {
         /* A table of frames needs at least one frame, and a seek-table entry
          * for every frame after the first. */
-        if (ape->totalframes == 0)
+        if (ape->totalframes == 0 || ape->totalframes > APE_MAX_TABLE_FRAMES)
+            return -1;
+        /* The file counts its blocks in 32 bits: frames that announce more
+         * lie, and would have every reader make up hours of audio. */
+        if ((uint64_t) (ape->totalframes - 1) * ape->blocksperframe + ape->finalframeblocks > UINT32_MAX)
             return -1;
         if (ape->totalframes > 1 && ape->seektablelength / 4 < ape->totalframes)
             return -1;
@@ -280,9 +365,13 @@ extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *
         return -1;
     if ((uint32_t) ape->currentframe >= ape->totalframes)
         return -1;
+    /* Past the end of a file cut short there are no frames to read. */
+    if ((uint32_t) ape->currentframe >= ape->framesinfile)
+        return -1;
 
     const APEFrame *e = &ape->frames[ape->currentframe];
     vfs_fseek(pb, (glong) e->pos, SEEK_SET);
+    const size_t got = vfs_fread(pkt + 8, 1, (gsize) e->size, pb);
 
     uint32_t nblocks = (uint32_t) ape->currentframe == ape->totalframes - 1
                            ? ape->finalframeblocks
@@ -292,8 +381,10 @@ extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *
         pkt[i] = (uint8_t) (nblocks >> (8 * i));
         pkt[4 + i] = (uint8_t) (skip >> (8 * i));
     }
-    vfs_fread(pkt + 8, 1, (gsize) e->size, pb);
-    *pkt_size = e->size + 8;
+    /* The packet ends where the file's bytes do: what a short read left in
+     * the buffer belongs to another packet, and a frame cut short is to run
+     * out rather than decode those. */
+    *pkt_size = (int) got + 8;
     ape->currentframe++;
     return 0;
 }

@@ -59,6 +59,12 @@ typedef struct {
     uint32_t frame_size;
     uint64_t duration;
     uint32_t max_packet_size;
+
+    /* Beyond the format's own fields: the frames whose first byte lies
+     * inside the file, all of them unless it is cut short (or its length
+     * cannot be told); the packet reader delivers no frame beyond them.
+     * Playback mode only. */
+    uint32_t framesinfile;
 } APEContext;
 
 /* Blocks decoded per ape_decode_frame call at the most. */

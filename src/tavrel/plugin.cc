@@ -521,7 +521,12 @@ static void tavrel_decode_loop(InputPlayback *playback)
             playing = get_playing(playback);
             decoded_bytes = wav_buffer_size;
             bytes_used = ape_decode_frame(dec, wav, &decoded_bytes, frame_buf, pkt_size);
-            if (bytes_used < 0) {
+            /* A frame whose stream has run out (a file cut short, or a
+             * header announcing more blocks than the bytes hold) ends there:
+             * its silence would be made up, and could last for hours. The
+             * flag counts only for a chunk: a frame of no blocks leaves the
+             * one of the frame before. */
+            if (bytes_used < 0 || (decoded_bytes > 0 && dec->broken_frame)) {
                 dec->samples = 0;
                 break;
             }

@@ -8,7 +8,11 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <spawn.h>
+#include <ctime>
+#include <cerrno>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -127,9 +131,10 @@ void write_file(const std::string &path, const Bytes &b)
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         throw std::runtime_error("cannot write " + path);
-    if (!b.empty())
-        fwrite(b.data(), 1, b.size(), f);
-    fclose(f);
+    // An empty file has no data to point at.
+    const bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
+    if (fclose(f) != 0 || !ok)
+        throw std::runtime_error("cannot write " + path);
 }
 
 namespace {
@@ -163,20 +168,54 @@ std::string host_program() { return ORVANE_HOST_PATH; }
 
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data)
 {
+    return run(argv, stdin_data, RunLimits{});
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data, const RunLimits &limits)
+{
     RunOptions opts;
     opts.argv = argv;
     opts.stdin_data = stdin_data;
+    opts.timeout_seconds = limits.timeout_seconds;
+    opts.address_space_bytes = limits.address_space_bytes;
+    opts.fsize_limit = limits.file_size_bytes > 0 ? (long long) limits.file_size_bytes : -1;
+    opts.measure = true;
     return run_with(opts);
 }
 
 RunResult run_with(const RunOptions &opts) { return Spawned(opts).finish(); }
 
-Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout_s_(opts.timeout_s)
+namespace {
+
+double seconds_since(const timespec &t0)
 {
-    // Everything the child needs, made now: between fork and exec it may
-    // not allocate (another thread may hold the allocator's lock).
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double) (now.tv_sec - t0.tv_sec) + (double) (now.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout_seconds_(opts.timeout_seconds)
+{
+    // Everything the child needs, made now: between fork and exec it only
+    // makes system calls (another thread may hold the allocator's lock).
+    // Measured, the program runs under run-measured, which reports its own
+    // peak memory: a child started straight from this process would begin
+    // its count with ours.
+    std::vector<std::string> full;
+    if (opts.measure) {
+        char report[] = "/tmp/tavrel-rss-XXXXXX";
+        const int report_fd = mkstemp(report);
+        if (report_fd < 0)
+            throw std::runtime_error("mkstemp failed");
+        close(report_fd);
+        report_ = report;
+        full = {RUN_MEASURED_PATH, report_, "--"};
+    }
+    full.insert(full.end(), opts.argv.begin(), opts.argv.end());
     std::vector<char *> args;
-    for (auto &a : opts.argv)
+    for (auto &a : full)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_strings;
@@ -196,13 +235,18 @@ Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     const char *cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = opts.fsize_limit < 0 ? RLIM_INFINITY : (rlim_t) opts.fsize_limit;
-    bool set_limit = opts.fsize_limit >= 0, ignore_xfsz = opts.ignore_sigxfsz;
+    // Limits in 64 bits on every target, a 32-bit one would wrap; run-measured
+    // and the program inherit them, and an ignored SIGXFSZ, through exec.
+    struct rlimit64 fsize, as;
+    fsize.rlim_cur = fsize.rlim_max = opts.fsize_limit < 0 ? RLIM64_INFINITY : (rlim64_t) opts.fsize_limit;
+    as.rlim_cur = as.rlim_max = opts.address_space_bytes ? (rlim64_t) opts.address_space_bytes : RLIM64_INFINITY;
+    const bool set_fsize = opts.fsize_limit >= 0, set_as = opts.address_space_bytes > 0;
+    const bool ignore_xfsz = opts.ignore_sigxfsz;
 
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
+    clock_gettime(CLOCK_MONOTONIC, &started_);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(in[0], 0);
@@ -210,8 +254,8 @@ Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout
         dup2(err[1], 2);
         if (cwd && chdir(cwd) != 0)
             _exit(126);
-        if (set_limit)
-            setrlimit(RLIMIT_FSIZE, &limit);
+        if ((set_fsize && setrlimit64(RLIMIT_FSIZE, &fsize) != 0) || (set_as && setrlimit64(RLIMIT_AS, &as) != 0))
+            _exit(125);
         if (ignore_xfsz) {
             struct sigaction sa;
             memset(&sa, 0, sizeof sa);
@@ -231,6 +275,8 @@ Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout
         close(in_);
         close(out_);
         close(err_);
+        if (!report_.empty())
+            unlink(report_.c_str());
         throw std::runtime_error("fork failed");
     }
 }
@@ -288,37 +334,43 @@ RunResult Spawned::finish()
     } else {
         fcntl(in_, F_SETFL, O_NONBLOCK);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
+    auto too_long = [&] {
+        if (r.timed_out)
+            return;
+        r.timed_out = true;
+        // The program has run too long: it goes, and the test learns so
+        // rather than waiting for ever.
+        kill(pid_, SIGKILL);
+        kill(pid_, SIGCONT);
+    };
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
+        const double left = timeout_seconds_ - seconds_since(started_);
+        if (left <= 0)
+            too_long();
         pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {in_, POLLOUT, 0}};
         int nfds = in_ >= 0 ? 3 : 2;
-        int left = (int) std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now())
-                       .count();
-        if (left <= 0 && !r.timed_out) {
-            r.timed_out = true;
-            kill(pid_, SIGKILL);
-            kill(pid_, SIGCONT);
-        }
-        if (poll(fds, nfds, r.timed_out ? 1000 : std::min(left, 1000)) < 0 && errno != EINTR)
+        const int n = poll(fds, nfds, r.timed_out ? 1000 : (int) std::min(left * 1000 + 1, 1000.0));
+        if (n < 0 && errno != EINTR)
             break;
+        if (n <= 0)
+            continue;
         char buf[65536];
         for (int k = 0; k < 2; k++) {
             bool &open = k == 0 ? out_open : err_open;
             if (open && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t n = read(fds[k].fd, buf, sizeof buf);
-                if (n <= 0)
+                ssize_t got = read(fds[k].fd, buf, sizeof buf);
+                if (got <= 0)
                     open = false;
                 else
-                    (k == 0 ? r.out : r.err).append(buf, (size_t) n);
+                    (k == 0 ? r.out : r.err).append(buf, (size_t) got);
             }
         }
         if (in_ >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in_, stdin_data_.data() + written, stdin_data_.size() - written);
-            if (n > 0)
-                written += (size_t) n;
-            if (n < 0 || written == stdin_data_.size()) {
+            ssize_t put = write(in_, stdin_data_.data() + written, stdin_data_.size() - written);
+            if (put > 0)
+                written += (size_t) put;
+            if (put < 0 || written == stdin_data_.size()) {
                 close(in_);
                 in_ = -1;
             }
@@ -329,10 +381,28 @@ RunResult Spawned::finish()
     close(out_);
     close(err_);
     int status = status_;
-    if (!ended_)
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    // A child that closed its output but goes on running is still bound by
+    // the time limit.
+    while (!ended_) {
+        pid_t w = waitpid(pid_, &status, r.timed_out ? 0 : WNOHANG);
+        if (w == pid_ || (w < 0 && errno != EINTR))
+            break;
+        if (seconds_since(started_) >= timeout_seconds_) {
+            too_long();
+            continue;
         }
+        usleep(2000);
+    }
+    r.seconds = seconds_since(started_);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!report_.empty()) {
+        if (FILE *f = fopen(report_.c_str(), "r")) {
+            if (fscanf(f, "%ld", &r.max_rss_kib) != 1)
+                r.max_rss_kib = 0;
+            fclose(f);
+        }
+        unlink(report_.c_str());
+    }
     return r;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <ctime>
 #include <sys/types.h>
 #include <vector>
 
@@ -61,19 +62,36 @@ struct RunResult {
     int status; // exit status, or 128 + signal
     std::string out, err;
     bool timed_out = false; // killed for running past its time
+    long max_rss_kib = 0;   // the program's peak resident memory, where measured
+    double seconds = 0;     // how long it ran
 };
 // How to run it. Everything is prepared before the fork: the child only
 // redirects, applies the limits and executes.
 struct RunOptions {
     std::vector<std::string> argv;
     std::string stdin_data;
-    std::vector<std::string> env; // NAME=VALUE, added to or replacing the test's own
-    std::string cwd;              // empty: the test's
-    long long fsize_limit = -1;   // RLIMIT_FSIZE in bytes; -1 leaves it
-    bool ignore_sigxfsz = false;  // a write past the limit then fails with EFBIG
-    int timeout_s = 300;          // then SIGKILL
+    std::vector<std::string> env;   // NAME=VALUE, added to or replacing the test's own
+    std::string cwd;                // empty: the test's
+    long long fsize_limit = -1;     // RLIMIT_FSIZE in bytes; -1 leaves it
+    bool ignore_sigxfsz = false;    // a write past the limit then fails with EFBIG
+    uint64_t address_space_bytes = 0; // RLIMIT_AS where not 0: an allocation beyond fails
+    double timeout_seconds = 300;   // then SIGKILL (status 137)
+    // Through run-measured, which reports the program's own peak memory; the
+    // program is then not this process's child (no wait_stopped).
+    bool measure = false;
 };
+struct RunLimits {
+    // The program is killed (SIGKILL, status 137) once it has run this long.
+    double timeout_seconds = 240;
+    // Where not 0, its address space is limited to this many bytes: an
+    // allocation beyond it fails.
+    uint64_t address_space_bytes = 0;
+    // Where not 0, no file it writes may grow past this many bytes.
+    uint64_t file_size_bytes = 0;
+};
+// Measured runs: max_rss_kib is the program's own.
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data = "");
+RunResult run(const std::vector<std::string> &argv, const std::string &stdin_data, const RunLimits &limits);
 RunResult run_with(const RunOptions &opts);
 
 // A program started and not yet waited for.
@@ -96,8 +114,9 @@ public:
 private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
-    std::string stdin_data_;
-    int timeout_s_;
+    std::string stdin_data_, report_;
+    double timeout_seconds_;
+    timespec started_{};
     bool finished_ = false, ended_ = false;
     int status_ = 0;
 };

@@ -1,0 +1,454 @@
+// Hostile and cut files through every verb of orvane-host: crafted headers,
+// seek tables and tags, and files cut short, each run as a program of its
+// own. None may crash, hang or take more than 64 MiB, and each must end
+// with the exit status that says what the file is. On builds without a
+// sanitizer the programs also run within an address-space limit: what the
+// verb needs for a small whole file, and 64 MiB more.
+#include "support/apetag.h"
+
+#include <sys/stat.h>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace testing_support;
+
+namespace {
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+constexpr long kLimitKiB = 64 * 1024;
+
+void set16(Bytes &b, size_t at, uint16_t v)
+{
+    b[at] = (uint8_t) v;
+    b[at + 1] = (uint8_t) (v >> 8);
+}
+
+void set32(Bytes &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + (size_t) i] = (uint8_t) (v >> (8 * i));
+}
+
+uint32_t get32(const Bytes &b, size_t at)
+{
+    return (uint32_t) b[at] | (uint32_t) b[at + 1] << 8 | (uint32_t) b[at + 2] << 16 | (uint32_t) b[at + 3] << 24;
+}
+
+// Three frames of 10,000 blocks of music, descriptor layout; where its
+// header fields, seek table and frames are.
+struct Base {
+    Bytes file;
+    size_t header = 0; // compression level, flags, blocks per frame, ...
+    size_t seek = 0;   // the seek table
+    uint32_t first = 0;
+    std::vector<uint32_t> frames; // where each frame starts
+
+    size_t at(const char *field) const
+    {
+        static const std::map<std::string, size_t> offsets = {
+            {"compressiontype", 0}, {"formatflags", 2}, {"blocksperframe", 4}, {"finalframeblocks", 8},
+            {"totalframes", 12},    {"bps", 16},        {"channels", 18},      {"samplerate", 20}};
+        return header + offsets.at(field);
+    }
+};
+
+const Base &base()
+{
+    static Base b = [] {
+        Base x;
+        const std::string path = temp_dir() + "/base.ape";
+        RunResult r = run({bin("apegen"), "--signal", "music", "--blocks", "30000", "--blocks-per-frame", "10000",
+                           "--threads", "1", "-o", path});
+        if (r.status != 0)
+            return x;
+        x.file = read_file(path);
+        x.header = get32(x.file, 8); // the descriptor's length
+        x.seek = x.header + 24;
+        x.first = get32(x.file, x.seek);
+        for (int i = 0; i < 3; i++)
+            x.frames.push_back(get32(x.file, x.seek + 4 * (size_t) i));
+        return x;
+    }();
+    return b;
+}
+
+// A file whose every frame is flagged silent: `frames` frames of
+// `per_frame` blocks, the last of `final_blocks`.
+Bytes silent_file(uint32_t frames, uint32_t per_frame, uint32_t final_blocks)
+{
+    Bytes b;
+    put_str(b, "MAC ");
+    put16(b, 3990);
+    put16(b, 0);
+    for (uint32_t v : {52u, 24u, 4 * frames, 0u, 0u, 0u, 0u})
+        put32(b, v);
+    b.insert(b.end(), 16, 0);
+    put16(b, 2000);
+    put16(b, 0);
+    for (uint32_t v : {per_frame, final_blocks, frames})
+        put32(b, v);
+    put16(b, 16);
+    put16(b, 2);
+    put32(b, 44100);
+    const uint32_t first = 52 + 24 + 4 * frames;
+    for (uint32_t i = 0; i < frames; i++)
+        put32(b, first + 16 * i);
+    for (uint32_t i = 0; i < frames; i++) {
+        put32(b, 0x80000000u); // the CRC word announces frame flags
+        put32(b, 1);           // silent
+        b.insert(b.end(), 8, 0);
+    }
+    return b;
+}
+
+// An old-layout header (versions before 3980) with its seek table.
+Bytes old_layout(uint16_t flags, uint32_t frames, uint32_t stored_count, uint32_t wav_header)
+{
+    Bytes b;
+    put_str(b, "MAC ");
+    put16(b, 3970);
+    put16(b, 2000);
+    put16(b, flags);
+    put16(b, 2);
+    put32(b, 44100);
+    put32(b, wav_header);
+    put32(b, 0);
+    put32(b, frames);
+    put32(b, 1000);
+    if (flags & 16)
+        put32(b, stored_count);
+    for (uint32_t i = 0; i < (flags & 16 ? stored_count : frames); i++)
+        put32(b, 100 + 64 * i);
+    b.resize(b.size() + 600, 0x33);
+    return b;
+}
+
+Bytes id3v2(uint32_t body, uint32_t declared)
+{
+    Bytes b = {'I', 'D', '3', 4, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        b.push_back((uint8_t) ((declared >> shift) & 0x7F));
+    b.insert(b.end(), body, 0);
+    return b;
+}
+
+// An APEv2 footer alone, claiming what it is given.
+Bytes lone_footer(uint32_t size, int32_t count)
+{
+    Bytes b;
+    put_str(b, "APETAGEX");
+    put32(b, 2000);
+    put32(b, size);
+    put32(b, (uint32_t) count);
+    put32(b, 0x80000000u);
+    b.insert(b.end(), 8, 0);
+    return b;
+}
+
+// The verbs, in the order of a case's expected exit statuses.
+enum VerbIndex { PROBE, INSPECT, INFO, DECODE, RAW, VERIFY, PLAY, TAG, VERBS };
+const char *const kVerbNames[VERBS] = {"probe", "inspect", "info", "decode", "decode --raw", "verify", "play", "tag"};
+
+struct Case {
+    std::string name;
+    Bytes file;
+    // The exit status of probe, inspect, info, decode, decode --raw,
+    // verify and play --null: '0', '1', or '-' where the verb is not run
+    // (its output would be as long as the file rightly says). The tag edit
+    // may succeed or fail (that is the tag writer's to decide); it must
+    // not crash, hang or take more than its share.
+    std::string expect;
+    // The tag holds this many bytes that the tag code keeps in memory
+    // whole (what it reads, it holds, and the edit holds a copy too).
+    size_t tag_bytes = 0;
+};
+
+std::vector<Case> cases()
+{
+    const Base &b = base();
+    std::vector<Case> c;
+    auto with = [&](const std::function<void(Bytes &)> &edit) {
+        Bytes f = b.file;
+        edit(f);
+        return f;
+    };
+    auto field = [&](const char *name, uint32_t v) { return with([&](Bytes &f) { set32(f, b.at(name), v); }); };
+    auto cut = [&](size_t keep) { return Bytes(b.file.begin(), b.file.begin() + (long) keep); };
+    Bytes text;
+    put_str(text, "Not audio at all: a few words of text, ending in Qd\n");
+
+    c.push_back({"whole", b.file, "0000000"});
+    c.push_back({"empty", Bytes(), "1101111"});
+    c.push_back({"text", text, "1101111"});
+    c.push_back({"zeros", Bytes(70000, 0), "1101111"});
+    c.push_back({"an ID3v2 tag declaring 256 MiB, nothing behind", id3v2(100, 0x0FFFFFFF), "1101111"});
+    c.push_back({"an ID3v2 tag of 100 KB in front", concat({id3v2(100000, 100000), b.file}), "0000000"});
+    c.push_back({"cut inside the header", cut(b.header + 10), "1101111"});
+    c.push_back({"cut inside the seek table", cut(b.seek + 6), "0101111"});
+    c.push_back({"cut where the first frame starts", cut(b.first), "0101111"});
+    c.push_back({"cut inside frame 1", cut((b.frames[1] + b.frames[2]) / 2), "0001110"});
+    c.push_back({"cut inside the last frame", cut(b.frames[2] + 100), "0001110"});
+    c.push_back({"a seek entry far past the end", with([&](Bytes &f) { set32(f, b.seek + 8, 0x7FFFFFF0u); }),
+                 "0001110"});
+    c.push_back({"entries that go back", with([&](Bytes &f) { set32(f, b.seek + 8, b.frames[1] - 10); }), "0101111"});
+    c.push_back({"2^31-1 blocks per frame, blocks past 2^32", field("blocksperframe", 0x7FFFFFFF), "0101111"});
+    c.push_back({"2^31-1 blocks per frame, two frames", with([&](Bytes &f) {
+                     set32(f, b.at("blocksperframe"), 0x7FFFFFFF);
+                     set32(f, b.at("totalframes"), 2);
+                 }),
+                 "0001110"});
+    c.push_back({"2^31-1 blocks in the last frame", field("finalframeblocks", 0x7FFFFFFF), "0001110"});
+    c.push_back({"no blocks per frame", field("blocksperframe", 0), "0001110"});
+    c.push_back({"no blocks in the last frame", field("finalframeblocks", 0), "0001110"});
+    c.push_back({"153391690 frames", field("totalframes", 153391690), "1101111"});
+    c.push_back({"262145 frames", field("totalframes", 262145), "0101111"});
+    c.push_back({"no frames", field("totalframes", 0), "0101111"});
+    c.push_back({"sample rate 0", field("samplerate", 0), "1101111"});
+    c.push_back({"three channels", with([&](Bytes &f) { set16(f, b.at("channels"), 3); }), "0001111"});
+    c.push_back({"no channels", with([&](Bytes &f) { set16(f, b.at("channels"), 0); }), "0001111"});
+    c.push_back({"24-bit samples", with([&](Bytes &f) { set16(f, b.at("bps"), 24); }), "0001111"});
+    c.push_back({"level 6000", with([&](Bytes &f) { set16(f, b.at("compressiontype"), 6000); }), "0001111"});
+    c.push_back({"a descriptor of 2 GiB", with([&](Bytes &f) { set32(f, 8, 0x80000034u); }), "1101111"});
+    c.push_back({"a WAV header length that wraps", with([&](Bytes &f) { set32(f, 20, 0xFFFFFFC0u); }), "0101111"});
+    c.push_back({"a seek table of 4 GiB", with([&](Bytes &f) { set32(f, 16, 0xFFFFFFF0u); }), "0101111"});
+    c.push_back({"old layout, no seek entries for two frames", old_layout(16, 2, 0, 0), "0101111"});
+    c.push_back({"old layout, a WAV header past the end", old_layout(0, 2, 0, 0xFFFFFF00u), "0101111"});
+    c.push_back({"a silent frame of 2^30 blocks", silent_file(1, 1000, 1u << 30), "0001-10"});
+    c.push_back({"an APEv2 footer claiming 64 MiB", concat({b.file, lone_footer(0x03FFFFFF, 1)}), "0000000"});
+    c.push_back({"an APEv2 footer claiming more than the file", concat({b.file, lone_footer(0x7FFFFFF0, 3)}),
+                 "0000000"});
+    {
+        TagLayout t;
+        t.items = {{"Title", "x"}, {"Artist", "y"}};
+        t.count = 0x7FFFFFFF;
+        c.push_back({"an APEv2 tag announcing 2^31-1 items", concat({b.file, build_tag(t)}), "0000000"});
+        TagLayout n;
+        n.items = {{"Title", "x"}, {"Artist", "y", 0, -5}};
+        c.push_back({"an APEv2 item of a negative size", concat({b.file, build_tag(n)}), "0000000"});
+        TagLayout big;
+        big.items = {{"Cover Art (front)", std::string(20u << 20, 'c'), 2}, {"Title", "t"}};
+        c.push_back({"an APEv2 tag of 20 MiB", concat({b.file, build_tag(big)}), "0000000", 20u << 20});
+    }
+    c.push_back({"an ID3v1 tag alone", concat({b.file, id3v1_tag("title")}), "0000000"});
+    return c;
+}
+
+// The most address space, to a MiB, that the verb needs for the whole base
+// file (and a copy of it for the tag edit).
+uint64_t address_space_needed(const std::function<RunResult(uint64_t)> &run_within)
+{
+    uint64_t lo = 1u << 20, hi = 16384ull << 20;
+    if (run_within(hi).status != 0)
+        return 0;
+    while (hi - lo > (1u << 20)) {
+        const uint64_t mid = (lo + hi) / 2;
+        (run_within(mid).status == 0 ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+// Every case through one verb.
+void every_case(VerbIndex verb)
+{
+    ASSERT_FALSE(base().file.empty()) << "apegen did not make the base file";
+    const std::string dir = temp_dir();
+    int serial = 0;
+    auto run_verb = [&](const std::string &input, uint64_t limit) {
+        std::vector<std::string> argv = {host_program()};
+        const std::string out = dir + "/out-" + std::to_string(serial++);
+        std::string file = input;
+        if (verb == TAG) {
+            // On a copy: the edit writes into the file.
+            file = dir + "/copy-" + std::to_string(serial++) + ".ape";
+            write_file(file, read_file(input));
+        }
+        switch (verb) {
+        case PROBE: argv.insert(argv.end(), {"probe", file}); break;
+        case INSPECT: argv.insert(argv.end(), {"inspect", "--frames", file}); break;
+        case INFO: argv.insert(argv.end(), {"info", "--json", file}); break;
+        case DECODE: argv.insert(argv.end(), {"decode", file, "-o", out + ".wav"}); break;
+        case RAW: argv.insert(argv.end(), {"decode", "--raw", file, "-o", out + ".raw"}); break;
+        case VERIFY: argv.insert(argv.end(), {"verify", file}); break;
+        case PLAY: argv.insert(argv.end(), {"play", file, "--null"}); break;
+        case TAG: argv.insert(argv.end(), {"tag", file, "--title", "x"}); break;
+        case VERBS: break;
+        }
+        RunLimits l;
+        l.timeout_seconds = sanitized() ? 300 : 60;
+        l.address_space_bytes = limit;
+        RunResult r = run(argv, "", l);
+        unlink((out + ".wav").c_str());
+        unlink((out + ".raw").c_str());
+        if (verb == TAG)
+            unlink(file.c_str());
+        return r;
+    };
+
+    if (sanitized()) {
+        // AddressSanitizer keeps freed memory back (256 MiB of it by
+        // default) to catch its use: a little is enough here, so that the
+        // peak shows what the program holds.
+        const char *given = getenv("ASAN_OPTIONS");
+        std::string options = std::string(given ? given : "") + (given && *given ? ":" : "") + "quarantine_size_mb=16";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    const std::string whole = dir + "/whole.ape";
+    write_file(whole, base().file);
+    uint64_t limit = 0;
+    if (!sanitized()) {
+        // Sanitizers reserve far more address space than they use: there
+        // the peak resident memory alone is held to the bound.
+        const uint64_t need = address_space_needed([&](uint64_t l) { return run_verb(whole, l); });
+        ASSERT_GT(need, 0u) << kVerbNames[verb] << " fails on a whole file";
+        limit = need + (64u << 20);
+    }
+    for (const Case &k : cases()) {
+        SCOPED_TRACE(std::string(kVerbNames[verb]) + " on " + k.name);
+        const char want = verb == TAG ? '*' : k.expect[verb];
+        if (want == '-')
+            continue;
+        const std::string path = dir + "/case.ape";
+        write_file(path, k.file);
+        RunResult r = run_verb(path, limit);
+        EXPECT_FALSE(r.timed_out) << "ran past the time limit";
+        EXPECT_LT(r.status, 128) << "ended by a signal\n" << r.err;
+        if (want == '*')
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+        else
+            EXPECT_EQ(r.status, want - '0') << r.out << r.err;
+        // A tag is held in memory whole by the tag code, and an edit holds
+        // it again; under the sanitizers every allocation takes room of its
+        // own besides.
+        long bound = kLimitKiB;
+        if (verb == INFO || verb == PLAY || verb == TAG)
+            bound += (long) (k.tag_bytes * (verb == TAG ? 4 : 2) / 1024);
+        if (sanitized())
+            bound = bound * 2 + 32 * 1024;
+        EXPECT_LE(r.max_rss_kib, bound) << "peak resident memory, KiB";
+        // HOSTILE_TABLE=1 prints what each run took, for the record.
+        if (getenv("HOSTILE_TABLE"))
+            fprintf(stderr, "%-14s %-52s status %d  %6ld KiB  %.2f s  limit %llu MiB\n", kVerbNames[verb],
+                    k.name.c_str(), r.status, r.max_rss_kib, r.seconds, (unsigned long long) (limit >> 20));
+        EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
+
+TEST(Hostile, Probe) { every_case(PROBE); }
+TEST(Hostile, Inspect) { every_case(INSPECT); }
+TEST(Hostile, Info) { every_case(INFO); }
+TEST(Hostile, Decode) { every_case(DECODE); }
+TEST(Hostile, DecodeRaw) { every_case(RAW); }
+TEST(Hostile, Verify) { every_case(VERIFY); }
+TEST(Hostile, PlayNull) { every_case(PLAY); }
+TEST(Hostile, TagOnACopy) { every_case(TAG); }
+
+// decode and verify say the same of the same file, and both exit 1 for any
+// damage: a frame missing, refused, announcing no blocks, running out or
+// failing its CRC. decode says it after writing what it could.
+TEST(Verdicts, DecodeSaysWhatVerifySays)
+{
+    const Base &b = base();
+    ASSERT_FALSE(b.file.empty());
+    auto with = [&](const std::function<void(Bytes &)> &edit) {
+        Bytes f = b.file;
+        edit(f);
+        return f;
+    };
+    struct Case {
+        const char *what;
+        Bytes file;
+        const char *says; // verify's line after "FILE: "
+    } cases[] = {
+        {"whole", b.file, "OK (3 frames)"},
+        {"no blocks per frame", with([&](Bytes &f) { set32(f, b.at("blocksperframe"), 0); }),
+         "frames 0, 1 hold no blocks"},
+        {"no blocks in the last frame", with([&](Bytes &f) { set32(f, b.at("finalframeblocks"), 0); }),
+         "frames 2 hold no blocks"},
+        {"cut inside frame 1", Bytes(b.file.begin(), b.file.begin() + (b.frames[1] + b.frames[2]) / 2),
+         "cut short: frame 1 of 3 reaches past the end of the file"},
+        // Frame 0 of 2^31-1 blocks runs out where its 10,000 end; frame 1
+        // is whole.
+        {"a frame announcing 2^31-1 blocks", with([&](Bytes &f) {
+             set32(f, b.at("blocksperframe"), 0x7FFFFFFF);
+             set32(f, b.at("totalframes"), 2);
+         }),
+         "the bit stream of frames 0 ran out; CRC mismatch in frames 0"},
+        // Then the last frame starts inside frame 1, and its stream runs out
+        // at the end of the file: for the last frame, whose length is not
+        // stored, that is a file cut short.
+        // Frames 0 and 1 announce twice the blocks they hold; the last
+        // frame, which holds none, is not taken for one that ran out too.
+        {"frames that run out, then one of no blocks", with([&](Bytes &f) {
+             set32(f, b.at("blocksperframe"), 20000);
+             set32(f, b.at("finalframeblocks"), 0);
+         }),
+         "frames 2 hold no blocks; the bit stream of frames 0, 1 ran out; CRC mismatch in frames 0, 1"},
+        {"a frame 1 too short for its header", with([&](Bytes &f) { set32(f, b.seek + 8, b.frames[1] + 4); }),
+         "cut short: frame 2 of 3 reaches past the end of the file; the decoder refused frames 1"},
+    };
+    const std::string dir = temp_dir();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string path = dir + "/f.ape";
+        write_file(path, k.file);
+        RunResult v = run({host_program(), "verify", path});
+        EXPECT_EQ(v.out, path + ": " + k.says + "\n");
+        EXPECT_EQ(run({host_program(), "verify", "-j", "1", path}).out, v.out) << "one job says otherwise";
+        const bool ok = std::string(k.says).compare(0, 2, "OK") == 0;
+        EXPECT_EQ(v.status, ok ? 0 : 1);
+        const std::string out = dir + "/out-" + std::to_string(&k - cases) + ".raw";
+        RunResult d = run({host_program(), "decode", "--raw", path, "-o", out});
+        EXPECT_EQ(d.status, ok ? 0 : 1) << d.err;
+        if (!ok) {
+            EXPECT_NE(d.err.find(path + ": " + k.says + "\n"), std::string::npos) << d.err;
+        }
+        struct stat st;
+        EXPECT_EQ(stat(out.c_str(), &st), 0) << "decode wrote what it could";
+    }
+}
+
+// A file cut short is described as its header and seek table say, with the
+// frames that are still there: inspect and info succeed, verify names the
+// frame where it is cut.
+TEST(CutShort, InspectInfoAndVerifyDescribeIt)
+{
+    const Base &b = base();
+    ASSERT_FALSE(b.file.empty());
+    const std::string path = temp_dir() + "/cut.ape";
+    write_file(path, Bytes(b.file.begin(), b.file.begin() + (b.frames[1] + b.frames[2]) / 2));
+    RunResult r = run({host_program(), "inspect", "--json", "--frames", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json j = parse_json(r.out);
+    EXPECT_EQ(j["totalframes"].i64(), 3);
+    EXPECT_EQ(j["framesinfile"].i64(), 2);
+    EXPECT_EQ(j["totalsamples"].i64(), 30000);
+    ASSERT_EQ(j["frames"].arr.size(), 3u);
+    EXPECT_EQ(j["frames"][2]["pos"].i64() + j["frames"][2]["skip"].i64(), (int64_t) b.frames[2]);
+    r = run({host_program(), "inspect", path});
+    EXPECT_NE(r.out.find("framesinfile         2  (cut short: frames 2 to 2 lie past the end of the file)"),
+              std::string::npos)
+        << r.out;
+    r = run({host_program(), "info", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_json(r.out)["length"].i64(), 30000 * 1000 / 44100);
+    EXPECT_EQ(parse_json(r.out)["codec"].str, "Monkey's Audio v3.99");
+    r = run({host_program(), "verify", path});
+    EXPECT_EQ(r.out, path + ": cut short: frame 1 of 3 reaches past the end of the file\n");
+}
