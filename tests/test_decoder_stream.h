@@ -522,7 +522,7 @@ public:
         return r;
     }
 
-    int capacity() const { return d->channels * 9216; }
+    int capacity() const { return d->channels * APE_CHUNK_BYTES_PER_CHANNEL; }
 
     Call call(const Bytes &pkt, int cap = -1, int len = -1)
     {

@@ -57,7 +57,7 @@ struct avx2 {
 
 } // namespace
 
-void ape_filter_run_avx2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
+void ape_filter_run_avx2(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1,
                          int count, int order, int fracbits, int rule_3980)
 {
     filter_runs<avx2>(f0, data0, f1, data1, count, order, fracbits, rule_3980);
@@ -186,29 +186,25 @@ void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decode
     for (int i = 0; i < count; i++) {
         const int32_t y = pr.step(0, decoded0[i]);
         const int32_t x = pr.step(1, decoded1[i]);
-        const int32_t left = (int32_t) ((uint32_t) x - (uint32_t) (y / 2));
-        decoded0[i] = left;
-        decoded1[i] = (int32_t) ((uint32_t) left + (uint32_t) y);
+        ape_decorrelate_block(y, x, &decoded0[i], &decoded1[i]);
     }
     pr.finish(p, count);
 }
 
 /* ---- A stereo chunk in one pass. ---- */
 
-
 #include "apedec_entropy.h"
 
 namespace {
 
-template <bool v3980, int levels>
-int unpack_stereo(const ape_stereo_chunk *c, int count)
+template <bool v3980, bool filtered> int unpack_stereo(const ape_stereo_chunk *c, int count)
 {
     range_state st = {*c->rc, *c->ptr, c->end};
     APERice riceY = *c->riceY, riceX = *c->riceX;
-    filter_run<avx2, v3980> fy[levels > 0 ? levels : 1], fx[levels > 0 ? levels : 1];
-    for (int l = 0; l < levels; l++) {
-        fy[l].begin(&c->filters[l][0], c->orders[l], c->fracbits[l]);
-        fx[l].begin(&c->filters[l][1], c->orders[l], c->fracbits[l]);
+    filter_run<avx2, v3980> fy, fx;
+    if (filtered) {
+        fy.begin(&c->filters[0], c->order, c->fracbits);
+        fx.begin(&c->filters[1], c->order, c->fracbits);
     }
     vector_predictor pr;
     pr.begin(c->predictor);
@@ -220,23 +216,21 @@ int unpack_stereo(const ape_stereo_chunk *c, int count)
             ok = 0;
             break;
         }
-        for (int l = 0; l < levels; l++)
-            y = fy[l].one(y);
+        if (filtered)
+            y = fy.one(y);
         if (!ape_decode_value<v3980>(st, &riceX, &x)) {
             ok = 0;
             break;
         }
-        for (int l = 0; l < levels; l++)
-            x = fx[l].one(x);
+        if (filtered)
+            x = fx.one(x);
         y = pr.step(0, y);
         x = pr.step(1, x);
-        const int32_t left = (int32_t) ((uint32_t) x - (uint32_t) (y / 2));
-        decoded0[i] = left;
-        decoded1[i] = (int32_t) ((uint32_t) left + (uint32_t) y);
+        ape_decorrelate_block(y, x, &decoded0[i], &decoded1[i]);
     }
-    for (int l = 0; l < levels; l++) {
-        fy[l].finish();
-        fx[l].finish();
+    if (filtered) {
+        fy.finish();
+        fx.finish();
     }
     pr.finish(c->predictor, i);
     *c->rc = st.rc;
@@ -248,7 +242,7 @@ int unpack_stereo(const ape_stereo_chunk *c, int count)
 
 template <bool v3980> int unpack_stereo(const ape_stereo_chunk *c, int count)
 {
-    return c->levels ? unpack_stereo<v3980, 1>(c, count) : unpack_stereo<v3980, 0>(c, count);
+    return c->levels ? unpack_stereo<v3980, true>(c, count) : unpack_stereo<v3980, false>(c, count);
 }
 
 } // namespace

@@ -8,9 +8,6 @@
 
 #include <stdint.h>
 
-/* The history area's slack behind the two windows, in values. */
-#define APE_FILTER_HISTORY 512
-
 /* input + the rounded dot product shifted by fracbits, wrapping at 32 bits. */
 static inline int32_t ape_filter_output(int32_t input, int32_t dot, int fracbits)
 {

@@ -47,7 +47,7 @@ template <class V, bool rule_3980> struct filter_run {
     typedef typename V::vec vec;
     typedef typename V::acc acc;
 
-    ape_filter_cursor *f;
+    APEFilter *f;
     int16_t *coeffs, *delay, *adapt;
     int32_t avg;
     const int16_t *end;
@@ -58,7 +58,7 @@ template <class V, bool rule_3980> struct filter_run {
     vec a_new;      /* the adaptation window's newest 16 */
     int16_t d_last; /* the newest delay value */
 
-    __attribute__((always_inline)) inline void begin(ape_filter_cursor *cur, int n, int bits)
+    __attribute__((always_inline)) inline void begin(APEFilter *cur, int n, int bits)
     {
         f = cur;
         coeffs = cur->coeffs;
@@ -190,7 +190,7 @@ template <class V, bool rule_3980> struct filter_run {
 };
 
 template <class V, bool rule_3980>
-void filter_runs(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count, int order,
+void filter_runs(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
                  int fracbits)
 {
     filter_run<V, rule_3980> a, b;
@@ -224,7 +224,7 @@ void filter_runs(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, i
 }
 
 template <class V>
-void filter_runs(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count, int order,
+void filter_runs(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
                  int fracbits, int rule_3980)
 {
     if (rule_3980)

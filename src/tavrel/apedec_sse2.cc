@@ -81,7 +81,7 @@ struct sse2 {
 
 } // namespace
 
-void ape_filter_run_sse2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
+void ape_filter_run_sse2(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1,
                          int count, int order, int fracbits, int rule_3980)
 {
     filter_runs<sse2>(f0, data0, f1, data1, count, order, fracbits, rule_3980);
