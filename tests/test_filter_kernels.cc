@@ -5,6 +5,7 @@
 // the decoder's choice of kernels from what the CPU reports.
 #include "support/kernel_sets.h"
 #include "support/support.h"
+#include "test_decoder_stream.h"
 
 #include "../src/tavrel/plugin.h"
 
@@ -204,6 +205,77 @@ TEST_P(FilterKernels, ProductsAndUpdatesWrap)
 {
     SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
     expect_products_and_updates_wrap(variant());
+}
+
+// The adaptation value of an output under the rule from version 3980 on:
+// 32, 16 or 8 by how far the output's magnitude is above the running
+// average, for a negative output, its negation for a positive one, and
+// nothing for an output of 0, also where the average has gone negative (an
+// output of -2^31, whose magnitude wraps, takes it there).
+struct AdaptCase {
+    int32_t avg, input;
+    int16_t want;
+};
+const AdaptCase kAdaptCases[] = {
+    {-1, 0, 0}, {-134217728, 0, 0}, {INT32_MIN, 0, 0}, {0, 0, 0}, {4, 0, 0},
+    {-1, 5, -32}, {-1, -5, 32}, {4, 13, -32}, {4, -12, 16}, {4, 6, -16}, {4, -5, 8},
+};
+
+// What the filter writes as the adaptation value of one sample, its
+// coefficients all 0 so that the output is the input.
+int16_t adaptation_of(ape_filter_run_fn run, int order, int32_t avg, int32_t input)
+{
+    std::vector<int16_t> buf(3 * order + APE_FILTER_HISTORY, 0);
+    int16_t *history = buf.data() + order;
+    APEFilter f = {buf.data(), history + order, history, history + 2 * order, avg};
+    int32_t data = input;
+    run(&f, &data, nullptr, nullptr, 1, order, 11, 1);
+    EXPECT_EQ(data, input);
+    return history[order];
+}
+
+void expect_adaptation_rule(ape_filter_run_fn run)
+{
+    for (int order : kOrders)
+        for (const AdaptCase &c : kAdaptCases)
+            EXPECT_EQ(adaptation_of(run, order, c.avg, c.input), c.want)
+                << "order " << order << ", average " << c.avg << ", output " << c.input;
+    // The same from a frame's start: -2^31 passes through (all coefficients
+    // 0) and leaves the average at -2^31 / 16; the 0 after it adapts by
+    // nothing. The test model of the format agrees.
+    for (int order : kOrders) {
+        std::vector<int16_t> buf(3 * order + APE_FILTER_HISTORY, 0);
+        int16_t *history = buf.data() + order;
+        APEFilter f = {buf.data(), history + order, history, history + 2 * order, 0};
+        int32_t data[2] = {INT32_MIN, 0};
+        decoder_test::ModelFilter model(order, 11, 3990);
+        run(&f, data, nullptr, nullptr, 1, order, 11, 1);
+        EXPECT_EQ(data[0], model.step(INT32_MIN));
+        EXPECT_EQ(f.avg, -134217728);
+        run(&f, data + 1, nullptr, nullptr, 1, order, 11, 1);
+        EXPECT_EQ(data[1], model.step(0));
+        EXPECT_EQ(history[order + 1], 0) << "order " << order;
+        EXPECT_EQ(model.adapt[1], 0) << "the model, order " << order;
+        EXPECT_EQ(f.avg, model.avg);
+    }
+}
+
+TEST(FilterKernelChoice, ReferenceAdaptsAnOutputOfZeroByNothing) { expect_adaptation_rule(ape_filter_run_c); }
+
+TEST_P(FilterKernels, AdaptsAnOutputOfZeroByNothing)
+{
+    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
+    expect_adaptation_rule(variant());
+}
+
+TEST(FilterModel, AdaptsAsTheFormatSays)
+{
+    for (const AdaptCase &c : kAdaptCases) {
+        decoder_test::ModelFilter model(16, 11, 3990);
+        model.avg = c.avg;
+        EXPECT_EQ(model.step(c.input), c.input);
+        EXPECT_EQ(model.adapt[0], c.want) << "average " << c.avg << ", output " << c.input;
+    }
 }
 
 // ---- Whole files. ----

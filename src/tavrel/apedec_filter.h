@@ -27,8 +27,10 @@ static inline int16_t ape_filter_clip(int32_t a)
 
 /* The adaptation value of an output from version 3980 on: 32, 16 or 8 by
  * how far |res| is above the running average, for a negative output, its
- * negation for a positive one, 0 for 0; the average moves a sixteenth of
- * the way to |res|, truncating toward zero. */
+ * negation for a positive one, and 0 for an output of 0 whatever the
+ * average (an output of -2^31, whose magnitude wraps, can leave the average
+ * negative, and 0 then passes every test); the average moves a sixteenth
+ * of the way to |res|, truncating toward zero. */
 static inline int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
 {
     int32_t absres = res < 0 ? (int32_t) (0u - (uint32_t) res) : res;
@@ -38,6 +40,7 @@ static inline int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
     int32_t step = -(int32_t) (absres > 0) & 8;
     step ^= (step ^ 16) & -(int32_t) (absres > (int32_t) ((uint32_t) a * 4u) / 3);
     step ^= (step ^ 32) & -(int32_t) (absres > (int32_t) ((uint32_t) a * 3u));
+    step &= -(int32_t) (res != 0);
     *avg = (int32_t) ((uint32_t) a + (uint32_t) ((int32_t) ((uint32_t) absres - (uint32_t) a) / 16));
     const int32_t negate = -(int32_t) (res > 0);
     return (int16_t) ((step ^ negate) - negate);
