@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ using namespace testing_support;
 namespace {
 
 const int kOrders[] = {16, 32, 64, 256, 1280};
+const std::vector<int> kAllOrders(std::begin(kOrders), std::end(kOrders));
 
 struct Rng {
     uint32_t s;
@@ -119,18 +121,18 @@ TEST(FilterKernelChoice, TheReferenceIsTheChoiceWithoutFeatures)
     }
 }
 
-TEST_P(FilterKernels, MatchesTheReference)
+// A variant against the reference at the given orders, from states of
+// every kind of values, with inputs of every pattern, under both rules.
+void expect_matches_reference(ape_filter_run_fn run, const char *variant_name, const std::vector<int> &orders)
 {
-    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
-    const ape_filter_run_fn run = variant();
     // Runs as the decoder makes them, of a single sample, of odd lengths,
     // and long enough to move the history once or twice.
     const int runs[] = {1, 2, 3, 5, 8, 9, 17, 600, 1201};
-    for (int order : kOrders)
+    for (int order : orders)
         for (Values v : kValues)
             for (int pattern = 0; pattern < kInputPatterns; pattern++)
                 for (int rule = 0; rule < 2; rule++) {
-                    SCOPED_TRACE(std::string(variant_name()) + " order " + std::to_string(order) + " " + name(v) +
+                    SCOPED_TRACE(std::string(variant_name) + " order " + std::to_string(order) + " " + name(v) +
                                  " inputs " + std::to_string(pattern) + (rule ? " rule 3980" : " rule 3970"));
                     Rng r{(uint32_t) (order * 131 + (int) v * 17 + pattern * 7 + rule)};
                     Filter ref0(order, v, r), ref1(order, v, r);
@@ -166,11 +168,17 @@ TEST_P(FilterKernels, MatchesTheReference)
                 }
 }
 
+TEST_P(FilterKernels, MatchesTheReference)
+{
+    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
+    expect_matches_reference(variant(), variant_name(), kAllOrders);
+}
+
 // A filter's arithmetic on a hand-made state: products of 16-bit values
 // summed modulo 2^32, coefficients updated modulo 2^16.
-void expect_products_and_updates_wrap(ape_filter_run_fn run)
+void expect_products_and_updates_wrap(ape_filter_run_fn run, const std::vector<int> &orders)
 {
-    for (int order : kOrders) {
+    for (int order : orders) {
         SCOPED_TRACE("order " + std::to_string(order));
         std::vector<int16_t> buf(3 * order + APE_FILTER_HISTORY, -32768);
         int16_t *history = buf.data() + order;
@@ -199,12 +207,15 @@ void expect_products_and_updates_wrap(ape_filter_run_fn run)
     }
 }
 
-TEST(FilterKernelChoice, ReferenceProductsAndUpdatesWrap) { expect_products_and_updates_wrap(ape_filter_run_c); }
+TEST(FilterKernelChoice, ReferenceProductsAndUpdatesWrap)
+{
+    expect_products_and_updates_wrap(ape_filter_run_c, kAllOrders);
+}
 
 TEST_P(FilterKernels, ProductsAndUpdatesWrap)
 {
     SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
-    expect_products_and_updates_wrap(variant());
+    expect_products_and_updates_wrap(variant(), kAllOrders);
 }
 
 // The adaptation value of an output under the rule from version 3980 on:
@@ -234,16 +245,16 @@ int16_t adaptation_of(ape_filter_run_fn run, int order, int32_t avg, int32_t inp
     return history[order];
 }
 
-void expect_adaptation_rule(ape_filter_run_fn run)
+void expect_adaptation_rule(ape_filter_run_fn run, const std::vector<int> &orders)
 {
-    for (int order : kOrders)
+    for (int order : orders)
         for (const AdaptCase &c : kAdaptCases)
             EXPECT_EQ(adaptation_of(run, order, c.avg, c.input), c.want)
                 << "order " << order << ", average " << c.avg << ", output " << c.input;
     // The same from a frame's start: -2^31 passes through (all coefficients
     // 0) and leaves the average at -2^31 / 16; the 0 after it adapts by
     // nothing. The test model of the format agrees.
-    for (int order : kOrders) {
+    for (int order : orders) {
         std::vector<int16_t> buf(3 * order + APE_FILTER_HISTORY, 0);
         int16_t *history = buf.data() + order;
         APEFilter f = {buf.data(), history + order, history, history + 2 * order, 0};
@@ -260,12 +271,15 @@ void expect_adaptation_rule(ape_filter_run_fn run)
     }
 }
 
-TEST(FilterKernelChoice, ReferenceAdaptsAnOutputOfZeroByNothing) { expect_adaptation_rule(ape_filter_run_c); }
+TEST(FilterKernelChoice, ReferenceAdaptsAnOutputOfZeroByNothing)
+{
+    expect_adaptation_rule(ape_filter_run_c, kAllOrders);
+}
 
 TEST_P(FilterKernels, AdaptsAnOutputOfZeroByNothing)
 {
     SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
-    expect_adaptation_rule(variant());
+    expect_adaptation_rule(variant(), kAllOrders);
 }
 
 TEST(FilterModel, AdaptsAsTheFormatSays)
@@ -410,12 +424,12 @@ TEST(FilterKernelChoice, DecoderTakesTheChoiceForWhatTheCpuReports)
 class FileDecodes : public testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Sets, FileDecodes, kernel_sets::all(), kernel_sets::name);
 
-TEST_P(FileDecodes, AlikeThroughTheSetsKernelsAndTheReference)
+// Every file of the table above decoded through the reference and through
+// the decoders `setups` make (each a name and what it does to a decoder
+// after ape_decode_init), all alike and as apegen encoded them.
+typedef std::function<void(APEDecoderContext *)> DecoderSetup;
+void expect_files_decode_alike(const std::vector<std::pair<std::string, DecoderSetup>> &setups)
 {
-    const int set = GetParam();
-    if (!kernel_sets::cpu_has(set))
-        GTEST_SKIP() << "this CPU lacks " << kernel_sets::set(set).name;
-    const uint32_t features = kernel_sets::features(set);
     const std::string dir = temp_dir();
     int files = 0;
     for (const char *signal : {"music", "square"})
@@ -444,18 +458,85 @@ TEST_P(FileDecodes, AlikeThroughTheSetsKernelsAndTheReference)
                     EXPECT_TRUE(ref.pcm == want) << "reference";
                     for (int crc : ref.crc)
                         EXPECT_EQ(crc, APE_CRC_OK) << "reference";
-                    Decoded got = decode(file, [&](APEDecoderContext *d) { ape_decode_use_kernels(d, features); });
-                    EXPECT_TRUE(got.pcm == want) << "as chosen";
-                    EXPECT_EQ(got.crc, ref.crc) << "as chosen";
-                    if (ape_choose_kernels(features, level / 1000 - 1).unpack_stereo) {
-                        got = decode(file, [&](APEDecoderContext *d) {
-                            ape_decode_use_kernels(d, features);
-                            d->unpack_stereo = nullptr;
-                        });
-                        EXPECT_TRUE(got.pcm == want) << "in passes";
-                        EXPECT_EQ(got.crc, ref.crc) << "in passes";
+                    for (const auto &[name, setup] : setups) {
+                        Decoded got = decode(file, [&](APEDecoderContext *d) { setup(d); });
+                        EXPECT_TRUE(got.pcm == want) << name;
+                        EXPECT_EQ(got.crc, ref.crc) << name;
                     }
                 }
 }
+
+TEST_P(FileDecodes, AlikeThroughTheSetsKernelsAndTheReference)
+{
+    const int set = GetParam();
+    if (!kernel_sets::cpu_has(set))
+        GTEST_SKIP() << "this CPU lacks " << kernel_sets::set(set).name;
+    const uint32_t features = kernel_sets::features(set);
+    expect_files_decode_alike(
+        {{"as chosen", [=](APEDecoderContext *d) { ape_decode_use_kernels(d, features); }},
+         {"in passes", [=](APEDecoderContext *d) {
+              ape_decode_use_kernels(d, features);
+              d->unpack_stereo = nullptr;
+          }}});
+}
+
+#ifdef TAVREL_X86_KERNELS
+// ---- The AVX-512 unit under emulation. Its own source compiled against
+// plain C++ versions of the intrinsics it uses (tests/kernels), so that it
+// is checked on CPUs without AVX-512 too, on the same inputs as the other
+// variants. ----
+
+} // namespace
+
+void ape_filter_run_avx512_emulated(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
+                                    int order, int fracbits, int rule_3980);
+void ape_filter_run_avx512_vnni_emulated(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
+                                         int order, int fracbits, int rule_3980);
+
+namespace {
+
+struct Emulated {
+    const char *name;
+    ape_filter_run_fn run;
+};
+const Emulated kEmulated[] = {{"avx512", ape_filter_run_avx512_emulated},
+                              {"avx512vnni", ape_filter_run_avx512_vnni_emulated}};
+
+class EmulatedAvx512 : public testing::TestWithParam<int> {
+protected:
+    const Emulated &variant() const { return kEmulated[GetParam()]; }
+    // The unit hands order 16, shorter than its registers, to the AVX2
+    // variant, which runs only where the CPU has AVX2.
+    static std::vector<int> orders()
+    {
+        std::vector<int> o;
+        for (int order : kOrders)
+            if (order >= 32 || (ape_cpu_features() & APE_CPU_AVX2))
+                o.push_back(order);
+        return o;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Units, EmulatedAvx512, testing::Range(0, 2),
+                         [](const testing::TestParamInfo<int> &i) { return std::string(kEmulated[i.param].name); });
+
+TEST_P(EmulatedAvx512, MatchesTheReference) { expect_matches_reference(variant().run, variant().name, orders()); }
+
+TEST_P(EmulatedAvx512, ProductsAndUpdatesWrap) { expect_products_and_updates_wrap(variant().run, orders()); }
+
+TEST_P(EmulatedAvx512, AdaptsAnOutputOfZeroByNothing) { expect_adaptation_rule(variant().run, orders()); }
+
+TEST_P(EmulatedAvx512, FilesDecodeAlike)
+{
+    if (!(ape_cpu_features() & APE_CPU_AVX2))
+        GTEST_SKIP() << "this CPU lacks avx2, which the unit hands order 16 to";
+    const ape_filter_run_fn run = variant().run;
+    // Every filter through the emulated unit, the rest as the CPU's best.
+    expect_files_decode_alike({{variant().name, [=](APEDecoderContext *d) {
+                                           ape_decode_use_kernels(d, ape_cpu_features());
+                                           d->filter_run = run;
+                                           d->unpack_stereo = nullptr;
+                                       }}});
+}
+#endif
 
 } // namespace

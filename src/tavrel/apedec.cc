@@ -212,6 +212,10 @@ ape_kernels ape_choose_kernels(uint32_t features, int fset)
         if (short_filters)
             k.unpack_name = "avx2", k.unpack_stereo = ape_unpack_stereo_avx2;
     }
+    if (features & APE_CPU_AVX512)
+        k.filter_name = "avx512", k.filter_run = ape_filter_run_avx512;
+    if (features & APE_CPU_AVX512_VNNI)
+        k.filter_name = "avx512vnni", k.filter_run = ape_filter_run_avx512_vnni;
 #endif
     return k;
 }

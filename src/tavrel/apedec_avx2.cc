@@ -16,16 +16,27 @@ namespace {
 struct avx2 {
     typedef __m256i vec;
     typedef __m256i acc;
+    typedef __m256i signs;
+    static const int lanes = 16;
 
     static inline vec load(const int16_t *p) { return _mm256_loadu_si256((const __m256i *) p); }
     static inline void store(int16_t *p, vec v) { _mm256_storeu_si256((__m256i *) p, v); }
-    static inline vec sign_of(int32_t input)
+    static inline signs sign_of(int32_t input)
     {
         return _mm256_set1_epi16((int16_t) (input < 0 ? 1 : input > 0 ? -1 : 0));
     }
     static inline vec update(vec c, vec a, vec sign) { return _mm256_add_epi16(c, _mm256_sign_epi16(a, sign)); }
-    static inline acc madd(vec a, vec b) { return _mm256_madd_epi16(a, b); }
-    static inline acc add(acc a, acc b) { return _mm256_add_epi32(a, b); }
+    static inline acc dot(acc sum, vec a, vec b) { return _mm256_add_epi32(sum, _mm256_madd_epi16(a, b)); }
+    static inline acc none() { return _mm256_setzero_si256(); }
+    /* Windows s values on from block x, with y the block after it: lanes 8
+     * to 23 of the two, and from them the window at s (s < 8). */
+    static const bool windows = true;
+    /* Four samples a pass through the long filters, where the coefficients
+     * held in memory are many; two through the short ones, whose pass is
+     * mostly the newest 16 sample by sample. */
+    static inline int samples(int order) { return order >= 256 ? 4 : 2; }
+    static inline vec straddle(vec x, vec y) { return _mm256_permute2x128_si256(x, y, 0x21); }
+    template <int s> static inline vec window(vec x, vec mid) { return s ? _mm256_alignr_epi8(mid, x, 2 * s) : x; }
     static inline int32_t sum(acc v)
     {
         __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -50,8 +61,8 @@ struct avx2 {
                                         : _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0);
         return _mm256_blendv_epi8(v, _mm256_srai_epi16(v, 1), lanes);
     }
-    static inline int16_t lane7(vec v) { return (int16_t) _mm256_extract_epi16(v, 7); }
-    static inline int16_t lane15(vec v) { return (int16_t) _mm256_extract_epi16(v, 15); }
+    static inline int16_t final_lane(vec v) { return (int16_t) _mm256_extract_epi16(v, 7); }
+    static inline int16_t top(vec v) { return (int16_t) _mm256_extract_epi16(v, 15); }
     static inline void keep(vec &v) { __asm__("" : "+x"(v)); }
 };
 

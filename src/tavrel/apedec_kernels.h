@@ -93,6 +93,10 @@ void ape_filter_run_sse2(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *
                          int fracbits, int rule_3980);
 void ape_filter_run_avx2(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
                          int fracbits, int rule_3980);
+void ape_filter_run_avx512(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
+                           int fracbits, int rule_3980);
+void ape_filter_run_avx512_vnni(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
+                                int order, int fracbits, int rule_3980);
 void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
 int ape_unpack_stereo_avx2(const struct ape_stereo_chunk *c, int count);
 uint32_t ape_crc32_pclmul(uint32_t crc, const uint8_t *p, size_t n);
