@@ -15,15 +15,16 @@ static inline int32_t ape_filter_output(int32_t input, int32_t dot, int fracbits
     return (int32_t) ((uint32_t) input + (uint32_t) (rounded >> fracbits));
 }
 
-/* The delay line keeps the output clipped to 16 bits. */
+/* The delay line keeps the output clipped to 16 bits (without branches:
+ * loud passages clip often, and at random). */
 static inline int16_t ape_filter_clip(int32_t a)
 {
-    if (a < -32768)
-        return -32768;
-    if (a > 32767)
-        return 32767;
-    return (int16_t) a;
+    const int32_t low = a < -32768 ? -32768 : a;
+    return (int16_t) (low > 32767 ? 32767 : low);
 }
+
+/* -1 where a > b, else 0. */
+static inline int32_t ape_above(int32_t a, int32_t b) { return (int32_t) (((int64_t) b - (int64_t) a) >> 63); }
 
 /* The adaptation value of an output from version 3980 on: 32, 16 or 8 by
  * how far |res| is above the running average, for a negative output, its
@@ -33,16 +34,19 @@ static inline int16_t ape_filter_clip(int32_t a)
  * of the way to |res|, truncating toward zero. */
 static inline int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
 {
-    int32_t absres = res < 0 ? (int32_t) (0u - (uint32_t) res) : res;
-    int32_t a = *avg;
+    const uint32_t sign = (uint32_t) (res >> 31);
+    const int32_t absres = (int32_t) (((uint32_t) res ^ sign) - sign);
+    const int32_t a = *avg;
     /* The choice among the four without branches, which would follow the
-     * signal's noise: each test that holds overrides the ones below it. */
-    int32_t step = -(int32_t) (absres > 0) & 8;
-    step ^= (step ^ 16) & -(int32_t) (absres > (int32_t) ((uint32_t) a * 4u) / 3);
-    step ^= (step ^ 32) & -(int32_t) (absres > (int32_t) ((uint32_t) a * 3u));
-    step &= -(int32_t) (res != 0);
+     * signal's noise: each test that holds overrides the ones below it.
+     * The tests are the signs of 64-bit differences, which compilers keep
+     * as arithmetic (comparisons they turn back into branches). */
+    int32_t step = ape_above(absres, 0) & 8;
+    step ^= (step ^ 16) & ape_above(absres, (int32_t) ((uint32_t) a * 4u) / 3);
+    step ^= (step ^ 32) & ape_above(absres, (int32_t) ((uint32_t) a * 3u));
+    step &= (int32_t) ((uint32_t) res | (0u - (uint32_t) res)) >> 31; /* res != 0 */
     *avg = (int32_t) ((uint32_t) a + (uint32_t) ((int32_t) ((uint32_t) absres - (uint32_t) a) / 16));
-    const int32_t negate = -(int32_t) (res > 0);
+    const int32_t negate = ape_above(res, 0);
     return (int16_t) ((step ^ negate) - negate);
 }
 

@@ -88,6 +88,8 @@ template <class V, bool rule_3980> struct filter_run {
     vec d_part;     /* the same less its newest */
     vec a_new;      /* the adaptation window's newest W */
     int16_t d_last; /* the newest delay value */
+    int16_t c_top;  /* the newest coefficient, c_new's top lane */
+    int16_t a_last; /* the newest adaptation value, a_new's top lane */
 
     __attribute__((always_inline)) inline void begin(APEFilter *cur, int n, int bits)
     {
@@ -105,6 +107,8 @@ template <class V, bool rule_3980> struct filter_run {
         a_new = V::load(adapt - W);
         d_part = V::without_top(d_full);
         d_last = delay[-1];
+        c_top = coeffs[n - 1];
+        a_last = adapt[-1];
     }
 
     __attribute__((always_inline)) inline void finish()
@@ -138,6 +142,7 @@ template <class V, bool rule_3980> struct filter_run {
         const int16_t v = ape_filter_clip(res);
         delay[at] = v;
         const int16_t a = rule_3980 ? ape_filter_adapt_3980(res, &avg) : ape_filter_adapt_old(res);
+        a_last = a;
         a_new = V::halve(V::shift_in(a_new, a), rule_3980);
         adapt[at - 8] = V::final_lane(a_new);
         return v;
@@ -148,7 +153,11 @@ template <class V, bool rule_3980> struct filter_run {
     __attribute__((always_inline)) inline int32_t tail(int32_t x, signs sign, acc sum, int at)
     {
         sum = V::dot(sum, c_new, d_part);
-        const int16_t c_last = V::top(c_new);
+        /* The newest coefficient's update, by the newest adaptation value
+         * (not halved yet), as a number: it meets the newest output, one
+         * sample later, off the vector registers. */
+        const int16_t c_last = c_top;
+        c_top = (int16_t) (c_top + ((a_last & -(int32_t) (x < 0)) - (a_last & -(int32_t) (x > 0))));
         c_new = V::update(c_new, a_new, sign);
         const int32_t res = ape_filter_output(x, dot(sum, c_last, d_last), fracbits);
         const int16_t v = leave(res, at);
