@@ -87,9 +87,9 @@ template <class V, bool rule_3980> struct filter_run {
     vec d_full;     /* the delay window's newest W */
     vec d_part;     /* the same less its newest */
     vec a_new;      /* the adaptation window's newest W */
-    int16_t d_last; /* the newest delay value */
-    int16_t c_top;  /* the newest coefficient, c_new's top lane */
-    int16_t a_last; /* the newest adaptation value, a_new's top lane */
+    /* The newest delay value, held in 32 bits so that no store of a 16-bit
+     * value can be taken to alias it. */
+    int32_t d_last;
 
     __attribute__((always_inline)) inline void begin(APEFilter *cur, int n, int bits)
     {
@@ -107,8 +107,6 @@ template <class V, bool rule_3980> struct filter_run {
         a_new = V::load(adapt - W);
         d_part = V::without_top(d_full);
         d_last = delay[-1];
-        c_top = coeffs[n - 1];
-        a_last = adapt[-1];
     }
 
     __attribute__((always_inline)) inline void finish()
@@ -130,9 +128,9 @@ template <class V, bool rule_3980> struct filter_run {
         }
     }
 
-    __attribute__((always_inline)) static inline int32_t dot(acc part, int16_t c_last, int16_t d_newest)
+    __attribute__((always_inline)) static inline int32_t dot(acc part, int32_t c_last, int32_t d_newest)
     {
-        return (int32_t) ((uint32_t) V::sum(part) + (uint32_t) ((int32_t) c_last * d_newest));
+        return (int32_t) ((uint32_t) V::sum(part) + (uint32_t) (c_last * d_newest));
     }
 
     /* What output res leaves at position `at` from the write positions: its
@@ -142,7 +140,6 @@ template <class V, bool rule_3980> struct filter_run {
         const int16_t v = ape_filter_clip(res);
         delay[at] = v;
         const int16_t a = rule_3980 ? ape_filter_adapt_3980(res, &avg) : ape_filter_adapt_old(res);
-        a_last = a;
         a_new = V::halve(V::shift_in(a_new, a), rule_3980);
         adapt[at - 8] = V::final_lane(a_new);
         return v;
@@ -153,11 +150,7 @@ template <class V, bool rule_3980> struct filter_run {
     __attribute__((always_inline)) inline int32_t tail(int32_t x, signs sign, acc sum, int at)
     {
         sum = V::dot(sum, c_new, d_part);
-        /* The newest coefficient's update, by the newest adaptation value
-         * (not halved yet), as a number: it meets the newest output, one
-         * sample later, off the vector registers. */
-        const int16_t c_last = c_top;
-        c_top = (int16_t) (c_top + ((a_last & -(int32_t) (x < 0)) - (a_last & -(int32_t) (x > 0))));
+        const int32_t c_last = V::top(c_new);
         c_new = V::update(c_new, a_new, sign);
         const int32_t res = ape_filter_output(x, dot(sum, c_last, d_last), fracbits);
         const int16_t v = leave(res, at);
@@ -183,11 +176,11 @@ template <class V, bool rule_3980> struct filter_run {
         }
         const int16_t *d = delay - order, *a = adapt - order;
         if (V::windows && S > 1) {
-            vec a_lo = V::load(a);
-            for (int i = 0; i < old; i += W) {
+            /* One group: its coefficients, and the adaptation values of
+             * its windows as the block at its start and the one after. */
+            auto group = [&](int i, vec a_lo, vec a_hi) {
                 vec c = V::load(coeffs + i);
                 V::keep(c);
-                const vec a_hi = i + W < old ? V::load(a + i + W) : a_new;
                 const vec a_mid = V::straddle(a_lo, a_hi);
                 each_sample<0, S>::run([&](auto k) {
                     constexpr int s = decltype(k)::value;
@@ -195,7 +188,16 @@ template <class V, bool rule_3980> struct filter_run {
                     c = V::update(c, V::template window<s>(a_lo, a_mid), sign[s]);
                 });
                 V::store(coeffs + i, c);
-                a_lo = a_hi;
+            };
+            if (old > 0) {
+                vec a_lo = V::load(a);
+                int i = 0;
+                for (; i + W < old; i += W) {
+                    const vec a_hi = V::load(a + i + W);
+                    group(i, a_lo, a_hi);
+                    a_lo = a_hi;
+                }
+                group(i, a_lo, a_new);
             }
         } else {
             for (int i = 0; i < old; i += W) {
