@@ -39,15 +39,17 @@ static inline int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
     const int32_t a = *avg;
     /* The choice among the four without branches, which would follow the
      * signal's noise: each test that holds overrides the ones below it.
-     * The tests are the signs of 64-bit differences, which compilers keep
-     * as arithmetic (comparisons they turn back into branches). */
-    int32_t step = ape_above(absres, 0) & 8;
+     * The tests are signs of differences, which compilers keep as
+     * arithmetic (comparisons they turn back into branches). The first
+     * takes -2^31, whose magnitude wraps, for above 0; the direction below
+     * then takes it for 0, as it does 0 itself, and the value is 0. */
+    int32_t step = ((int32_t) (0u - (uint32_t) absres) >> 31) & 8;
     step ^= (step ^ 16) & ape_above(absres, (int32_t) ((uint32_t) a * 4u) / 3);
     step ^= (step ^ 32) & ape_above(absres, (int32_t) ((uint32_t) a * 3u));
-    step &= (int32_t) ((uint32_t) res | (0u - (uint32_t) res)) >> 31; /* res != 0 */
     *avg = (int32_t) ((uint32_t) a + (uint32_t) ((int32_t) ((uint32_t) absres - (uint32_t) a) / 16));
-    const int32_t negate = ape_above(res, 0);
-    return (int16_t) ((step ^ negate) - negate);
+    /* 1 for a negative output, -1 for a positive one, 0 for 0 and -2^31. */
+    const int32_t direction = (int32_t) (((uint32_t) res >> 31) - ((0u - (uint32_t) res) >> 31));
+    return (int16_t) (step * direction);
 }
 
 /* Before version 3980: 4 for a negative output, -4 for a positive one. */
