@@ -170,10 +170,11 @@ template <class V, bool rule_3980> struct filter_run {
         static_assert(S < W - 8, "a pass loads only adaptation values already stored");
         signs sign[S];
         acc sum[S];
-        for (int s = 0; s < S; s++) {
+        each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
+            constexpr int s = decltype(k)::value;
             sign[s] = V::sign_of(data[s]);
             sum[s] = V::none();
-        }
+        });
         const int16_t *d = delay - order, *a = adapt - order;
         if (V::windows && S > 1) {
             /* One group: its coefficients, and the adaptation values of
@@ -182,7 +183,7 @@ template <class V, bool rule_3980> struct filter_run {
                 vec c = V::load(coeffs + i);
                 V::keep(c);
                 const vec a_mid = V::straddle(a_lo, a_hi);
-                each_sample<0, S>::run([&](auto k) {
+                each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
                     constexpr int s = decltype(k)::value;
                     sum[s] = V::dot(sum[s], c, V::load(d + i + s));
                     c = V::update(c, V::template window<s>(a_lo, a_mid), sign[s]);
@@ -203,15 +204,18 @@ template <class V, bool rule_3980> struct filter_run {
             for (int i = 0; i < old; i += W) {
                 vec c = V::load(coeffs + i);
                 V::keep(c);
-                for (int s = 0; s < S; s++) {
+                each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
+                    constexpr int s = decltype(k)::value;
                     sum[s] = V::dot(sum[s], c, V::load(d + i + s));
                     c = V::update(c, V::load(a + i + s), sign[s]);
-                }
+                });
                 V::store(coeffs + i, c);
             }
         }
-        for (int s = 0; s < S; s++)
+        each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
+            constexpr int s = decltype(k)::value;
             data[s] = tail(data[s], sign[s], sum[s], s);
+        });
         delay += S;
         adapt += S;
         rewind_if_at_end();
