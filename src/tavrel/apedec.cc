@@ -92,8 +92,9 @@ static uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
 }
 
 /* ---- Filter kernels. The plain C++ loop is the reference; the decoder
- * reaches the filters through its record, so ape_decode_init can choose a
- * vector variant the CPU runs (apedec_sse2.cc, apedec_avx2.cc). ---- */
+ * reaches the filters through its record, so ape_choose_kernels can give
+ * it a vector variant the CPU runs (apedec_sse2.cc, apedec_avx2.cc,
+ * apedec_avx512.cc). ---- */
 
 static int32_t scalarproduct(const int16_t *v1, const int16_t *v2, int order)
 {
