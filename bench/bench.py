@@ -59,18 +59,20 @@ def run_once(cmd):
 
 
 def in_turn(cmds):
-    """For each command, the median CPU seconds and peak MiB of RUNS runs,
-    the commands' runs taken in turn, so that a slower spell of this shared
-    machine falls on all alike. The last command's output is left."""
+    """For each command, the least CPU seconds and the median peak MiB of
+    RUNS runs, the commands' runs taken in turn, so that a slower spell of
+    this shared machine falls on all alike. The least, as other programs on
+    the machine (other processors' work on the same cores and caches) only
+    ever slow a run down. The last command's output is left."""
     got = [[] for _ in cmds]
     for _ in range(runs):
         for i, cmd in enumerate(cmds):
             got[i].append(run_once(cmd))
-    return [(statistics.median(g[1] for g in r), statistics.median(g[2] for g in r)) for r in got]
+    return [(min(g[1] for g in r), statistics.median(g[2] for g in r)) for r in got]
 
 
 def wall(cmd):
-    return statistics.median(run_once(cmd)[0] for _ in range(runs))
+    return min(run_once(cmd)[0] for _ in range(runs))
 
 
 def instructions(cmd):
@@ -256,7 +258,7 @@ print("Machine: %d processors, %.0f GiB; %s; %s; load average %s when the tables
       (os.cpu_count(), mem_gib, platform.platform(), gxx, " ".join(load)))
 print("Filter variants this CPU runs: %s." % ", ".join(filter_sets))
 print("Build: RelWithDebInfo (-O2 -g; the frame decoder unit at -O3 -fno-tree-loop-vectorize, its vector units at -O3).")
-print("Median of %d runs; speed = seconds of audio per CPU second (user + system) of `decode -j 1`," % runs)
+print("Best of %d runs; speed = seconds of audio per CPU second (user + system) of `decode -j 1`," % runs)
 print("output written to a WAV file; of flac = that speed over the speed of `flac -d` (after `flac -8`) of the")
 print("same PCM, their runs in turn; instructions = whole program under callgrind, on %s s of the same" % seconds_cg)
 print("audio, per sample and channel; peak = maximum resident set size of one decode.")

@@ -7,7 +7,7 @@
 # (bench/bench.py); then the kernels on Google Benchmark. Prints the tables,
 # with the CPU named, on standard output.
 #
-#   RUNS=N          timed runs per file, the median is shown (default 5)
+#   RUNS=N          timed runs per file, the least CPU time is shown (default 7)
 #   SECONDS_LONG=S  length of the timed files (default 180)
 #   SECONDS_CG=S    length of the files counted under callgrind (default 20):
 #                   instructions per sample hardly depend on the length, and
@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-runs=${RUNS:-5}
+runs=${RUNS:-7}
 seconds_long=${SECONDS_LONG:-180}
 seconds_cg=${SECONDS_CG:-20}
 dir=${BENCH_DIR:-build-bench}
