@@ -14,6 +14,7 @@ import re
 import statistics
 import subprocess
 import sys
+import time
 
 bin_dir, work, runs, seconds_long, seconds_cg = sys.argv[1:6]
 before = sys.argv[6] if len(sys.argv) > 6 else ""
@@ -47,15 +48,17 @@ def wav_write(path, channels, rate, pcm):
 
 def run_once(cmd):
     """Wall seconds, CPU seconds (user + system) and peak resident MiB of
-    one run, as /usr/bin/time reads them from the kernel's accounting of
-    the finished program (measured from here, the peak would include this
+    one run, from the kernel's accounting of the finished program (to the
+    microsecond; measured from here, the peak would include this
     interpreter's)."""
-    r = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", out + ".time"] + cmd,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if r.returncode != 0:
+    start = time.monotonic()
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    elapsed = time.monotonic() - start
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
         raise SystemExit("failed: " + " ".join(cmd))
-    e, u, s, m = open(out + ".time").read().split()[-4:]
-    return float(e), float(u) + float(s), int(m) / 1024
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def in_turn(cmds):
@@ -295,4 +298,3 @@ print("verify of the %s-s level-5000 file (%s), wall seconds: -j 1 %.2f, -j 4 %.
       "default -j (%d) %.2f (%.1f×)" % (seconds_long, frames.split(": ", 1)[1], v_one, v_four,
                                        v_one / max(v_four, 0.01), os.cpu_count(), v_all, v_one / max(v_all, 0.01)))
 os.remove(out)
-os.remove(out + ".time")
