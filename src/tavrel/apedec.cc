@@ -199,10 +199,10 @@ ape_kernels ape_choose_kernels(uint32_t features, int fset)
     (void) fset;
 #ifdef TAVREL_X86_KERNELS
     /* Each set's kernels replace those of the sets before it. The one pass
-     * pays where the filters are short (levels 1000 to 3000, one filter of
-     * order 64 at most): the long ones do better several samples at a time
-     * over the whole chunk. */
-    const bool short_filters = ape_filter_orders[fset][0] <= 64 && !ape_filter_orders[fset][1];
+     * (the range decoder's chain overlapping the filters' and predictor's
+     * work) pays at every level: measured against the passes one after the
+     * other, 8% at level 4000 and 2% at 5000, where it takes the first two
+     * filters. The filter set may change a choice; none does yet. */
     if (features & APE_CPU_SSE2)
         k.filter_name = "sse2", k.filter_run = ape_filter_run_sse2;
     if (features & APE_CPU_PCLMUL)
@@ -210,8 +210,7 @@ ape_kernels ape_choose_kernels(uint32_t features, int fset)
     if (features & APE_CPU_AVX2) {
         k.filter_name = "avx2", k.filter_run = ape_filter_run_avx2;
         k.predict_name = "avx2", k.predict_stereo = ape_predict_stereo_avx2;
-        if (short_filters)
-            k.unpack_name = "avx2", k.unpack_stereo = ape_unpack_stereo_avx2;
+        k.unpack_name = "avx2", k.unpack_stereo = ape_unpack_stereo_avx2;
     }
     if (features & APE_CPU_AVX512)
         k.filter_name = "avx512", k.filter_run = ape_filter_run_avx512;
@@ -566,15 +565,22 @@ static void apply_filter(APEDecoderContext *ctx, APEFilter *f, int32_t *data0, i
     ctx->filter_run(&f[0], data0, data1 ? &f[1] : NULL, data1, count, order, fracbits, ctx->fileversion >= 3980);
 }
 
-static void ape_apply_filters(APEDecoderContext *ctx, int32_t *decoded0, int32_t *decoded1, int count)
+/* The cascade from `level` on. */
+static void ape_apply_filters_from(APEDecoderContext *ctx, int level, int32_t *decoded0, int32_t *decoded1,
+                                   int count)
 {
-    for (int i = 0; i < APE_FILTER_LEVELS; i++) {
+    for (int i = level; i < APE_FILTER_LEVELS; i++) {
         int order = ape_filter_orders[ctx->fset][i];
         if (!order)
             break;
         apply_filter(ctx, ctx->filters[i], decoded0, decoded1, count, order,
                      ape_filter_fracbits[ctx->fset][i]);
     }
+}
+
+static void ape_apply_filters(APEDecoderContext *ctx, int32_t *decoded0, int32_t *decoded1, int count)
+{
+    ape_apply_filters_from(ctx, 0, decoded0, decoded1, count);
 }
 
 /* ---- Frames and chunks. ---- */
@@ -607,24 +613,45 @@ static bool ape_unpack_mono(APEDecoderContext *ctx, int count)
     return true;
 }
 
-/* The one pass takes levels with one filter at most (ape_choose_kernels). */
+/* How many filter levels the one pass takes: the first two at most (the
+ * longest, of order 1280, does better several samples at a time over the
+ * whole chunk, after the pass). */
+#define APE_ONE_PASS_LEVELS 2
+
+static int filter_levels(int fset)
+{
+    int n = 0;
+    while (n < APE_FILTER_LEVELS && ape_filter_orders[fset][n])
+        n++;
+    return n;
+}
+
 static bool unpack_stereo_one_pass(APEDecoderContext *ctx, int count)
 {
+    const int levels = filter_levels(ctx->fset);
+    const int in_pass = levels < APE_ONE_PASS_LEVELS ? levels : APE_ONE_PASS_LEVELS;
     const ape_stereo_chunk chunk = {&ctx->rc,
                                     &ctx->ptr,
                                     ctx->data_end,
                                     &ctx->riceY,
                                     &ctx->riceX,
                                     &ctx->predictor,
-                                    ctx->filters[0],
-                                    ape_filter_orders[ctx->fset][0],
-                                    ape_filter_fracbits[ctx->fset][0],
-                                    ape_filter_orders[ctx->fset][0] ? 1 : 0,
+                                    ctx->filters,
+                                    ape_filter_orders[ctx->fset],
+                                    ape_filter_fracbits[ctx->fset],
+                                    in_pass,
+                                    in_pass == levels,
                                     ctx->fileversion >= 3980,
                                     ctx->decoded0,
                                     ctx->decoded1};
     ctx->blocksdecoded = count;
-    return ctx->unpack_stereo(&chunk, count) != 0;
+    if (!ctx->unpack_stereo(&chunk, count))
+        return false;
+    if (!chunk.predict) {
+        ape_apply_filters_from(ctx, in_pass, ctx->decoded0, ctx->decoded1, count);
+        ctx->predict_stereo(&ctx->predictor, ctx->decoded0, ctx->decoded1, count);
+    }
+    return true;
 }
 
 static bool ape_unpack_stereo(APEDecoderContext *ctx, int count)

@@ -208,17 +208,18 @@ void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decode
 
 namespace {
 
-template <bool v3980, bool filtered> int unpack_stereo(const ape_stereo_chunk *c, int count)
+template <bool v3980, int levels, bool predict> int unpack_stereo(const ape_stereo_chunk *c, int count)
 {
     range_state st = {*c->rc, *c->ptr, c->end};
     APERice riceY = *c->riceY, riceX = *c->riceX;
-    filter_run<avx2, v3980> fy, fx;
-    if (filtered) {
-        fy.begin(&c->filters[0], c->order, c->fracbits);
-        fx.begin(&c->filters[1], c->order, c->fracbits);
+    filter_run<avx2, v3980> fy[levels ? levels : 1], fx[levels ? levels : 1];
+    for (int l = 0; l < levels; l++) {
+        fy[l].begin(&c->filters[l][0], c->orders[l], c->fracbits[l]);
+        fx[l].begin(&c->filters[l][1], c->orders[l], c->fracbits[l]);
     }
     vector_predictor pr;
-    pr.begin(c->predictor);
+    if (predict)
+        pr.begin(c->predictor);
     int32_t *decoded0 = c->decoded0, *decoded1 = c->decoded1;
     int ok = 1, i = 0;
     for (; i < count; i++) {
@@ -227,23 +228,29 @@ template <bool v3980, bool filtered> int unpack_stereo(const ape_stereo_chunk *c
             ok = 0;
             break;
         }
-        if (filtered)
-            y = fy.one(y);
+        for (int l = 0; l < levels; l++)
+            y = fy[l].one(y);
         if (!ape_decode_value<v3980>(st, &riceX, &x)) {
             ok = 0;
             break;
         }
-        if (filtered)
-            x = fx.one(x);
-        y = pr.step(0, y);
-        x = pr.step(1, x);
-        ape_decorrelate_block(y, x, &decoded0[i], &decoded1[i]);
+        for (int l = 0; l < levels; l++)
+            x = fx[l].one(x);
+        if (predict) {
+            y = pr.step(0, y);
+            x = pr.step(1, x);
+            ape_decorrelate_block(y, x, &decoded0[i], &decoded1[i]);
+        } else {
+            decoded0[i] = y;
+            decoded1[i] = x;
+        }
     }
-    if (filtered) {
-        fy.finish();
-        fx.finish();
+    for (int l = 0; l < levels; l++) {
+        fy[l].finish();
+        fx[l].finish();
     }
-    pr.finish(c->predictor, i);
+    if (predict)
+        pr.finish(c->predictor, i);
     *c->rc = st.rc;
     *c->ptr = st.ptr;
     *c->riceY = riceY;
@@ -253,7 +260,11 @@ template <bool v3980, bool filtered> int unpack_stereo(const ape_stereo_chunk *c
 
 template <bool v3980> int unpack_stereo(const ape_stereo_chunk *c, int count)
 {
-    return c->levels ? unpack_stereo<v3980, true>(c, count) : unpack_stereo<v3980, false>(c, count);
+    if (!c->predict)
+        return c->levels == 2 ? unpack_stereo<v3980, 2, false>(c, count) : unpack_stereo<v3980, 1, false>(c, count);
+    return c->levels == 2   ? unpack_stereo<v3980, 2, true>(c, count)
+           : c->levels == 1 ? unpack_stereo<v3980, 1, true>(c, count)
+                            : unpack_stereo<v3980, 0, true>(c, count);
 }
 
 } // namespace

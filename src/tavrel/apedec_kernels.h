@@ -60,8 +60,10 @@ typedef void (*ape_filter_run_fn)(APEFilter *f0, int32_t *data0, APEFilter *f1, 
 typedef void (*ape_predict_stereo_fn)(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
 
 /* A stereo chunk in one pass, block by block: its two values from the range
- * decoder, its one filter level if any, the predictor and the decorrelation,
- * so that the range decoder's chain of divisions overlaps the rest. The
+ * decoder, its first filter levels (none, one or two), and the predictor and
+ * the decorrelation where no level is left, so that the range decoder's
+ * chain of divisions overlaps the rest. Where levels are left, the pass
+ * leaves the last level's outputs in decoded0 and decoded1 for them. The
  * records are those of the decoder, left as its passes one after the other
  * leave them (but for predictor history words no later step reads). Returns
  * 0 where a value fails to decode, and the chunk's outputs are then not all
@@ -72,10 +74,11 @@ struct ape_stereo_chunk {
     const uint8_t *end;
     APERice *riceY, *riceX;
     APEPredictor *predictor;
-    APEFilter *filters; /* the level's filters, one per channel */
-    int order, fracbits;
-    int levels; /* 0 or 1 */
-    int v3980;  /* the entropy scheme and filter rule of versions from 3980 on */
+    APEFilter (*filters)[2]; /* each level's filters, one per channel */
+    const uint16_t *orders, *fracbits;
+    int levels;  /* in the pass: 0, 1 or 2 */
+    int predict; /* whether the predictor follows in the pass (no level left) */
+    int v3980;   /* the entropy scheme and filter rule of versions from 3980 on */
     int32_t *decoded0, *decoded1;
 };
 typedef int (*ape_unpack_stereo_fn)(const struct ape_stereo_chunk *c, int count);
