@@ -1,5 +1,6 @@
-// The adaptive filters' inner loop, every variant this CPU runs, at every
-// order the format uses, as the decoder runs it: chunks of 4608 samples of
+// The adaptive filters' inner loop, the reference and each instruction
+// set's variant this CPU runs (as the decoder's one choice takes them), at
+// every order the format uses, as the decoder runs it: chunks of 4608 samples of
 // one channel through one filter whose state carries from chunk to chunk.
 // Then the stereo predictor's and the CRC's variants on chunks of the same
 // size (4608 blocks, their 18432 bytes of output).
@@ -23,7 +24,6 @@ namespace {
 
 const int kOrders[] = {16, 32, 64, 256, 1280};
 const int kChunk = 4608;
-const int kHistory = 512; // the decoder's slack behind the two windows
 const int kFracbits[] = {11, 10, 11, 13, 15}; // as the format pairs them with kOrders
 
 // One filter's storage as the decoder lays it out, reset as at a frame
@@ -31,10 +31,10 @@ const int kFracbits[] = {11, 10, 11, 13, 15}; // as the format pairs them with k
 struct Filter {
     std::vector<int16_t> buf;
     std::vector<int32_t> input, data;
-    ape_filter_cursor cur;
+    APEFilter cur;
     int order, fracbits;
 
-    Filter(int n, int bits) : buf(3 * n + kHistory), input(kChunk), data(kChunk), order(n), fracbits(bits)
+    Filter(int n, int bits) : buf(3 * n + APE_FILTER_HISTORY), input(kChunk), data(kChunk), order(n), fracbits(bits)
     {
         cur = {buf.data(), buf.data() + 2 * n, buf.data() + n, buf.data() + 3 * n, 0};
         uint32_t s = 12345;
@@ -99,21 +99,52 @@ void BM_crc(benchmark::State &state, ape_crc32_fn run)
     state.SetBytesProcessed(state.iterations() * (int64_t) out.size());
 }
 
+// The reference and what each set this CPU has brings of one kind of kernel,
+// in the order of the sets, each once: the lists the decoder's one choice
+// makes for the CPU's features.
+template <typename Fn> struct Named {
+    std::string name;
+    Fn run;
+};
+template <typename Fn, typename Get> std::vector<Named<Fn>> variants(Get get)
+{
+    std::vector<Named<Fn>> list;
+    auto add = [&](uint32_t features) {
+        const ape_kernels k = ape_choose_kernels(features, 4);
+        Named<Fn> v = get(k);
+        for (const auto &have : list)
+            if (have.run == v.run)
+                return;
+        list.push_back(v);
+    };
+    add(0);
+    for (int i = 0; i < ape_cpu_set_count; i++) {
+        const uint32_t features = ape_cpu_sets[i].bit | ape_cpu_sets[i].requires;
+        if ((ape_cpu_features() & features) == features)
+            add(features);
+    }
+    return list;
+}
+
+std::vector<Named<ape_filter_run_fn>> filters()
+{
+    return variants<ape_filter_run_fn>(
+        [](const ape_kernels &k) { return Named<ape_filter_run_fn>{k.filter_name, k.filter_run}; });
+}
+
 int count_samples(int order, long n, const char *name)
 {
-    const ape_filter_kernel *k;
-    int nk = ape_filter_kernels(&k);
     int fracbits = 15;
     for (size_t i = 0; i < sizeof kOrders / sizeof kOrders[0]; i++)
         if (kOrders[i] == order)
             fracbits = kFracbits[i];
     uint32_t sum = 0;
-    for (int i = 0; i < nk; i++) {
-        if (std::strcmp(k[i].name, name) != 0)
+    for (const auto &k : filters()) {
+        if (k.name != name)
             continue;
         Filter f(order, fracbits);
         for (long done = 0; done < n; done += kChunk) {
-            f.chunk(k[i].run, (int) std::min<long>(kChunk, n - done));
+            f.chunk(k.run, (int) std::min<long>(kChunk, n - done));
             sum += (uint32_t) f.data[0];
         }
     }
@@ -127,21 +158,17 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--samples") == 0)
         return count_samples(std::atoi(argv[2]), std::atol(argv[3]), argv[4]);
-    const ape_filter_kernel *k;
-    int nk = ape_filter_kernels(&k);
-    for (int i = 0; i < nk; i++)
+    for (const auto &k : filters())
         for (size_t o = 0; o < sizeof kOrders / sizeof kOrders[0]; o++)
-            benchmark::RegisterBenchmark(
-                ("filter/" + std::string(k[i].name) + "/" + std::to_string(kOrders[o])).c_str(), BM_filter,
-                k[i].run, kOrders[o], kFracbits[o]);
-    const ape_predict_kernel *pk;
-    int np = ape_predict_kernels(&pk);
-    for (int i = 0; i < np; i++)
-        benchmark::RegisterBenchmark(("predict/" + std::string(pk[i].name)).c_str(), BM_predict, pk[i].run);
-    const ape_crc32_kernel *ck;
-    int nc = ape_crc32_kernels(&ck);
-    for (int i = 0; i < nc; i++)
-        benchmark::RegisterBenchmark(("crc/" + std::string(ck[i].name)).c_str(), BM_crc, ck[i].run);
+            benchmark::RegisterBenchmark(("filter/" + k.name + "/" + std::to_string(kOrders[o])).c_str(), BM_filter,
+                                         k.run, kOrders[o], kFracbits[o]);
+    for (const auto &k : variants<ape_predict_stereo_fn>([](const ape_kernels &c) {
+             return Named<ape_predict_stereo_fn>{c.predict_name, c.predict_stereo};
+         }))
+        benchmark::RegisterBenchmark(("predict/" + k.name).c_str(), BM_predict, k.run);
+    for (const auto &k : variants<ape_crc32_fn>(
+             [](const ape_kernels &c) { return Named<ape_crc32_fn>{c.crc_name, c.crc32}; }))
+        benchmark::RegisterBenchmark(("crc/" + k.name).c_str(), BM_crc, k.run);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *ref = static_cast<APEDecoderContext *>(calloc(1, sizeof(APEDecoderContext)));
     if (ape_read_header(&ctx, f, 0) == 0 && ape_decode_init(dec, &ctx) == 0) {
         FUZZ_CHECK(ape_decode_init(ref, &ctx) == 0);
-        ape_decode_use_reference_kernels(ref);
+        ape_decode_use_kernels(ref, 0);
         std::vector<uint8_t> pkt(ctx.max_packet_size);
-        const int capacity = ctx.channels * 9216;
+        const int capacity = ctx.channels * APE_CHUNK_BYTES_PER_CHANNEL;
         std::vector<uint8_t> pcm((size_t) capacity), pcm_ref((size_t) capacity);
         // A header may announce billions of blocks, and the widest filters
         // are slow under the sanitizers: the decode stops, between chunks,

@@ -41,7 +41,7 @@ void pass_audio(InputPlayback *pb, AFormat fmt, gint nch, gint length, gpointer 
 {
     FUZZ_CHECK(pb->playing == 1 && seen.opens == 1 && seen.closes == 0 && seen.params == 1);
     FUZZ_CHECK(fmt == FMT_S16_LE && nch == seen.nch && data && going);
-    FUZZ_CHECK(length >= 0 && length <= nch * 9216 && length % (2 * nch) == 0);
+    FUZZ_CHECK(length >= 0 && length <= nch * APE_CHUNK_BYTES_PER_CHANNEL && length % (2 * nch) == 0);
     // The host reads every byte it is handed.
     volatile uint8_t sink = 0;
     for (gint i = 0; i < length; i += 512)

@@ -1,20 +1,16 @@
-// The frame CRC: every variant this CPU runs against the table-driven
+// The frame CRC: each instruction set's variant against the table-driven
 // reference and the check value of CRC-32, at every length around the
 // variants' block sizes, from every alignment, in one call and in pieces.
-#include <gtest/gtest.h>
-
-#include "../src/tavrel/apedec_kernels.h"
+#include "support/kernel_sets.h"
 
 #include <cstring>
 #include <vector>
 
 namespace {
 
-TEST(CrcKernels, EveryVariantMatchesTheReference)
+void expect_crc(const char *name, ape_crc32_fn run, ape_crc32_fn reference)
 {
-    const ape_crc32_kernel *k;
-    int n = ape_crc32_kernels(&k);
-    ASSERT_GE(n, 1);
+    SCOPED_TRACE(name);
     std::vector<uint8_t> buf(20000 + 64);
     uint32_t s = 7;
     for (auto &b : buf)
@@ -25,26 +21,39 @@ TEST(CrcKernels, EveryVariantMatchesTheReference)
     for (size_t len : {1023, 1024, 1025, 4096, 18431, 18432, 18433, 20000})
         lengths.push_back(len);
 
-    for (int ki = 0; ki < n; ki++) {
-        SCOPED_TRACE(k[ki].name);
-        const char check[] = "123456789";
-        EXPECT_EQ(k[ki].run(0, (const uint8_t *) check, 9), 0xCBF43926u);
-        EXPECT_EQ(k[ki].run(0x12345678, buf.data(), 0), 0x12345678u);
-        for (size_t len : lengths)
-            for (size_t at : {0, 1, 3, 8, 15}) {
-                const uint8_t *p = buf.data() + at;
-                const uint32_t want = k[0].run(0, p, len);
-                ASSERT_EQ(k[ki].run(0, p, len), want) << len << " bytes from " << at;
-                // In two pieces, as a frame's chunks come: the same result.
-                const size_t cut = len / 3;
-                ASSERT_EQ(k[ki].run(k[ki].run(0, p, cut), p + cut, len - cut), want) << len << " cut at " << cut;
-            }
-        // All ones and all zeros: every bit of the folds set or clear.
-        for (uint8_t fill : {0x00, 0xFF}) {
-            std::vector<uint8_t> same(4096, fill);
-            EXPECT_EQ(k[ki].run(0, same.data(), same.size()), k[0].run(0, same.data(), same.size()));
+    const char check[] = "123456789";
+    EXPECT_EQ(run(0, (const uint8_t *) check, 9), 0xCBF43926u);
+    EXPECT_EQ(run(0x12345678, buf.data(), 0), 0x12345678u);
+    for (size_t len : lengths)
+        for (size_t at : {0, 1, 3, 8, 15}) {
+            const uint8_t *p = buf.data() + at;
+            const uint32_t want = reference(0, p, len);
+            ASSERT_EQ(run(0, p, len), want) << len << " bytes from " << at;
+            // In two pieces, as a frame's chunks come: the same result.
+            const size_t cut = len / 3;
+            ASSERT_EQ(run(run(0, p, cut), p + cut, len - cut), want) << len << " cut at " << cut;
         }
+    // All ones and all zeros: every bit of the folds set or clear.
+    for (uint8_t fill : {0x00, 0xFF}) {
+        std::vector<uint8_t> same(4096, fill);
+        EXPECT_EQ(run(0, same.data(), same.size()), reference(0, same.data(), same.size()));
     }
+}
+
+TEST(CrcReference, GivesTheCheckValues)
+{
+    const ape_kernels k = ape_choose_kernels(0, 0);
+    expect_crc(k.crc_name, k.crc32, k.crc32);
+}
+
+class CrcKernels : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Sets, CrcKernels, kernel_sets::all(), kernel_sets::name);
+
+TEST_P(CrcKernels, MatchesTheReference)
+{
+    SKIP_UNLESS_SET_BRINGS(GetParam(), crc32, 0);
+    const ape_kernels k = ape_choose_kernels(kernel_sets::features(GetParam()), 0);
+    expect_crc(k.crc_name, k.crc32, ape_choose_kernels(0, 0).crc32);
 }
 
 } // namespace

@@ -87,6 +87,10 @@ TEST(Decoder, FrameOf4609BlocksTakesTwoCallsAndCountsConsumedBytes)
     }
 }
 
+// The output area holds a whole chunk of 4608 blocks of 16-bit samples
+// per channel.
+static_assert(APE_CHUNK_BYTES_PER_CHANNEL == 4608 * 2, "a chunk's bytes per channel");
+
 TEST(Decoder, OutputAreaOneByteShortIsRefused)
 {
     for (int channels : {1, 2}) {
@@ -97,9 +101,9 @@ TEST(Decoder, OutputAreaOneByteShortIsRefused)
             Bytes pkt = build(f);
             Decoder dec;
             ASSERT_EQ(dec.init(3990, 2000, channels), 0);
-            Call c = dec.call(pkt, channels * 9216 - 1);
+            Call c = dec.call(pkt, channels * APE_CHUNK_BYTES_PER_CHANNEL - 1);
             EXPECT_EQ(c.ret, -1);
-            EXPECT_EQ(c.size, channels * 9216 - 1) << "*data_size keeps its value";
+            EXPECT_EQ(c.size, channels * APE_CHUNK_BYTES_PER_CHANNEL - 1) << "*data_size keeps its value";
             EXPECT_EQ(dec.d->samples, 0) << "no frame was started";
             EXPECT_EQ(Decoder::joined(dec.frame(pkt)), want);
         }

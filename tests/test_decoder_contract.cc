@@ -25,7 +25,7 @@ TEST(ChunkResults, OnlyTheLastChunkReportsThePacketSize)
     auto dec = std::make_unique<APEDecoderContext>();
     std::memset(dec.get(), 0, sizeof *dec);
     ASSERT_EQ(api().decode_init(dec.get(), &ctx), 0);
-    std::vector<uint8_t> pkt(ctx.max_packet_size), pcm(2 * 9216);
+    std::vector<uint8_t> pkt(ctx.max_packet_size), pcm(2 * APE_CHUNK_BYTES_PER_CHANNEL);
     int pkt_size = 0;
     uint64_t blocks = 0;
     int frames_ok = 0;

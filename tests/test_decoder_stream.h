@@ -314,7 +314,7 @@ struct ModelFilter {
         if (version >= 3980) {
             int32_t absres = res < 0 ? w32(-(int64_t) res) : res;
             int16_t m = absres > w32(3LL * avg) ? 32 : absres > w32(4LL * avg) / 3 ? 16 : absres > 0 ? 8 : 0;
-            a = res < 0 ? m : (int16_t) -m;
+            a = res < 0 ? m : res > 0 ? (int16_t) -m : 0; // 0 for 0, whatever avg says
             avg = w32((int64_t) avg + w32((int64_t) absres - avg) / 16);
         } else {
             a = res < 0 ? 4 : res > 0 ? -4 : 0;
@@ -522,7 +522,7 @@ public:
         return r;
     }
 
-    int capacity() const { return d->channels * 9216; }
+    int capacity() const { return d->channels * APE_CHUNK_BYTES_PER_CHANNEL; }
 
     Call call(const Bytes &pkt, int cap = -1, int len = -1)
     {

@@ -1,13 +1,20 @@
-// The adaptive filters' inner loop: every variant this CPU runs against the
-// plain C++ reference, on random and extreme values at every order the format
-// uses, and whole files decoded through each variant and through the
-// reference, sample by sample as the format describes it.
+// The adaptive filters' inner loop: each instruction set's variant against
+// the plain C++ reference, on random and extreme values at every order the
+// format uses, and whole files decoded through each set's kernels and
+// through the reference, sample by sample as the format describes it; and
+// the decoder's choice of kernels from what the CPU reports.
+#include "support/kernel_sets.h"
 #include "support/support.h"
+#include "test_decoder_stream.h"
 
-#include "../src/tavrel/apedec_kernels.h"
 #include "../src/tavrel/plugin.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +23,7 @@ using namespace testing_support;
 namespace {
 
 const int kOrders[] = {16, 32, 64, 256, 1280};
+const std::vector<int> kAllOrders(std::begin(kOrders), std::end(kOrders));
 
 struct Rng {
     uint32_t s;
@@ -73,13 +81,13 @@ const int kInputPatterns = 5;
 // windows somewhere along the history.
 struct Filter {
     std::vector<int16_t> buf;
-    ape_filter_cursor cur;
-    Filter(int order, Values v, Rng &r) : buf(3 * order + 512)
+    APEFilter cur;
+    Filter(int order, Values v, Rng &r) : buf(3 * order + APE_FILTER_HISTORY)
     {
         for (size_t i = 0; i < buf.size(); i++)
-            buf[i] = draw(v, r, i >= (size_t) order && i < (size_t) (2 * order + 512));
+            buf[i] = draw(v, r, i >= (size_t) order && i < (size_t) (2 * order + APE_FILTER_HISTORY));
         int16_t *history = buf.data() + order;
-        int16_t *delay = history + 2 * order + (int) (r.next() % 512);
+        int16_t *delay = history + 2 * order + (int) (r.next() % APE_FILTER_HISTORY);
         cur = {buf.data(), delay - order, history, delay, (int32_t) (r.next() % 5000)};
         if (v == Values::AllMax)
             cur.avg = INT32_MAX / 2;
@@ -92,91 +100,196 @@ struct Filter {
     size_t delay_at() const { return (size_t) (cur.delay - buf.data()); }
 };
 
-TEST(FilterKernels, EveryVariantMatchesTheReference)
+// Each set's filter variant; level 5000 (filter set 4) runs every order
+// through the filter kernel.
+class FilterKernels : public testing::TestWithParam<int> {
+protected:
+    ape_filter_run_fn variant() const { return ape_choose_kernels(kernel_sets::features(GetParam()), 4).filter_run; }
+    const char *variant_name() const { return ape_choose_kernels(kernel_sets::features(GetParam()), 4).filter_name; }
+};
+INSTANTIATE_TEST_SUITE_P(Sets, FilterKernels, kernel_sets::all(), kernel_sets::name);
+
+TEST(FilterKernelChoice, TheReferenceIsTheChoiceWithoutFeatures)
 {
-    const ape_filter_kernel *k;
-    int n = ape_filter_kernels(&k);
-    ASSERT_GE(n, 1);
-    EXPECT_STREQ(k[0].name, "c");
-    EXPECT_EQ(k[0].run, &ape_filter_run_c);
-    // Runs as the decoder makes them, of a single sample, of odd lengths,
-    // and long enough to move the history once or twice.
-    const int runs[] = {1, 2, 3, 17, 600, 1201};
-    for (int ki = 1; ki < n; ki++)
-        for (int order : kOrders)
-            for (Values v : kValues)
-                for (int pattern = 0; pattern < kInputPatterns; pattern++)
-                    for (int rule = 0; rule < 2; rule++) {
-                        SCOPED_TRACE(std::string(k[ki].name) + " order " + std::to_string(order) + " " + name(v) +
-                                     " inputs " + std::to_string(pattern) + (rule ? " rule 3980" : " rule 3970"));
-                        Rng r{(uint32_t) (order * 131 + (int) v * 17 + pattern * 7 + rule)};
-                        Filter ref0(order, v, r), ref1(order, v, r);
-                        Filter got0 = ref0, got1 = ref1;
-                        const int fracbits = 10 + (int) (r.next() % 6);
-                        for (int count : runs) {
-                            std::vector<int32_t> in0(count), in1(count);
-                            for (int i = 0; i < count; i++) {
-                                in0[i] = input(pattern, r);
-                                in1[i] = input(pattern, r);
-                            }
-                            // One channel, then two side by side.
-                            std::vector<int32_t> want0 = in0, have0 = in0;
-                            ape_filter_run_c(&ref0.cur, want0.data(), nullptr, nullptr, count, order, fracbits, rule);
-                            k[ki].run(&got0.cur, have0.data(), nullptr, nullptr, count, order, fracbits, rule);
-                            ASSERT_EQ(have0, want0) << "run of " << count;
-                            std::vector<int32_t> want1 = in1, have1 = in1;
-                            want0 = in0;
-                            have0 = in0;
-                            ape_filter_run_c(&ref0.cur, want0.data(), &ref1.cur, want1.data(), count, order, fracbits,
-                                             rule);
-                            k[ki].run(&got0.cur, have0.data(), &got1.cur, have1.data(), count, order, fracbits, rule);
-                            ASSERT_EQ(have0, want0) << "run of " << count;
-                            ASSERT_EQ(have1, want1) << "run of " << count;
-                            for (auto [want, have] : {std::make_pair(&ref0, &got0), std::make_pair(&ref1, &got1)}) {
-                                ASSERT_EQ(have->buf, want->buf) << "after a run of " << count;
-                                ASSERT_EQ(have->delay_at(), want->delay_at());
-                                ASSERT_EQ(have->cur.adaptcoeffs - have->buf.data(),
-                                          want->cur.adaptcoeffs - want->buf.data());
-                                ASSERT_EQ(have->cur.avg, want->cur.avg);
-                            }
-                        }
-                    }
+    for (int fset = 0; fset < 5; fset++) {
+        const ape_kernels k = ape_choose_kernels(0, fset);
+        EXPECT_EQ(k.filter_run, &ape_filter_run_c);
+        EXPECT_STREQ(k.filter_name, "c");
+        EXPECT_STREQ(k.predict_name, "c");
+        EXPECT_STREQ(k.crc_name, "table");
+        EXPECT_EQ(k.unpack_stereo, nullptr) << "the reference decodes in passes";
+    }
 }
 
-// The reference's own arithmetic on a hand-made state: products of 16-bit
-// values summed modulo 2^32, coefficients updated modulo 2^16.
-TEST(FilterKernels, ProductsAndUpdatesWrap)
+// A variant against the reference at the given orders, from states of
+// every kind of values, with inputs of every pattern, under both rules.
+void expect_matches_reference(ape_filter_run_fn run, const char *variant_name, const std::vector<int> &orders)
 {
-    const ape_filter_kernel *k;
-    int n = ape_filter_kernels(&k);
-    for (int ki = 0; ki < n; ki++)
-        for (int order : kOrders) {
-            SCOPED_TRACE(std::string(k[ki].name) + " order " + std::to_string(order));
-            std::vector<int16_t> buf(3 * order + 512, -32768);
-            int16_t *history = buf.data() + order;
-            ape_filter_cursor cur = {buf.data(), history + order, history, history + 2 * order, 0};
-            // order products of 2^30 are 0 modulo 2^32 (order is a multiple
-            // of 4): the output is the input. A negative input then adds
-            // -32768 to every coefficient, which wraps to 0.
-            int32_t data[2] = {-7, 5};
-            k[ki].run(&cur, data, nullptr, nullptr, 1, order, 11, 1);
-            EXPECT_EQ(data[0], -7);
-            EXPECT_EQ(buf[0], 0);
-            EXPECT_EQ(buf[(size_t) order - 1], 0);
-            // -7 enters the delay line; the adaptation value of a negative
-            // output is +32 with an average of 0.
-            EXPECT_EQ(history[2 * order], -7);
-            EXPECT_EQ(history[order], 32);
-            // All coefficients 0 now: the next output is its input again, and
-            // a positive input subtracts the adaptation window: 0 - -32768
-            // wraps to -32768 for all but the newest value, 32 (halved once
-            // after its sample: 16).
-            k[ki].run(&cur, data + 1, nullptr, nullptr, 1, order, 11, 1);
-            EXPECT_EQ(data[1], 5);
-            EXPECT_EQ(buf[0], -32768);
-            EXPECT_EQ(buf[(size_t) order - 1], -32);
-            EXPECT_EQ(history[order], 16);
-        }
+    // Runs as the decoder makes them, of a single sample, of odd lengths,
+    // and long enough to move the history once or twice.
+    const int runs[] = {1, 2, 3, 5, 8, 9, 17, 600, 1201};
+    for (int order : orders)
+        for (Values v : kValues)
+            for (int pattern = 0; pattern < kInputPatterns; pattern++)
+                for (int rule = 0; rule < 2; rule++) {
+                    SCOPED_TRACE(std::string(variant_name) + " order " + std::to_string(order) + " " + name(v) +
+                                 " inputs " + std::to_string(pattern) + (rule ? " rule 3980" : " rule 3970"));
+                    Rng r{(uint32_t) (order * 131 + (int) v * 17 + pattern * 7 + rule)};
+                    Filter ref0(order, v, r), ref1(order, v, r);
+                    Filter got0 = ref0, got1 = ref1;
+                    const int fracbits = 10 + (int) (r.next() % 6);
+                    for (int count : runs) {
+                        std::vector<int32_t> in0(count), in1(count);
+                        for (int i = 0; i < count; i++) {
+                            in0[i] = input(pattern, r);
+                            in1[i] = input(pattern, r);
+                        }
+                        // One channel, then two side by side.
+                        std::vector<int32_t> want0 = in0, have0 = in0;
+                        ape_filter_run_c(&ref0.cur, want0.data(), nullptr, nullptr, count, order, fracbits, rule);
+                        run(&got0.cur, have0.data(), nullptr, nullptr, count, order, fracbits, rule);
+                        ASSERT_EQ(have0, want0) << "run of " << count;
+                        std::vector<int32_t> want1 = in1, have1 = in1;
+                        want0 = in0;
+                        have0 = in0;
+                        ape_filter_run_c(&ref0.cur, want0.data(), &ref1.cur, want1.data(), count, order, fracbits,
+                                         rule);
+                        run(&got0.cur, have0.data(), &got1.cur, have1.data(), count, order, fracbits, rule);
+                        ASSERT_EQ(have0, want0) << "run of " << count;
+                        ASSERT_EQ(have1, want1) << "run of " << count;
+                        for (auto [want, have] : {std::make_pair(&ref0, &got0), std::make_pair(&ref1, &got1)}) {
+                            ASSERT_EQ(have->buf, want->buf) << "after a run of " << count;
+                            ASSERT_EQ(have->delay_at(), want->delay_at());
+                            ASSERT_EQ(have->cur.adaptcoeffs - have->buf.data(),
+                                      want->cur.adaptcoeffs - want->buf.data());
+                            ASSERT_EQ(have->cur.avg, want->cur.avg);
+                        }
+                    }
+                }
+}
+
+TEST_P(FilterKernels, MatchesTheReference)
+{
+    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
+    expect_matches_reference(variant(), variant_name(), kAllOrders);
+}
+
+// A filter's arithmetic on a hand-made state: products of 16-bit values
+// summed modulo 2^32, coefficients updated modulo 2^16.
+void expect_products_and_updates_wrap(ape_filter_run_fn run, const std::vector<int> &orders)
+{
+    for (int order : orders) {
+        SCOPED_TRACE("order " + std::to_string(order));
+        std::vector<int16_t> buf(3 * order + APE_FILTER_HISTORY, -32768);
+        int16_t *history = buf.data() + order;
+        APEFilter cur = {buf.data(), history + order, history, history + 2 * order, 0};
+        // order products of 2^30 are 0 modulo 2^32 (order is a multiple
+        // of 4): the output is the input. A negative input then adds
+        // -32768 to every coefficient, which wraps to 0.
+        int32_t data[2] = {-7, 5};
+        run(&cur, data, nullptr, nullptr, 1, order, 11, 1);
+        EXPECT_EQ(data[0], -7);
+        EXPECT_EQ(buf[0], 0);
+        EXPECT_EQ(buf[(size_t) order - 1], 0);
+        // -7 enters the delay line; the adaptation value of a negative
+        // output is +32 with an average of 0.
+        EXPECT_EQ(history[2 * order], -7);
+        EXPECT_EQ(history[order], 32);
+        // All coefficients 0 now: the next output is its input again, and
+        // a positive input subtracts the adaptation window: 0 - -32768
+        // wraps to -32768 for all but the newest value, 32 (halved once
+        // after its sample: 16).
+        run(&cur, data + 1, nullptr, nullptr, 1, order, 11, 1);
+        EXPECT_EQ(data[1], 5);
+        EXPECT_EQ(buf[0], -32768);
+        EXPECT_EQ(buf[(size_t) order - 1], -32);
+        EXPECT_EQ(history[order], 16);
+    }
+}
+
+TEST(FilterKernelChoice, ReferenceProductsAndUpdatesWrap)
+{
+    expect_products_and_updates_wrap(ape_filter_run_c, kAllOrders);
+}
+
+TEST_P(FilterKernels, ProductsAndUpdatesWrap)
+{
+    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
+    expect_products_and_updates_wrap(variant(), kAllOrders);
+}
+
+// The adaptation value of an output under the rule from version 3980 on:
+// 32, 16 or 8 by how far the output's magnitude is above the running
+// average, for a negative output, its negation for a positive one, and
+// nothing for an output of 0, also where the average has gone negative (an
+// output of -2^31, whose magnitude wraps, takes it there).
+struct AdaptCase {
+    int32_t avg, input;
+    int16_t want;
+};
+const AdaptCase kAdaptCases[] = {
+    {-1, 0, 0}, {-134217728, 0, 0}, {INT32_MIN, 0, 0}, {0, 0, 0}, {4, 0, 0},
+    {-1, 5, -32}, {-1, -5, 32}, {4, 13, -32}, {4, -12, 16}, {4, 6, -16}, {4, -5, 8},
+};
+
+// What the filter writes as the adaptation value of one sample, its
+// coefficients all 0 so that the output is the input.
+int16_t adaptation_of(ape_filter_run_fn run, int order, int32_t avg, int32_t input)
+{
+    std::vector<int16_t> buf(3 * order + APE_FILTER_HISTORY, 0);
+    int16_t *history = buf.data() + order;
+    APEFilter f = {buf.data(), history + order, history, history + 2 * order, avg};
+    int32_t data = input;
+    run(&f, &data, nullptr, nullptr, 1, order, 11, 1);
+    EXPECT_EQ(data, input);
+    return history[order];
+}
+
+void expect_adaptation_rule(ape_filter_run_fn run, const std::vector<int> &orders)
+{
+    for (int order : orders)
+        for (const AdaptCase &c : kAdaptCases)
+            EXPECT_EQ(adaptation_of(run, order, c.avg, c.input), c.want)
+                << "order " << order << ", average " << c.avg << ", output " << c.input;
+    // The same from a frame's start: -2^31 passes through (all coefficients
+    // 0) and leaves the average at -2^31 / 16; the 0 after it adapts by
+    // nothing. The test model of the format agrees.
+    for (int order : orders) {
+        std::vector<int16_t> buf(3 * order + APE_FILTER_HISTORY, 0);
+        int16_t *history = buf.data() + order;
+        APEFilter f = {buf.data(), history + order, history, history + 2 * order, 0};
+        int32_t data[2] = {INT32_MIN, 0};
+        decoder_test::ModelFilter model(order, 11, 3990);
+        run(&f, data, nullptr, nullptr, 1, order, 11, 1);
+        EXPECT_EQ(data[0], model.step(INT32_MIN));
+        EXPECT_EQ(f.avg, -134217728);
+        run(&f, data + 1, nullptr, nullptr, 1, order, 11, 1);
+        EXPECT_EQ(data[1], model.step(0));
+        EXPECT_EQ(history[order + 1], 0) << "order " << order;
+        EXPECT_EQ(model.adapt[1], 0) << "the model, order " << order;
+        EXPECT_EQ(f.avg, model.avg);
+    }
+}
+
+TEST(FilterKernelChoice, ReferenceAdaptsAnOutputOfZeroByNothing)
+{
+    expect_adaptation_rule(ape_filter_run_c, kAllOrders);
+}
+
+TEST_P(FilterKernels, AdaptsAnOutputOfZeroByNothing)
+{
+    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
+    expect_adaptation_rule(variant(), kAllOrders);
+}
+
+TEST(FilterModel, AdaptsAsTheFormatSays)
+{
+    for (const AdaptCase &c : kAdaptCases) {
+        decoder_test::ModelFilter model(16, 11, 3990);
+        model.avg = c.avg;
+        EXPECT_EQ(model.step(c.input), c.input);
+        EXPECT_EQ(model.adapt[0], c.want) << "average " << c.avg << ", output " << c.input;
+    }
 }
 
 // ---- Whole files. ----
@@ -202,7 +315,7 @@ template <typename Choose> Decoded decode(const Bytes &file, Choose choose)
     auto *d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
     if (ape_read_header(&c, f, 0) == 0 && ape_decode_init(d, &c) == 0) {
         choose(d);
-        std::vector<uint8_t> pkt(c.max_packet_size), chunk((size_t) c.channels * 9216);
+        std::vector<uint8_t> pkt(c.max_packet_size), chunk((size_t) c.channels * APE_CHUNK_BYTES_PER_CHANNEL);
         int size = 0;
         while (ape_read_packet(&c, f, pkt.data(), &size) == 0) {
             int ret;
@@ -224,40 +337,99 @@ template <typename Choose> Decoded decode(const Bytes &file, Choose choose)
     return out;
 }
 
-TEST(FilterKernels, DecoderChoosesTheLastVariantAndCanBeToldToUseTheReference)
+// The sets /proc/cpuinfo names, as the probe should find them: the kernel
+// reports a set only where the CPU has it and the system saves its
+// registers.
+uint32_t features_in_cpuinfo(bool &found)
 {
-    const ape_filter_kernel *k;
-    int n = ape_filter_kernels(&k);
-    APEContext c{};
-    c.fileversion = 3990;
-    c.compressiontype = 3000;
-    c.channels = 2;
-    c.bps = 16;
-    auto *d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
-    ASSERT_EQ(ape_decode_init(d, &c), 0);
-    EXPECT_EQ(d->filter_run, k[n - 1].run) << k[n - 1].name;
-    const ape_predict_kernel *p;
-    int np = ape_predict_kernels(&p);
-    EXPECT_EQ(d->predict_stereo, p[np - 1].run) << p[np - 1].name;
-    const ape_crc32_kernel *crc;
-    int ncrc = ape_crc32_kernels(&crc);
-    EXPECT_EQ(d->crc32, crc[ncrc - 1].run) << crc[ncrc - 1].name;
-    ape_decode_use_reference_kernels(d);
-    EXPECT_EQ(d->filter_run, &ape_filter_run_c);
-    EXPECT_EQ(d->predict_stereo, p[0].run);
-    EXPECT_EQ(d->unpack_stereo, nullptr);
-    EXPECT_EQ(d->crc32, crc[0].run);
-    ape_decode_close(d);
-    std::free(d);
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    found = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) != 0)
+            continue;
+        found = true;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> f;
+        for (std::string w; words >> w;)
+            f.insert(w);
+        auto has = [&](const char *w) { return f.count(w) != 0; };
+        uint32_t bits = 0;
+        if (has("sse2"))
+            bits |= APE_CPU_SSE2;
+        if (has("pclmulqdq") && has("sse4_1"))
+            bits |= APE_CPU_PCLMUL;
+        if ((bits & APE_CPU_SSE2) && has("avx2"))
+            bits |= APE_CPU_AVX2;
+        if ((bits & APE_CPU_AVX2) && has("avx512f") && has("avx512bw") && has("avx512vl"))
+            bits |= APE_CPU_AVX512;
+        if ((bits & APE_CPU_AVX512) && has("avx512_vnni"))
+            bits |= APE_CPU_AVX512_VNNI;
+        return bits;
+    }
+    return 0;
 }
 
-// Every level, both filter rules, one and two channels, frames
-// of an odd length so that a chunk ends on a single sample; music and a
-// full-scale square, whose outputs clip into the delay lines.
-TEST(FilterKernels, FilesDecodeAlikeThroughEveryVariantAndTheReference)
+TEST(FilterKernelChoice, TheProbeFindsWhatTheSystemReports)
 {
-    const ape_filter_kernel *k;
-    int n = ape_filter_kernels(&k);
+#ifndef TAVREL_X86_KERNELS
+    EXPECT_EQ(ape_cpu_features(), 0u) << "no kernels for this CPU in this build";
+#else
+    bool found;
+    const uint32_t want = features_in_cpuinfo(found);
+    if (!found)
+        GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    EXPECT_EQ(ape_cpu_features(), want);
+#endif
+    // A set is only ever reported with the sets it builds on.
+    for (int i = 0; i < ape_cpu_set_count; i++) {
+        if (ape_cpu_features() & ape_cpu_sets[i].bit) {
+            EXPECT_EQ(ape_cpu_features() & ape_cpu_sets[i].requires, ape_cpu_sets[i].requires)
+                << ape_cpu_sets[i].name;
+        }
+    }
+}
+
+TEST(FilterKernelChoice, DecoderTakesTheChoiceForWhatTheCpuReports)
+{
+    for (int level = 1000; level <= 5000; level += 1000) {
+        SCOPED_TRACE(level);
+        APEContext c{};
+        c.fileversion = 3990;
+        c.compressiontype = (uint16_t) level;
+        c.channels = 2;
+        c.bps = 16;
+        auto *d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
+        ASSERT_EQ(ape_decode_init(d, &c), 0);
+        const ape_kernels want = ape_choose_kernels(ape_cpu_features(), level / 1000 - 1);
+        EXPECT_EQ(d->filter_run, want.filter_run) << want.filter_name;
+        EXPECT_EQ(d->predict_stereo, want.predict_stereo) << want.predict_name;
+        EXPECT_EQ(d->unpack_stereo, want.unpack_stereo);
+        EXPECT_EQ(d->crc32, want.crc32) << want.crc_name;
+        ape_decode_use_kernels(d, 0);
+        EXPECT_EQ(d->filter_run, &ape_filter_run_c);
+        EXPECT_EQ(d->unpack_stereo, nullptr);
+        EXPECT_EQ(d->crc32, ape_choose_kernels(0, 0).crc32);
+        EXPECT_EQ(d->predict_stereo, ape_choose_kernels(0, 0).predict_stereo);
+        ape_decode_close(d);
+        std::free(d);
+    }
+}
+
+// Every level, both filter rules, one and two channels, frames of an odd
+// length so that a chunk ends on a single sample; music and a full-scale
+// square, whose outputs clip into the delay lines: decoded through the
+// reference, through the set's kernels as the decoder chooses them, and
+// through them in passes where the choice is the one pass.
+class FileDecodes : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Sets, FileDecodes, kernel_sets::all(), kernel_sets::name);
+
+// Every file of the table above decoded through the reference and through
+// the decoders `setups` make (each a name and what it does to a decoder
+// after ape_decode_init), all alike and as apegen encoded them.
+typedef std::function<void(APEDecoderContext *)> DecoderSetup;
+void expect_files_decode_alike(const std::vector<std::pair<std::string, DecoderSetup>> &setups)
+{
     const std::string dir = temp_dir();
     int files = 0;
     for (const char *signal : {"music", "square"})
@@ -282,23 +454,89 @@ TEST(FilterKernels, FilesDecodeAlikeThroughEveryVariantAndTheReference)
                     Bytes want = read_file(wav);
                     want.erase(want.begin(), want.begin() + 44);
 
-                    Decoded ref = decode(file, [](APEDecoderContext *d) { ape_decode_use_reference_kernels(d); });
+                    Decoded ref = decode(file, [](APEDecoderContext *d) { ape_decode_use_kernels(d, 0); });
                     EXPECT_TRUE(ref.pcm == want) << "reference";
                     for (int crc : ref.crc)
                         EXPECT_EQ(crc, APE_CRC_OK) << "reference";
-                    for (int ki = 0; ki < n; ki++) {
-                        Decoded got = decode(file, [&](APEDecoderContext *d) {
-                            d->filter_run = k[ki].run;
-                            d->unpack_stereo = nullptr;
-                        });
-                        EXPECT_TRUE(got.pcm == want) << k[ki].name;
-                        EXPECT_EQ(got.crc, ref.crc) << k[ki].name;
+                    for (const auto &[name, setup] : setups) {
+                        Decoded got = decode(file, [&](APEDecoderContext *d) { setup(d); });
+                        EXPECT_TRUE(got.pcm == want) << name;
+                        EXPECT_EQ(got.crc, ref.crc) << name;
                     }
-                    // As ape_decode_init set it up: in one pass where it chose that.
-                    Decoded got = decode(file, [](APEDecoderContext *) {});
-                    EXPECT_TRUE(got.pcm == want) << "as set up";
-                    EXPECT_EQ(got.crc, ref.crc) << "as set up";
                 }
 }
+
+TEST_P(FileDecodes, AlikeThroughTheSetsKernelsAndTheReference)
+{
+    const int set = GetParam();
+    if (!kernel_sets::cpu_has(set))
+        GTEST_SKIP() << "this CPU lacks " << kernel_sets::set(set).name;
+    const uint32_t features = kernel_sets::features(set);
+    expect_files_decode_alike(
+        {{"as chosen", [=](APEDecoderContext *d) { ape_decode_use_kernels(d, features); }},
+         {"in passes", [=](APEDecoderContext *d) {
+              ape_decode_use_kernels(d, features);
+              d->unpack_stereo = nullptr;
+          }}});
+}
+
+#ifdef TAVREL_X86_KERNELS
+// ---- The AVX-512 unit under emulation. Its own source compiled against
+// plain C++ versions of the intrinsics it uses (tests/kernels), so that it
+// is checked on CPUs without AVX-512 too, on the same inputs as the other
+// variants. ----
+
+} // namespace
+
+void ape_filter_run_avx512_emulated(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
+                                    int order, int fracbits, int rule_3980);
+void ape_filter_run_avx512_vnni_emulated(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
+                                         int order, int fracbits, int rule_3980);
+
+namespace {
+
+struct Emulated {
+    const char *name;
+    ape_filter_run_fn run;
+};
+const Emulated kEmulated[] = {{"avx512", ape_filter_run_avx512_emulated},
+                              {"avx512vnni", ape_filter_run_avx512_vnni_emulated}};
+
+class EmulatedAvx512 : public testing::TestWithParam<int> {
+protected:
+    const Emulated &variant() const { return kEmulated[GetParam()]; }
+    // The unit hands order 16, shorter than its registers, to the AVX2
+    // variant, which runs only where the CPU has AVX2.
+    static std::vector<int> orders()
+    {
+        std::vector<int> o;
+        for (int order : kOrders)
+            if (order >= 32 || (ape_cpu_features() & APE_CPU_AVX2))
+                o.push_back(order);
+        return o;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Units, EmulatedAvx512, testing::Range(0, 2),
+                         [](const testing::TestParamInfo<int> &i) { return std::string(kEmulated[i.param].name); });
+
+TEST_P(EmulatedAvx512, MatchesTheReference) { expect_matches_reference(variant().run, variant().name, orders()); }
+
+TEST_P(EmulatedAvx512, ProductsAndUpdatesWrap) { expect_products_and_updates_wrap(variant().run, orders()); }
+
+TEST_P(EmulatedAvx512, AdaptsAnOutputOfZeroByNothing) { expect_adaptation_rule(variant().run, orders()); }
+
+TEST_P(EmulatedAvx512, FilesDecodeAlike)
+{
+    if (!(ape_cpu_features() & APE_CPU_AVX2))
+        GTEST_SKIP() << "this CPU lacks avx2, which the unit hands order 16 to";
+    const ape_filter_run_fn run = variant().run;
+    // Every filter through the emulated unit, the rest as the CPU's best.
+    expect_files_decode_alike({{variant().name, [=](APEDecoderContext *d) {
+                                           ape_decode_use_kernels(d, ape_cpu_features());
+                                           d->filter_run = run;
+                                           d->unpack_stereo = nullptr;
+                                       }}});
+}
+#endif
 
 } // namespace

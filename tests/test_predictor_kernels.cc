@@ -1,10 +1,9 @@
-// The stereo predictor and decorrelation: every variant this CPU runs against
-// the plain C++ reference, from states reached by decoding random values,
-// with chunks that end anywhere along the history and cross its end, and
-// values that wrap the 32-bit arithmetic.
+// The stereo predictor and decorrelation: each instruction set's variant
+// against the plain C++ reference, from states reached by decoding random
+// values, with chunks that end anywhere along the history and cross its end,
+// and values that wrap the 32-bit arithmetic.
+#include "support/kernel_sets.h"
 #include "support/support.h"
-
-#include "../src/tavrel/apedec_kernels.h"
 
 #include <cstring>
 #include <vector>
@@ -79,32 +78,34 @@ void expect_same_state(const APEPredictor &a, const APEPredictor &b)
             EXPECT_EQ(a.buf[word - k], b.buf[word - k]) << "word " << word << " - " << k;
 }
 
-TEST(PredictorKernels, EveryVariantMatchesTheReference)
+class PredictorKernels : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Sets, PredictorKernels, kernel_sets::all(), kernel_sets::name);
+
+TEST_P(PredictorKernels, MatchesTheReference)
 {
-    const ape_predict_kernel *k;
-    int n = ape_predict_kernels(&k);
-    ASSERT_GE(n, 1);
-    EXPECT_STREQ(k[0].name, "c");
+    // The filter set does not change the predictor's choice.
+    SKIP_UNLESS_SET_BRINGS(GetParam(), predict_stereo, 4);
+    const ape_kernels got_k = ape_choose_kernels(kernel_sets::features(GetParam()), 4);
+    const ape_predict_stereo_fn reference = ape_choose_kernels(0, 4).predict_stereo;
     const int warmups[] = {0, 1, 200, 510, 511, 512, 1023};
     const int counts[] = {1, 2, 3, 7, 511, 512, 513, 4608};
     Rng r{12345};
-    for (int ki = 0; ki < n; ki++)
-        for (int pattern = 0; pattern < kPatterns; pattern++)
+    for (int pattern = 0; pattern < kPatterns; pattern++)
             for (int warmup : warmups)
                 for (int count : counts) {
-                    SCOPED_TRACE(testing::Message() << k[ki].name << " pattern " << pattern << " after "
+                    SCOPED_TRACE(testing::Message() << got_k.predict_name << " pattern " << pattern << " after "
                                                     << warmup << " blocks, " << count << " blocks");
                     APEPredictor ref, got;
                     start(ref);
                     Values w(warmup, pattern == 3 ? 0 : pattern, r);
                     if (warmup)
-                        run(k[0].run, ref, w);
+                        run(reference, ref, w);
                     copy(got, ref);
 
                     Values v(count, pattern, r);
                     Values want = v;
-                    run(k[0].run, ref, want);
-                    run(k[ki].run, got, v);
+                    run(reference, ref, want);
+                    run(got_k.predict_stereo, got, v);
                     ASSERT_EQ(v.y, want.y);
                     ASSERT_EQ(v.x, want.x);
                     expect_same_state(ref, got);
@@ -112,8 +113,8 @@ TEST(PredictorKernels, EveryVariantMatchesTheReference)
                     // And the reference carries on alike from either state.
                     Values more(600, 0, r);
                     Values more_ref = more;
-                    run(k[0].run, ref, more_ref);
-                    run(k[0].run, got, more);
+                    run(reference, ref, more_ref);
+                    run(reference, got, more);
                     ASSERT_EQ(more.y, more_ref.y);
                     ASSERT_EQ(more.x, more_ref.x);
                 }

@@ -84,7 +84,7 @@ inline Decoded decode(const Bytes &file)
         err << "decode_init failed";
     } else {
         std::vector<uint8_t> pkt(c.max_packet_size);
-        std::vector<uint8_t> out((size_t) c.channels * 9216);
+        std::vector<uint8_t> out((size_t) c.channels * APE_CHUNK_BYTES_PER_CHANNEL);
         for (uint32_t frame = 0; frame < c.totalframes && err.str().empty(); frame++) {
             int size = 0;
             if (api().read_packet(&c, f, pkt.data(), &size) != 0) {

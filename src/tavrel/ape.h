@@ -69,6 +69,9 @@ typedef struct {
 
 /* Blocks decoded per ape_decode_frame call at the most. */
 #define BLOCKS_PER_LOOP 4608
+/* Output bytes per channel of such a chunk (16-bit samples): the output
+ * area of ape_decode_frame holds at least channels times this. */
+#define APE_CHUNK_BYTES_PER_CHANNEL (BLOCKS_PER_LOOP * 2)
 
 enum {
     COMPRESSION_LEVEL_FAST = 1000,
@@ -78,14 +81,6 @@ enum {
     COMPRESSION_LEVEL_INSANE = 5000
 };
 
-typedef struct {
-    int16_t *coeffs;
-    int16_t *adaptcoeffs;
-    int16_t *historybuffer;
-    int16_t *delay;
-    int32_t avg;
-} APEFilter;
-
 /* Verdict of a frame's stored CRC, kept after its last chunk is out. */
 enum {
     APE_CRC_NONE = 0, /* no frame finished since the last frame start */
@@ -93,7 +88,6 @@ enum {
     APE_CRC_BAD = 2
 };
 
-struct ape_filter_cursor;
 struct ape_stereo_chunk;
 
 /* The frame decoder's whole state. */
@@ -138,8 +132,8 @@ typedef struct {
     /* The filters' inner loop, chosen by ape_decode_init for the CPU: a run
      * of samples through one level's filter of one or both channels
      * (apedec_kernels.h). */
-    void (*filter_run)(struct ape_filter_cursor *f0, int32_t *data0, struct ape_filter_cursor *f1,
-                       int32_t *data1, int count, int order, int fracbits, int rule_3980);
+    void (*filter_run)(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
+                       int fracbits, int rule_3980);
 
     /* The stereo predictor and decorrelation after the filters, chosen the
      * same way (apedec_kernels.h). */
@@ -181,10 +175,11 @@ TAVREL_EXPORT int ape_decode_frame(APEDecoderContext *s, void *data,
                                    int buf_size);
 TAVREL_EXPORT int ape_decode_close(APEDecoderContext *s);
 
-/* Not exported: makes a decoder set up by ape_decode_init use the plain C++
- * filter step and predictor, the reference the vector variants are checked
- * against. */
-void ape_decode_use_reference_kernels(APEDecoderContext *s);
+/* Not exported: makes a decoder set up by ape_decode_init use the kernels
+ * chosen for the instruction sets in `features` (bits of apedec_kernels.h,
+ * a subset of what the CPU has): 0 gives the plain C++ reference, which the
+ * vector variants are checked against. */
+void ape_decode_use_kernels(APEDecoderContext *s, uint32_t features);
 
 #ifdef __cplusplus
 }

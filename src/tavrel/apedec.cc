@@ -16,10 +16,6 @@
 
 #include <glib.h>
 
-/* Output bytes per channel one call may need: a whole chunk of 16-bit
- * samples. */
-#define OUTPUT_BYTES_PER_CHANNEL (BLOCKS_PER_LOOP * 2)
-
 #define APE_FRAMECODE_SILENCE 3 /* either bit: the frame is silent */
 #define APE_FRAMECODE_PSEUDO_STEREO 4
 /* Versions above this may announce a frame-flags word in bit 31 of the CRC. */
@@ -96,8 +92,9 @@ static uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
 }
 
 /* ---- Filter kernels. The plain C++ loop is the reference; the decoder
- * reaches the filters through its record, so ape_decode_init can choose a
- * vector variant the CPU runs (apedec_sse2.cc, apedec_avx2.cc). ---- */
+ * reaches the filters through its record, so ape_choose_kernels can give
+ * it a vector variant the CPU runs (apedec_sse2.cc, apedec_avx2.cc,
+ * apedec_avx512.cc). ---- */
 
 static int32_t scalarproduct(const int16_t *v1, const int16_t *v2, int order)
 {
@@ -120,9 +117,9 @@ static void vector_sub(int16_t *v1, const int16_t *v2, int order)
 }
 
 /* One filter, one sample at a time, as the format describes it. */
-static void do_apply_filter(ape_filter_cursor *f, int32_t *data, int count, int order, int fracbits, int rule_3980)
+static void do_apply_filter(APEFilter *f, int32_t *data, int count, int order, int fracbits, int rule_3980)
 {
-    const int16_t *end = f->historybuffer + HISTORY_SIZE + order * 2;
+    const int16_t *end = f->historybuffer + APE_FILTER_HISTORY + order * 2;
     for (; count > 0; count--, data++) {
         /* The dot product uses the coefficients from before this sample's
          * adaptation. */
@@ -147,75 +144,89 @@ static void do_apply_filter(ape_filter_cursor *f, int32_t *data, int count, int 
     }
 }
 
-void ape_filter_run_c(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count,
-                      int order, int fracbits, int rule_3980)
+void ape_filter_run_c(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
+                      int fracbits, int rule_3980)
 {
     do_apply_filter(f0, data0, count, order, fracbits, rule_3980);
     if (f1)
         do_apply_filter(f1, data1, count, order, fracbits, rule_3980);
 }
 
-int ape_filter_kernels(const ape_filter_kernel **list)
-{
-    static ape_filter_kernel kernels[3];
-    static const int count = [] {
-        int n = 0;
-        kernels[n++] = {"c", ape_filter_run_c};
-#ifdef TAVREL_X86_KERNELS
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("sse2"))
-            kernels[n++] = {"sse2", ape_filter_run_sse2};
-        if (__builtin_cpu_supports("avx2"))
-            kernels[n++] = {"avx2", ape_filter_run_avx2};
-#endif
-        return n;
-    }();
-    *list = kernels;
-    return count;
-}
-
 static void ape_predict_stereo_c(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
 
-int ape_crc32_kernels(const ape_crc32_kernel **list)
+/* ---- What the CPU offers, and the one choice of kernels. ---- */
+
+const ape_cpu_set ape_cpu_sets[] = {
+    {"sse2", APE_CPU_SSE2, 0},
+    {"pclmul", APE_CPU_PCLMUL, 0},
+    {"avx2", APE_CPU_AVX2, APE_CPU_SSE2},
+    {"avx512", APE_CPU_AVX512, APE_CPU_AVX2 | APE_CPU_SSE2},
+    {"avx512vnni", APE_CPU_AVX512_VNNI, APE_CPU_AVX512 | APE_CPU_AVX2 | APE_CPU_SSE2},
+};
+const int ape_cpu_set_count = (int) (sizeof ape_cpu_sets / sizeof ape_cpu_sets[0]);
+
+static uint32_t probe_cpu(void)
 {
-    static ape_crc32_kernel kernels[2];
-    static const int count = [] {
-        int n = 0;
-        kernels[n++] = {"table", crc32_update};
+    uint32_t has = 0;
 #ifdef TAVREL_X86_KERNELS
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"))
-            kernels[n++] = {"pclmul", ape_crc32_pclmul};
+    /* The compiler's runtime asks CPUID, and the operating system whether
+     * it saves the wider registers, for each of these. */
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2"))
+        has |= APE_CPU_SSE2;
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"))
+        has |= APE_CPU_PCLMUL;
+    if ((has & APE_CPU_SSE2) && __builtin_cpu_supports("avx2"))
+        has |= APE_CPU_AVX2;
+    if ((has & APE_CPU_AVX2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl"))
+        has |= APE_CPU_AVX512;
+    if ((has & APE_CPU_AVX512) && __builtin_cpu_supports("avx512vnni"))
+        has |= APE_CPU_AVX512_VNNI;
 #endif
-        return n;
-    }();
-    *list = kernels;
-    return count;
+    return has;
 }
 
-int ape_predict_kernels(const ape_predict_kernel **list)
+uint32_t ape_cpu_features(void)
 {
-    static ape_predict_kernel kernels[2];
-    static const int count = [] {
-        int n = 0;
-        kernels[n++] = {"c", ape_predict_stereo_c};
-#ifdef TAVREL_X86_KERNELS
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2"))
-            kernels[n++] = {"avx2", ape_predict_stereo_avx2};
-#endif
-        return n;
-    }();
-    *list = kernels;
-    return count;
+    static const uint32_t features = probe_cpu();
+    return features;
 }
 
-void ape_decode_use_reference_kernels(APEDecoderContext *s)
+ape_kernels ape_choose_kernels(uint32_t features, int fset)
 {
-    s->filter_run = ape_filter_run_c;
-    s->predict_stereo = ape_predict_stereo_c;
-    s->unpack_stereo = NULL;
-    s->crc32 = crc32_update;
+    ape_kernels k = {"c", ape_filter_run_c, "c", ape_predict_stereo_c, NULL, NULL, "table", crc32_update};
+    (void) fset;
+#ifdef TAVREL_X86_KERNELS
+    /* Each set's kernels replace those of the sets before it. The one pass
+     * (the range decoder's chain overlapping the filters' and predictor's
+     * work) pays at every level: measured against the passes one after the
+     * other, 8% at level 4000 and 2% at 5000, where it takes the first two
+     * filters. The filter set may change a choice; none does yet. */
+    if (features & APE_CPU_SSE2)
+        k.filter_name = "sse2", k.filter_run = ape_filter_run_sse2;
+    if (features & APE_CPU_PCLMUL)
+        k.crc_name = "pclmul", k.crc32 = ape_crc32_pclmul;
+    if (features & APE_CPU_AVX2) {
+        k.filter_name = "avx2", k.filter_run = ape_filter_run_avx2;
+        k.predict_name = "avx2", k.predict_stereo = ape_predict_stereo_avx2;
+        k.unpack_name = "avx2", k.unpack_stereo = ape_unpack_stereo_avx2;
+    }
+    if (features & APE_CPU_AVX512)
+        k.filter_name = "avx512", k.filter_run = ape_filter_run_avx512;
+    if (features & APE_CPU_AVX512_VNNI)
+        k.filter_name = "avx512vnni", k.filter_run = ape_filter_run_avx512_vnni;
+#endif
+    return k;
+}
+
+void ape_decode_use_kernels(APEDecoderContext *s, uint32_t features)
+{
+    const ape_kernels k = ape_choose_kernels(features, s->fset);
+    s->filter_run = k.filter_run;
+    s->predict_stereo = k.predict_stereo;
+    s->unpack_stereo = k.unpack_stereo;
+    s->crc32 = k.crc32;
 }
 
 /* ---- Packet copy and header reads. ---- */
@@ -476,16 +487,10 @@ static void predictor_decode_mono(APEDecoderContext *ctx, int count)
     predictor_store(p, st);
 }
 
-/* left = X - Y / 2 (truncating), right = left + Y. */
 static void ape_decorrelate(int32_t *decoded0, int32_t *decoded1, int count)
 {
-    for (int i = 0; i < count; i++) {
-        int32_t Y = decoded0[i];
-        int32_t X = decoded1[i];
-        int32_t left = wsub(X, Y / 2);
-        decoded0[i] = left;
-        decoded1[i] = wadd(left, Y);
-    }
+    for (int i = 0; i < count; i++)
+        ape_decorrelate_block(decoded0[i], decoded1[i], &decoded0[i], &decoded1[i]);
 }
 
 /* The predictor of both channels, then the decorrelation: the reference for
@@ -522,9 +527,7 @@ template <bool scheme_3980> static bool unpack_stereo_unfiltered(APEDecoderConte
         y = predictor_update_filter(ps, p->buf, y, 0, YDELAYA, YDELAYB, YADAPTCOEFFSA, YADAPTCOEFFSB);
         x = predictor_update_filter(ps, p->buf, x, 1, XDELAYA, XDELAYB, XADAPTCOEFFSA, XADAPTCOEFFSB);
         predictor_advance(p);
-        int32_t left = wsub(x, y / 2);
-        decoded0[i] = left;
-        decoded1[i] = wadd(left, y);
+        ape_decorrelate_block(y, x, &decoded0[i], &decoded1[i]);
     }
     ctx->rc = st.rc;
     ctx->ptr = st.ptr;
@@ -549,45 +552,35 @@ static void do_init_filter(APEFilter *f, int16_t *buf, int order)
     f->avg = 0;
 }
 
-static void init_filter(APEDecoderContext *ctx, APEFilter *f, int16_t *buf, int order)
+static void init_filter(APEFilter *f, int16_t *buf, int order)
 {
-    (void) ctx;
     do_init_filter(&f[0], buf, order);
-    do_init_filter(&f[1], buf + order * 3 + HISTORY_SIZE, order);
-}
-
-/* A filter's state as the kernels take it, and what they moved back. */
-static ape_filter_cursor filter_cursor(const APEFilter *f)
-{
-    return {f->coeffs, f->adaptcoeffs, f->historybuffer, f->delay, f->avg};
-}
-
-static void filter_moved(APEFilter *f, const ape_filter_cursor *c)
-{
-    f->adaptcoeffs = c->adaptcoeffs;
-    f->delay = c->delay;
-    f->avg = c->avg;
+    do_init_filter(&f[1], buf + order * 3 + APE_FILTER_HISTORY, order);
 }
 
 /* One level for both channels, or for the first alone. */
 static void apply_filter(APEDecoderContext *ctx, APEFilter *f, int32_t *data0, int32_t *data1, int count,
                          int order, int fracbits)
 {
-    ape_filter_cursor c0 = filter_cursor(&f[0]), c1 = filter_cursor(&f[1]);
-    ctx->filter_run(&c0, data0, data1 ? &c1 : NULL, data1, count, order, fracbits, ctx->fileversion >= 3980);
-    filter_moved(&f[0], &c0);
-    filter_moved(&f[1], &c1);
+    ctx->filter_run(&f[0], data0, data1 ? &f[1] : NULL, data1, count, order, fracbits, ctx->fileversion >= 3980);
 }
 
-static void ape_apply_filters(APEDecoderContext *ctx, int32_t *decoded0, int32_t *decoded1, int count)
+/* The cascade from `level` on. */
+static void ape_apply_filters_from(APEDecoderContext *ctx, int level, int32_t *decoded0, int32_t *decoded1,
+                                   int count)
 {
-    for (int i = 0; i < APE_FILTER_LEVELS; i++) {
+    for (int i = level; i < APE_FILTER_LEVELS; i++) {
         int order = ape_filter_orders[ctx->fset][i];
         if (!order)
             break;
         apply_filter(ctx, ctx->filters[i], decoded0, decoded1, count, order,
                      ape_filter_fracbits[ctx->fset][i]);
     }
+}
+
+static void ape_apply_filters(APEDecoderContext *ctx, int32_t *decoded0, int32_t *decoded1, int count)
+{
+    ape_apply_filters_from(ctx, 0, decoded0, decoded1, count);
 }
 
 /* ---- Frames and chunks. ---- */
@@ -600,7 +593,7 @@ static void init_frame_decoder(APEDecoderContext *ctx)
         int order = ape_filter_orders[ctx->fset][i];
         if (!order)
             break;
-        init_filter(ctx, ctx->filters[i], ctx->filterbuf[i], order);
+        init_filter(ctx->filters[i], ctx->filterbuf[i], order);
     }
 }
 
@@ -620,35 +613,45 @@ static bool ape_unpack_mono(APEDecoderContext *ctx, int count)
     return true;
 }
 
-/* The one pass takes levels with one filter at most (ape_decode_init). */
+/* How many filter levels the one pass takes: the first two at most (the
+ * longest, of order 1280, does better several samples at a time over the
+ * whole chunk, after the pass). */
+#define APE_ONE_PASS_LEVELS 2
+
+static int filter_levels(int fset)
+{
+    int n = 0;
+    while (n < APE_FILTER_LEVELS && ape_filter_orders[fset][n])
+        n++;
+    return n;
+}
+
 static bool unpack_stereo_one_pass(APEDecoderContext *ctx, int count)
 {
-    const int levels = ape_filter_orders[ctx->fset][0] ? 1 : 0;
-    ape_filter_cursor cursors[1][2] = {};
-    if (levels) {
-        cursors[0][0] = filter_cursor(&ctx->filters[0][0]);
-        cursors[0][1] = filter_cursor(&ctx->filters[0][1]);
-    }
+    const int levels = filter_levels(ctx->fset);
+    const int in_pass = levels < APE_ONE_PASS_LEVELS ? levels : APE_ONE_PASS_LEVELS;
     const ape_stereo_chunk chunk = {&ctx->rc,
                                     &ctx->ptr,
                                     ctx->data_end,
                                     &ctx->riceY,
                                     &ctx->riceX,
                                     &ctx->predictor,
-                                    cursors,
+                                    ctx->filters,
                                     ape_filter_orders[ctx->fset],
                                     ape_filter_fracbits[ctx->fset],
-                                    levels,
+                                    in_pass,
+                                    in_pass == levels,
                                     ctx->fileversion >= 3980,
                                     ctx->decoded0,
                                     ctx->decoded1};
     ctx->blocksdecoded = count;
-    bool ok = ctx->unpack_stereo(&chunk, count) != 0;
-    if (levels) {
-        filter_moved(&ctx->filters[0][0], &cursors[0][0]);
-        filter_moved(&ctx->filters[0][1], &cursors[0][1]);
+    if (!ctx->unpack_stereo(&chunk, count))
+        return false;
+    if (!chunk.predict) {
+        ape_apply_filters_from(ctx, in_pass, ctx->decoded0, ctx->decoded1, count);
+        ctx->predict_stereo(&ctx->predictor, ctx->decoded0, ctx->decoded1, count);
     }
-    return ok;
+    return true;
 }
 
 static bool ape_unpack_stereo(APEDecoderContext *ctx, int count)
@@ -793,7 +796,7 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
         if (!order)
             break;
         s->filterbuf[i] = (int16_t *) decoder_realloc(
-            s, NULL, (gsize) (order * 3 + HISTORY_SIZE) * 2 * sizeof(int16_t));
+            s, NULL, (gsize) (order * 3 + APE_FILTER_HISTORY) * 2 * sizeof(int16_t));
         if (!s->filterbuf[i]) {
             for (int j = 0; j < i; j++) {
                 g_free(s->filterbuf[j]);
@@ -803,23 +806,7 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
         }
     }
 
-    const ape_filter_kernel *kernels;
-    int nkernels = ape_filter_kernels(&kernels);
-    s->filter_run = kernels[nkernels - 1].run;
-    const ape_crc32_kernel *crcs;
-    int ncrcs = ape_crc32_kernels(&crcs);
-    s->crc32 = crcs[ncrcs - 1].run;
-    const ape_predict_kernel *predictors;
-    int npredictors = ape_predict_kernels(&predictors);
-    s->predict_stereo = predictors[npredictors - 1].run;
-    /* The one pass pays where the filters are short (levels 1000 to 3000,
-     * one filter of order 64 at most): the long ones do better two samples
-     * at a time over the whole chunk. */
-    s->unpack_stereo = NULL;
-#ifdef TAVREL_X86_KERNELS
-    if (__builtin_cpu_supports("avx2") && ape_filter_orders[s->fset][0] <= 64 && !ape_filter_orders[s->fset][1])
-        s->unpack_stereo = ape_unpack_stereo_avx2;
-#endif
+    ape_decode_use_kernels(s, ape_cpu_features());
     s->crc_status = APE_CRC_NONE;
     return 0;
 }
@@ -831,7 +818,7 @@ extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size
         *data_size = 0;
         return 0;
     }
-    if (*data_size < s->channels * OUTPUT_BYTES_PER_CHANNEL)
+    if (*data_size < s->channels * APE_CHUNK_BYTES_PER_CHANNEL)
         return -1;
 
     if (s->samples == 0) {

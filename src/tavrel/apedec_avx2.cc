@@ -16,16 +16,27 @@ namespace {
 struct avx2 {
     typedef __m256i vec;
     typedef __m256i acc;
+    typedef __m256i signs;
+    static const int lanes = 16;
 
     static inline vec load(const int16_t *p) { return _mm256_loadu_si256((const __m256i *) p); }
     static inline void store(int16_t *p, vec v) { _mm256_storeu_si256((__m256i *) p, v); }
-    static inline vec sign_of(int32_t input)
+    static inline signs sign_of(int32_t input)
     {
         return _mm256_set1_epi16((int16_t) (input < 0 ? 1 : input > 0 ? -1 : 0));
     }
     static inline vec update(vec c, vec a, vec sign) { return _mm256_add_epi16(c, _mm256_sign_epi16(a, sign)); }
-    static inline acc madd(vec a, vec b) { return _mm256_madd_epi16(a, b); }
-    static inline acc add(acc a, acc b) { return _mm256_add_epi32(a, b); }
+    static inline acc dot(acc sum, vec a, vec b) { return _mm256_add_epi32(sum, _mm256_madd_epi16(a, b)); }
+    static inline acc none() { return _mm256_setzero_si256(); }
+    /* Windows s values on from block x, with y the block after it: lanes 8
+     * to 23 of the two, and from them the window at s (s < 8). */
+    static const bool windows = true;
+    /* Four samples a pass through the long filters, where the coefficients
+     * held in memory are many; two through the short ones, whose pass is
+     * mostly the newest 16 sample by sample. */
+    static inline int samples(int order) { return order >= 256 ? 4 : 2; }
+    static inline vec straddle(vec x, vec y) { return _mm256_permute2x128_si256(x, y, 0x21); }
+    template <int s> static inline vec window(vec x, vec mid) { return s ? _mm256_alignr_epi8(mid, x, 2 * s) : x; }
     static inline int32_t sum(acc v)
     {
         __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -50,14 +61,14 @@ struct avx2 {
                                         : _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0);
         return _mm256_blendv_epi8(v, _mm256_srai_epi16(v, 1), lanes);
     }
-    static inline int16_t lane7(vec v) { return (int16_t) _mm256_extract_epi16(v, 7); }
-    static inline int16_t lane15(vec v) { return (int16_t) _mm256_extract_epi16(v, 15); }
+    static inline int16_t final_lane(vec v) { return (int16_t) _mm256_extract_epi16(v, 7); }
+    static inline int16_t top(vec v) { return (int16_t) _mm256_extract_epi16(v, 15); }
     static inline void keep(vec &v) { __asm__("" : "+x"(v)); }
 };
 
 } // namespace
 
-void ape_filter_run_avx2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
+void ape_filter_run_avx2(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1,
                          int count, int order, int fracbits, int rule_3980)
 {
     filter_runs<avx2>(f0, data0, f1, data1, count, order, fracbits, rule_3980);
@@ -186,32 +197,29 @@ void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decode
     for (int i = 0; i < count; i++) {
         const int32_t y = pr.step(0, decoded0[i]);
         const int32_t x = pr.step(1, decoded1[i]);
-        const int32_t left = (int32_t) ((uint32_t) x - (uint32_t) (y / 2));
-        decoded0[i] = left;
-        decoded1[i] = (int32_t) ((uint32_t) left + (uint32_t) y);
+        ape_decorrelate_block(y, x, &decoded0[i], &decoded1[i]);
     }
     pr.finish(p, count);
 }
 
 /* ---- A stereo chunk in one pass. ---- */
 
-
 #include "apedec_entropy.h"
 
 namespace {
 
-template <bool v3980, int levels>
-int unpack_stereo(const ape_stereo_chunk *c, int count)
+template <bool v3980, int levels, bool predict> int unpack_stereo(const ape_stereo_chunk *c, int count)
 {
     range_state st = {*c->rc, *c->ptr, c->end};
     APERice riceY = *c->riceY, riceX = *c->riceX;
-    filter_run<avx2, v3980> fy[levels > 0 ? levels : 1], fx[levels > 0 ? levels : 1];
+    filter_run<avx2, v3980> fy[levels ? levels : 1], fx[levels ? levels : 1];
     for (int l = 0; l < levels; l++) {
         fy[l].begin(&c->filters[l][0], c->orders[l], c->fracbits[l]);
         fx[l].begin(&c->filters[l][1], c->orders[l], c->fracbits[l]);
     }
     vector_predictor pr;
-    pr.begin(c->predictor);
+    if (predict)
+        pr.begin(c->predictor);
     int32_t *decoded0 = c->decoded0, *decoded1 = c->decoded1;
     int ok = 1, i = 0;
     for (; i < count; i++) {
@@ -228,17 +236,21 @@ int unpack_stereo(const ape_stereo_chunk *c, int count)
         }
         for (int l = 0; l < levels; l++)
             x = fx[l].one(x);
-        y = pr.step(0, y);
-        x = pr.step(1, x);
-        const int32_t left = (int32_t) ((uint32_t) x - (uint32_t) (y / 2));
-        decoded0[i] = left;
-        decoded1[i] = (int32_t) ((uint32_t) left + (uint32_t) y);
+        if (predict) {
+            y = pr.step(0, y);
+            x = pr.step(1, x);
+            ape_decorrelate_block(y, x, &decoded0[i], &decoded1[i]);
+        } else {
+            decoded0[i] = y;
+            decoded1[i] = x;
+        }
     }
     for (int l = 0; l < levels; l++) {
         fy[l].finish();
         fx[l].finish();
     }
-    pr.finish(c->predictor, i);
+    if (predict)
+        pr.finish(c->predictor, i);
     *c->rc = st.rc;
     *c->ptr = st.ptr;
     *c->riceY = riceY;
@@ -248,7 +260,11 @@ int unpack_stereo(const ape_stereo_chunk *c, int count)
 
 template <bool v3980> int unpack_stereo(const ape_stereo_chunk *c, int count)
 {
-    return c->levels ? unpack_stereo<v3980, 1>(c, count) : unpack_stereo<v3980, 0>(c, count);
+    if (!c->predict)
+        return c->levels == 2 ? unpack_stereo<v3980, 2, false>(c, count) : unpack_stereo<v3980, 1, false>(c, count);
+    return c->levels == 2   ? unpack_stereo<v3980, 2, true>(c, count)
+           : c->levels == 1 ? unpack_stereo<v3980, 1, true>(c, count)
+                            : unpack_stereo<v3980, 0, true>(c, count);
 }
 
 } // namespace

@@ -8,9 +8,6 @@
 
 #include <stdint.h>
 
-/* The history area's slack behind the two windows, in values. */
-#define APE_FILTER_HISTORY 512
-
 /* input + the rounded dot product shifted by fracbits, wrapping at 32 bits. */
 static inline int32_t ape_filter_output(int32_t input, int32_t dot, int fracbits)
 {
@@ -18,32 +15,41 @@ static inline int32_t ape_filter_output(int32_t input, int32_t dot, int fracbits
     return (int32_t) ((uint32_t) input + (uint32_t) (rounded >> fracbits));
 }
 
-/* The delay line keeps the output clipped to 16 bits. */
+/* The delay line keeps the output clipped to 16 bits (without branches:
+ * loud passages clip often, and at random). */
 static inline int16_t ape_filter_clip(int32_t a)
 {
-    if (a < -32768)
-        return -32768;
-    if (a > 32767)
-        return 32767;
-    return (int16_t) a;
+    const int32_t low = a < -32768 ? -32768 : a;
+    return (int16_t) (low > 32767 ? 32767 : low);
 }
+
+/* -1 where a > b, else 0. */
+static inline int32_t ape_above(int32_t a, int32_t b) { return (int32_t) (((int64_t) b - (int64_t) a) >> 63); }
 
 /* The adaptation value of an output from version 3980 on: 32, 16 or 8 by
  * how far |res| is above the running average, for a negative output, its
- * negation for a positive one, 0 for 0; the average moves a sixteenth of
- * the way to |res|, truncating toward zero. */
+ * negation for a positive one, and 0 for an output of 0 whatever the
+ * average (an output of -2^31, whose magnitude wraps, can leave the average
+ * negative, and 0 then passes every test); the average moves a sixteenth
+ * of the way to |res|, truncating toward zero. */
 static inline int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
 {
-    int32_t absres = res < 0 ? (int32_t) (0u - (uint32_t) res) : res;
-    int32_t a = *avg;
+    const uint32_t sign = (uint32_t) (res >> 31);
+    const int32_t absres = (int32_t) (((uint32_t) res ^ sign) - sign);
+    const int32_t a = *avg;
     /* The choice among the four without branches, which would follow the
-     * signal's noise: each test that holds overrides the ones below it. */
-    int32_t step = -(int32_t) (absres > 0) & 8;
-    step ^= (step ^ 16) & -(int32_t) (absres > (int32_t) ((uint32_t) a * 4u) / 3);
-    step ^= (step ^ 32) & -(int32_t) (absres > (int32_t) ((uint32_t) a * 3u));
+     * signal's noise: each test that holds overrides the ones below it.
+     * The tests are signs of differences, which compilers keep as
+     * arithmetic (comparisons they turn back into branches). The first
+     * takes -2^31, whose magnitude wraps, for above 0; the direction below
+     * then takes it for 0, as it does 0 itself, and the value is 0. */
+    int32_t step = ((int32_t) (0u - (uint32_t) absres) >> 31) & 8;
+    step ^= (step ^ 16) & ape_above(absres, (int32_t) ((uint32_t) a * 4u) / 3);
+    step ^= (step ^ 32) & ape_above(absres, (int32_t) ((uint32_t) a * 3u));
     *avg = (int32_t) ((uint32_t) a + (uint32_t) ((int32_t) ((uint32_t) absres - (uint32_t) a) / 16));
-    const int32_t negate = -(int32_t) (res > 0);
-    return (int16_t) ((step ^ negate) - negate);
+    /* 1 for a negative output, -1 for a positive one, 0 for 0 and -2^31. */
+    const int32_t direction = (int32_t) (((uint32_t) res >> 31) - ((0u - (uint32_t) res) >> 31));
+    return (int16_t) (step * direction);
 }
 
 /* Before version 3980: 4 for a negative output, -4 for a positive one. */

@@ -1,12 +1,13 @@
 /* A run of samples through one adaptive filter, written once for the vector
  * units: each includes this header after defining its instruction set's
- * operations on 16 values (struct V below), and gets its own copy, in an
- * unnamed namespace, compiled for its own instruction set.
+ * operations on V::lanes values (struct V below), and gets its own copy, in
+ * an unnamed namespace, compiled for its own instruction set.
  *
  * The result is that of the one-sample loop of apedec.cc, to the bit and to
- * every value left in memory. The differences are in what is loaded when:
+ * every value left in memory. The differences are in what is loaded when.
+ * Write W for V::lanes (16 or 32):
  *
- * - The newest 16 values of each window and the newest 16 coefficients are
+ * - The newest W values of each window and the newest W coefficients are
  *   kept in registers from one sample to the next. A load that overlaps a
  *   younger store of another width waits for that store to reach the
  *   cache, and the newest values were stored one or two samples before.
@@ -18,21 +19,33 @@
  *   newest delay value, which is ready before the sample before has its
  *   output, and the newest coefficient times that output, so only one
  *   scalar product lies between one output and the next.
- * - Samples go two at a time through the coefficients held in memory, which
- *   are loaded and stored once for both; the second sample's windows are
- *   one value on, and what the first sample changes lies in the registers.
+ * - Samples go S at a time (V::samples(order)) through the coefficients
+ *   held in memory, which are loaded and stored once for all S. Those
+ *   coefficients only ever meet delay values more than W samples old and
+ *   adaptation values that old, which are final: sample s of a pass meets
+ *   the same windows s values on, with what the samples before it changed
+ *   in the coefficients still in the register. Then each sample in turn
+ *   goes through the newest W, whose windows hold the pass's own outputs.
+ *   S stays below W - 8, so that every adaptation value a pass loads was
+ *   stored before it.
  *
- * V provides, for 16 values (vec) and sums of 32-bit products (acc):
- *   vec load(const int16_t *), void store(int16_t *, vec), vec zero(),
- *   vec sign_of(int32_t input): 1 where the update adds, -1 where it
- *     subtracts, 0 for none (input negative, positive, 0),
- *   vec update(vec c, vec a, vec sign): c + a * sign, wrapping,
- *   acc madd(vec a, vec b): the pairwise sums of products, acc add(acc, acc),
- *   int32_t sum(acc),
+ * V provides, for W values (vec), sums of 32-bit products (acc) and the
+ * sign of an update (signs):
+ *   int lanes, int samples(int order), bool windows (see window below),
+ *   vec load(const int16_t *), void store(int16_t *, vec),
+ *   signs sign_of(int32_t input): the update adds for a negative input,
+ *     subtracts for a positive one, does nothing for 0,
+ *   vec update(vec c, vec a, signs): c + a, c - a or c, wrapping,
+ *   acc none(): zeros, acc dot(acc sum, vec a, vec b): sum plus the
+ *     pairwise sums of the products of a and b, wrapping, int32_t sum(acc),
  *   vec shift_in(vec v, int16_t in): lanes one down, `in` on top,
- *   vec without_top(vec v): lane 15 cleared,
+ *   vec without_top(vec v): the top lane cleared,
  *   vec halve(vec v, bool rule_3980): the lanes the rule halves, halved,
- *   int16_t lane7(vec v), int16_t lane15(vec v),
+ *   int16_t final_lane(vec v): lane W - 9, the value 8 before the newest,
+ *   int16_t top(vec v): lane W - 1,
+ *   vec straddle(vec x, vec y), vec window<s>(vec x, vec mid): with
+ *     mid = straddle(x, y) of a block x and the block y after it, the W
+ *     values s on from x's first (s < 8), where windows is true,
  *   void keep(vec &v): v stays in a register (compilers may load it again
  *     for each use instead, which costs the loads this loop is bound by). */
 #ifndef TAVREL_APEDEC_FILTER_RUN_H
@@ -43,22 +56,42 @@
 
 namespace {
 
+/* f(k) for k of the types sample<s>, s from `s` to S - 1: the sample's
+ * index as a constant, for operations that take it as an immediate. */
+template <int s> struct sample {
+    static constexpr int value = s;
+};
+template <int s, int S> struct each_sample {
+    template <class F> __attribute__((always_inline)) static inline void run(F &&f)
+    {
+        f(sample<s>());
+        each_sample<s + 1, S>::run(f);
+    }
+};
+template <int S> struct each_sample<S, S> {
+    template <class F> __attribute__((always_inline)) static inline void run(F &&) {}
+};
+
 template <class V, bool rule_3980> struct filter_run {
     typedef typename V::vec vec;
     typedef typename V::acc acc;
+    typedef typename V::signs signs;
+    static const int W = V::lanes;
 
-    ape_filter_cursor *f;
+    APEFilter *f;
     int16_t *coeffs, *delay, *adapt;
     int32_t avg;
     const int16_t *end;
     int order, old, fracbits;
-    vec c_new;      /* the newest 16 coefficients */
-    vec d_full;     /* the delay window's newest 16 */
+    vec c_new;      /* the newest W coefficients */
+    vec d_full;     /* the delay window's newest W */
     vec d_part;     /* the same less its newest */
-    vec a_new;      /* the adaptation window's newest 16 */
-    int16_t d_last; /* the newest delay value */
+    vec a_new;      /* the adaptation window's newest W */
+    /* The newest delay value, held in 32 bits so that no store of a 16-bit
+     * value can be taken to alias it. */
+    int32_t d_last;
 
-    __attribute__((always_inline)) inline void begin(ape_filter_cursor *cur, int n, int bits)
+    __attribute__((always_inline)) inline void begin(APEFilter *cur, int n, int bits)
     {
         f = cur;
         coeffs = cur->coeffs;
@@ -66,12 +99,12 @@ template <class V, bool rule_3980> struct filter_run {
         adapt = cur->adaptcoeffs;
         avg = cur->avg;
         order = n;
-        old = n - 16; /* coefficients and values served from memory */
+        old = n - W; /* coefficients and values served from memory */
         fracbits = bits;
         end = cur->historybuffer + APE_FILTER_HISTORY + 2 * n;
         c_new = V::load(coeffs + old);
-        d_full = V::load(delay - 16);
-        a_new = V::load(adapt - 16);
+        d_full = V::load(delay - W);
+        a_new = V::load(adapt - W);
         d_part = V::without_top(d_full);
         d_last = delay[-1];
     }
@@ -79,7 +112,7 @@ template <class V, bool rule_3980> struct filter_run {
     __attribute__((always_inline)) inline void finish()
     {
         V::store(coeffs + old, c_new);
-        V::store(adapt - 16, a_new);
+        V::store(adapt - W, a_new);
         f->delay = delay;
         f->adaptcoeffs = adapt;
         f->avg = avg;
@@ -88,16 +121,16 @@ template <class V, bool rule_3980> struct filter_run {
     __attribute__((always_inline)) inline void rewind_if_at_end()
     {
         if (delay == end) {
-            V::store(adapt - 16, a_new);
+            V::store(adapt - W, a_new);
             __builtin_memmove(f->historybuffer, delay - 2 * order, (size_t) order * 2 * sizeof(int16_t));
             delay = f->historybuffer + 2 * order;
             adapt = f->historybuffer + order;
         }
     }
 
-    __attribute__((always_inline)) static inline int32_t dot(acc part, int16_t c_last, int16_t d_newest)
+    __attribute__((always_inline)) static inline int32_t dot(acc part, int32_t c_last, int32_t d_newest)
     {
-        return (int32_t) ((uint32_t) V::sum(part) + (uint32_t) ((int32_t) c_last * d_newest));
+        return (int32_t) ((uint32_t) V::sum(part) + (uint32_t) (c_last * d_newest));
     }
 
     /* What output res leaves at position `at` from the write positions: its
@@ -108,80 +141,102 @@ template <class V, bool rule_3980> struct filter_run {
         delay[at] = v;
         const int16_t a = rule_3980 ? ape_filter_adapt_3980(res, &avg) : ape_filter_adapt_old(res);
         a_new = V::halve(V::shift_in(a_new, a), rule_3980);
-        adapt[at - 8] = V::lane7(a_new);
+        adapt[at - 8] = V::final_lane(a_new);
         return v;
+    }
+
+    /* One sample's newest W coefficients, after the older ones gave `sum`:
+     * its output, and what it leaves at `at` from the write positions. */
+    __attribute__((always_inline)) inline int32_t tail(int32_t x, signs sign, acc sum, int at)
+    {
+        sum = V::dot(sum, c_new, d_part);
+        const int32_t c_last = V::top(c_new);
+        c_new = V::update(c_new, a_new, sign);
+        const int32_t res = ape_filter_output(x, dot(sum, c_last, d_last), fracbits);
+        const int16_t v = leave(res, at);
+        d_part = V::shift_in(d_full, 0);
+        d_full = V::shift_in(d_full, v);
+        d_last = v;
+        return res;
+    }
+
+    /* S samples, no move of the history among them. Where V builds windows
+     * from two blocks (V::windows), the adaptation windows are built from
+     * one load a group instead of S; the last group's next block is the
+     * newest W values, held in a register (the newest of them, not final
+     * yet, never enter a window of the older coefficients). */
+    template <int S> __attribute__((always_inline)) inline void pass(int32_t *data)
+    {
+        static_assert(S < W - 8, "a pass loads only adaptation values already stored");
+        signs sign[S];
+        acc sum[S];
+        each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
+            constexpr int s = decltype(k)::value;
+            sign[s] = V::sign_of(data[s]);
+            sum[s] = V::none();
+        });
+        const int16_t *d = delay - order, *a = adapt - order;
+        if (V::windows && S > 1) {
+            /* One group: its coefficients, and the adaptation values of
+             * its windows as the block at its start and the one after. */
+            auto group = [&](int i, vec a_lo, vec a_hi) {
+                vec c = V::load(coeffs + i);
+                V::keep(c);
+                const vec a_mid = V::straddle(a_lo, a_hi);
+                each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
+                    constexpr int s = decltype(k)::value;
+                    sum[s] = V::dot(sum[s], c, V::load(d + i + s));
+                    c = V::update(c, V::template window<s>(a_lo, a_mid), sign[s]);
+                });
+                V::store(coeffs + i, c);
+            };
+            if (old > 0) {
+                vec a_lo = V::load(a);
+                int i = 0;
+                for (; i + W < old; i += W) {
+                    const vec a_hi = V::load(a + i + W);
+                    group(i, a_lo, a_hi);
+                    a_lo = a_hi;
+                }
+                group(i, a_lo, a_new);
+            }
+        } else {
+            for (int i = 0; i < old; i += W) {
+                vec c = V::load(coeffs + i);
+                V::keep(c);
+                each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
+                    constexpr int s = decltype(k)::value;
+                    sum[s] = V::dot(sum[s], c, V::load(d + i + s));
+                    c = V::update(c, V::load(a + i + s), sign[s]);
+                });
+                V::store(coeffs + i, c);
+            }
+        }
+        each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
+            constexpr int s = decltype(k)::value;
+            data[s] = tail(data[s], sign[s], sum[s], s);
+        });
+        delay += S;
+        adapt += S;
+        rewind_if_at_end();
     }
 
     __attribute__((always_inline)) inline int32_t one(int32_t x)
     {
-        const vec sign = V::sign_of(x);
-        acc sum = V::madd(c_new, d_part);
-        for (int i = 0; i < old; i += 16) {
-            vec c = V::load(coeffs + i);
-            sum = V::add(sum, V::madd(c, V::load(delay - order + i)));
-            V::store(coeffs + i, V::update(c, V::load(adapt - order + i), sign));
-        }
-        const int16_t c_last = V::lane15(c_new);
-        c_new = V::update(c_new, a_new, sign);
-
-        const int32_t res = ape_filter_output(x, dot(sum, c_last, d_last), fracbits);
-        const int16_t v = leave(res, 0);
-        d_part = V::shift_in(d_full, 0);
-        d_full = V::shift_in(d_full, v);
-        d_last = v;
-        delay++;
-        adapt++;
-        rewind_if_at_end();
-        return res;
+        pass<1>(&x);
+        return x;
     }
 
-    __attribute__((always_inline)) inline void two(int32_t *data)
-    {
-        const int32_t x0 = data[0], x1 = data[1];
-        const vec sign0 = V::sign_of(x0), sign1 = V::sign_of(x1);
-        acc sum0 = V::madd(c_new, d_part);
-        const int16_t c_last0 = V::lane15(c_new);
-        c_new = V::update(c_new, a_new, sign0);
-        acc sum1 = V::madd(c_new, V::shift_in(d_full, 0));
-        const int16_t c_last1 = V::lane15(c_new);
-
-        const int16_t *d = delay - order, *a = adapt - order;
-        for (int i = 0; i < old; i += 16) {
-            vec c = V::load(coeffs + i);
-            V::keep(c);
-            sum0 = V::add(sum0, V::madd(c, V::load(d + i)));
-            c = V::update(c, V::load(a + i), sign0);
-            sum1 = V::add(sum1, V::madd(c, V::load(d + i + 1)));
-            V::store(coeffs + i, V::update(c, V::load(a + i + 1), sign1));
-        }
-
-        const int32_t res0 = ape_filter_output(x0, dot(sum0, c_last0, d_last), fracbits);
-        const int16_t v0 = leave(res0, 0);
-        c_new = V::update(c_new, a_new, sign1);
-        const int32_t res1 = ape_filter_output(x1, dot(sum1, c_last1, v0), fracbits);
-        const int16_t v1 = leave(res1, 1);
-        data[0] = res0;
-        data[1] = res1;
-
-        d_full = V::shift_in(d_full, v0);
-        d_part = V::shift_in(d_full, 0);
-        d_full = V::shift_in(d_full, v1);
-        d_last = v1;
-        delay += 2;
-        adapt += 2;
-        rewind_if_at_end();
-    }
-
-    /* Two at a time while no move of the history comes between them. */
-    __attribute__((always_inline)) inline void run(int32_t *data, int count)
+    /* S at a time while no move of the history comes among them. */
+    template <int S> __attribute__((always_inline)) inline void run(int32_t *data, int count)
     {
         while (count > 0) {
-            if (count >= 2 && end - delay >= 2) {
-                two(data);
-                data += 2;
-                count -= 2;
+            if (count >= S && end - delay >= S) {
+                pass<S>(data);
+                data += S;
+                count -= S;
             } else {
-                *data = one(*data);
+                pass<1>(data);
                 data++;
                 count--;
             }
@@ -189,14 +244,13 @@ template <class V, bool rule_3980> struct filter_run {
     }
 };
 
-template <class V, bool rule_3980>
-void filter_runs(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count, int order,
-                 int fracbits)
+template <class V, bool rule_3980, int S>
+void filter_runs(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order, int fracbits)
 {
     filter_run<V, rule_3980> a, b;
     a.begin(f0, order, fracbits);
     if (!f1) {
-        a.run(data0, count);
+        a.template run<S>(data0, count);
         a.finish();
         return;
     }
@@ -205,15 +259,15 @@ void filter_runs(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, i
      * samples since their frame began, so they pair alike. */
     b.begin(f1, order, fracbits);
     while (count > 0) {
-        if (count >= 2 && a.end - a.delay >= 2 && b.end - b.delay >= 2) {
-            a.two(data0);
-            b.two(data1);
-            data0 += 2;
-            data1 += 2;
-            count -= 2;
+        if (count >= S && a.end - a.delay >= S && b.end - b.delay >= S) {
+            a.template pass<S>(data0);
+            b.template pass<S>(data1);
+            data0 += S;
+            data1 += S;
+            count -= S;
         } else {
-            *data0 = a.one(*data0);
-            *data1 = b.one(*data1);
+            a.template pass<1>(data0);
+            b.template pass<1>(data1);
             data0++;
             data1++;
             count--;
@@ -223,9 +277,29 @@ void filter_runs(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, i
     b.finish();
 }
 
+/* Samples per pass: V::samples(order), 1, 2, 4 or 8. */
+template <class V, bool rule_3980>
+void filter_runs(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order, int fracbits)
+{
+    switch (V::samples(order)) {
+    case 8:
+        filter_runs<V, rule_3980, (V::lanes > 16 ? 8 : 1)>(f0, data0, f1, data1, count, order, fracbits);
+        break;
+    case 4:
+        filter_runs<V, rule_3980, 4>(f0, data0, f1, data1, count, order, fracbits);
+        break;
+    case 2:
+        filter_runs<V, rule_3980, 2>(f0, data0, f1, data1, count, order, fracbits);
+        break;
+    default:
+        filter_runs<V, rule_3980, 1>(f0, data0, f1, data1, count, order, fracbits);
+        break;
+    }
+}
+
 template <class V>
-void filter_runs(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count, int order,
-                 int fracbits, int rule_3980)
+void filter_runs(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order, int fracbits,
+                 int rule_3980)
 {
     if (rule_3980)
         filter_runs<V, true>(f0, data0, f1, data1, count, order, fracbits);

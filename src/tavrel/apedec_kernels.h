@@ -1,7 +1,12 @@
-/* The adaptive filters' inner loop, in one variant per instruction set.
- * Private to the frame decoder; the decoder record keeps the variant
- * ape_decode_init chose. Only <stdint.h> here: the vector units include
- * this header and must not compile anything the other units share. */
+/* The frame decoder's kernels (the adaptive filters, the stereo predictor,
+ * a stereo chunk in one pass, the frame CRC), each in a plain C++ reference
+ * and in variants for instruction sets; what the CPU offers, probed once;
+ * and the one choice of every kernel from it. Private to the decoder, its
+ * tests and benchmarks. Only <stdint.h> and the state records here: the
+ * vector units include this header and must not compile anything the other
+ * units share.
+ *
+ * The x86 variants exist where the build defines TAVREL_X86_KERNELS. */
 #ifndef TAVREL_APEDEC_KERNELS_H
 #define TAVREL_APEDEC_KERNELS_H
 
@@ -10,14 +15,30 @@
 
 #include "apedec_state.h"
 
-/* One filter's moving state: the fields of the decoder's APEFilter. */
-struct ape_filter_cursor {
-    int16_t *coeffs;
-    int16_t *adaptcoeffs;
-    int16_t *historybuffer;
-    int16_t *delay;
-    int32_t avg;
+/* ---- What the CPU offers: one bit per instruction set a kernel is written
+ * for. A set's bit is only ever reported with the bits it builds on. ---- */
+enum {
+    APE_CPU_SSE2 = 1u << 0,
+    APE_CPU_PCLMUL = 1u << 1,      /* PCLMULQDQ with SSE4.1 */
+    APE_CPU_AVX2 = 1u << 2,        /* with SSE2 */
+    APE_CPU_AVX512 = 1u << 3,      /* AVX-512 F, BW and VL, with AVX2 */
+    APE_CPU_AVX512_VNNI = 1u << 4, /* with AVX-512 F, BW and VL */
 };
+
+struct ape_cpu_set {
+    const char *name;
+    uint32_t bit;      /* its own */
+    uint32_t requires; /* those of the sets it builds on */
+};
+/* Every set a kernel is written for, in the order of their bits. */
+extern const struct ape_cpu_set ape_cpu_sets[];
+extern const int ape_cpu_set_count;
+
+/* The sets this CPU has (and this build has kernels for), probed on the
+ * first call. */
+uint32_t ape_cpu_features(void);
+
+/* ---- The kernels. ---- */
 
 /* A run of `count` samples through one filter, or through one filter for
  * each of two channels (f1 and data1 null for one), in place: for each
@@ -26,24 +47,11 @@ struct ape_filter_cursor {
  * adaptation window (16-bit, wrapping) by the sign of the input; the
  * output; its clipped value in the delay line and its adaptation value; and
  * the move of the windows at the end of the history. Every variant leaves
- * the outputs, the coefficients, the history and the cursor as the
+ * the outputs, the coefficients, the history and the record as the
  * reference does. The vector variants need order to be a multiple of 16,
  * as every order of the format is. */
-typedef void (*ape_filter_run_fn)(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1,
-                                  int32_t *data1, int count, int order, int fracbits, int rule_3980);
-
-/* Plain C++, the reference: one sample at a time, one value at a time. */
-void ape_filter_run_c(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1, int count,
-                      int order, int fracbits, int rule_3980);
-
-#if defined(__i386__) || defined(__x86_64__)
-#define TAVREL_X86_KERNELS 1
-/* Each compiled for its own instruction set; call only where the CPU has it. */
-void ape_filter_run_sse2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
-                         int count, int order, int fracbits, int rule_3980);
-void ape_filter_run_avx2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
-                         int count, int order, int fracbits, int rule_3980);
-#endif
+typedef void (*ape_filter_run_fn)(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
+                                  int order, int fracbits, int rule_3980);
 
 /* A stereo chunk's values through the predictor of both channels and the
  * decorrelation, in place: the outputs and every history word a later step
@@ -51,14 +59,11 @@ void ape_filter_run_avx2(ape_filter_cursor *f0, int32_t *data0, ape_filter_curso
  * differ). */
 typedef void (*ape_predict_stereo_fn)(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
 
-#ifdef TAVREL_X86_KERNELS
-/* Needs AVX2. */
-void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
-#endif
-
 /* A stereo chunk in one pass, block by block: its two values from the range
- * decoder, its one filter level if any, the predictor and the decorrelation,
- * so that the range decoder's chain of divisions overlaps the rest. The
+ * decoder, its first filter levels (none, one or two), and the predictor and
+ * the decorrelation where no level is left, so that the range decoder's
+ * chain of divisions overlaps the rest. Where levels are left, the pass
+ * leaves the last level's outputs in decoded0 and decoded1 for them. The
  * records are those of the decoder, left as its passes one after the other
  * leave them (but for predictor history words no later step reads). Returns
  * 0 where a value fails to decode, and the chunk's outputs are then not all
@@ -69,46 +74,53 @@ struct ape_stereo_chunk {
     const uint8_t *end;
     APERice *riceY, *riceX;
     APEPredictor *predictor;
-    ape_filter_cursor (*filters)[2]; /* the level's cursors, one per channel */
+    APEFilter (*filters)[2]; /* each level's filters, one per channel */
     const uint16_t *orders, *fracbits;
-    int levels; /* 0 or 1 */
-    int v3980;  /* the entropy scheme and filter rule of versions from 3980 on */
+    int levels;  /* in the pass: 0, 1 or 2 */
+    int predict; /* whether the predictor follows in the pass (no level left) */
+    int v3980;   /* the entropy scheme and filter rule of versions from 3980 on */
     int32_t *decoded0, *decoded1;
 };
 typedef int (*ape_unpack_stereo_fn)(const struct ape_stereo_chunk *c, int count);
-#ifdef TAVREL_X86_KERNELS
-/* Needs AVX2. */
-int ape_unpack_stereo_avx2(const struct ape_stereo_chunk *c, int count);
-#endif
 
 /* zlib's CRC-32 of n bytes on from crc (0 for the first bytes). */
 typedef uint32_t (*ape_crc32_fn)(uint32_t crc, const uint8_t *p, size_t n);
+
+/* Plain C++, the reference: one sample at a time, one value at a time. */
+void ape_filter_run_c(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
+                      int fracbits, int rule_3980);
+
 #ifdef TAVREL_X86_KERNELS
-/* Needs PCLMULQDQ and SSE4.1. */
+/* Each compiled for its own instruction set; call only where the CPU has it. */
+void ape_filter_run_sse2(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
+                         int fracbits, int rule_3980);
+void ape_filter_run_avx2(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
+                         int fracbits, int rule_3980);
+void ape_filter_run_avx512(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
+                           int fracbits, int rule_3980);
+void ape_filter_run_avx512_vnni(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
+                                int order, int fracbits, int rule_3980);
+void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
+int ape_unpack_stereo_avx2(const struct ape_stereo_chunk *c, int count);
 uint32_t ape_crc32_pclmul(uint32_t crc, const uint8_t *p, size_t n);
 #endif
-struct ape_crc32_kernel {
-    const char *name;
-    ape_crc32_fn run;
-};
-/* The CRC variants this CPU can run, the table-driven reference first and
- * the one ape_decode_init chooses last. */
-int ape_crc32_kernels(const ape_crc32_kernel **list);
 
-/* The predictor variants this CPU can run, the reference first and the one
- * ape_decode_init chooses last. */
-struct ape_predict_kernel {
-    const char *name;
-    ape_predict_stereo_fn run;
-};
-int ape_predict_kernels(const ape_predict_kernel **list);
+/* ---- The one choice. ---- */
 
-/* The filter variants this CPU can run, the reference first and the one
- * ape_decode_init chooses last. */
-struct ape_filter_kernel {
-    const char *name;
-    ape_filter_run_fn run;
+struct ape_kernels {
+    const char *filter_name;
+    ape_filter_run_fn filter_run;
+    const char *predict_name;
+    ape_predict_stereo_fn predict_stereo;
+    /* null where a stereo chunk goes through the passes one after another */
+    const char *unpack_name;
+    ape_unpack_stereo_fn unpack_stereo;
+    const char *crc_name;
+    ape_crc32_fn crc32;
 };
-int ape_filter_kernels(const ape_filter_kernel **list);
+
+/* Every kernel for a CPU with the sets in `features` and the filter set
+ * `fset` (compression level / 1000 - 1); features 0 gives the reference. */
+struct ape_kernels ape_choose_kernels(uint32_t features, int fset);
 
 #endif

@@ -21,6 +21,8 @@ struct pair128 {
 struct sse2 {
     typedef pair128 vec;
     typedef __m128i acc;
+    typedef pair128 signs;
+    static const int lanes = 16;
 
     static inline vec load(const int16_t *p)
     {
@@ -33,23 +35,29 @@ struct sse2 {
     }
     /* SSE2 has no psignw: the sign is kept as the masks of (a ^ neg) - neg,
      * cleared where there is no update: neg in lo, on in hi. */
-    static inline vec sign_of(int32_t input)
+    static inline signs sign_of(int32_t input)
     {
         return {_mm_set1_epi16((int16_t) (input > 0 ? -1 : 0)), _mm_set1_epi16((int16_t) (input != 0 ? -1 : 0))};
     }
-    static inline __m128i term(__m128i a, vec sign)
+    static inline __m128i term(__m128i a, signs sign)
     {
         return _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(a, sign.lo), sign.lo), sign.hi);
     }
-    static inline vec update(vec c, vec a, vec sign)
+    static inline vec update(vec c, vec a, signs sign)
     {
         return {_mm_add_epi16(c.lo, term(a.lo, sign)), _mm_add_epi16(c.hi, term(a.hi, sign))};
     }
-    static inline acc madd(vec a, vec b)
+    static inline acc dot(acc sum, vec a, vec b)
     {
-        return _mm_add_epi32(_mm_madd_epi16(a.lo, b.lo), _mm_madd_epi16(a.hi, b.hi));
+        return _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(a.lo, b.lo), _mm_madd_epi16(a.hi, b.hi)));
     }
-    static inline acc add(acc a, acc b) { return _mm_add_epi32(a, b); }
+    static inline acc none() { return _mm_setzero_si128(); }
+    /* No byte shift across two registers before SSSE3: windows are loaded. */
+    static const bool windows = false;
+    /* Eight registers a pass hold two samples' sums and signs at most. */
+    static inline int samples(int) { return 2; }
+    static inline vec straddle(vec x, vec) { return x; }
+    template <int s> static inline vec window(vec x, vec) { return x; }
     static inline int32_t sum(acc s)
     {
         s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -74,14 +82,14 @@ struct sse2 {
         return {_mm_or_si128(_mm_andnot_si128(lo, v.lo), _mm_and_si128(lo, _mm_srai_epi16(v.lo, 1))),
                 _mm_or_si128(_mm_andnot_si128(hi, v.hi), _mm_and_si128(hi, _mm_srai_epi16(v.hi, 1)))};
     }
-    static inline int16_t lane7(vec v) { return (int16_t) _mm_extract_epi16(v.lo, 7); }
-    static inline int16_t lane15(vec v) { return (int16_t) _mm_extract_epi16(v.hi, 7); }
+    static inline int16_t final_lane(vec v) { return (int16_t) _mm_extract_epi16(v.lo, 7); }
+    static inline int16_t top(vec v) { return (int16_t) _mm_extract_epi16(v.hi, 7); }
     static inline void keep(vec &v) { __asm__("" : "+x"(v.lo), "+x"(v.hi)); }
 };
 
 } // namespace
 
-void ape_filter_run_sse2(ape_filter_cursor *f0, int32_t *data0, ape_filter_cursor *f1, int32_t *data1,
+void ape_filter_run_sse2(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1,
                          int count, int order, int fracbits, int rule_3980)
 {
     filter_runs<sse2>(f0, data0, f1, data1, count, order, fracbits, rule_3980);

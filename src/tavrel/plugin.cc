@@ -285,8 +285,6 @@ gboolean tavrel_update_song_tuple(Tuple *tuple, VFSFile *vfd)
 #include <sanitizer/tsan_interface.h>
 #endif
 
-/* Bytes of PCM in one chunk per channel: 4608 blocks of 16-bit samples. */
-#define CHUNK_BYTES_PER_CHANNEL (BLOCKS_PER_LOOP * 2)
 /* How long a waiting thread sleeps between two looks, in microseconds. */
 #define POLL_USEC 50000
 
@@ -468,7 +466,7 @@ static void tavrel_decode_loop(InputPlayback *playback)
     frame_buf = (uint8_t *) g_try_malloc(ctx->max_packet_size);
     if (frame_buf == NULL)
         goto setup_failed;
-    wav_buffer_size = ctx->channels * CHUNK_BYTES_PER_CHANNEL;
+    wav_buffer_size = ctx->channels * APE_CHUNK_BYTES_PER_CHANNEL;
     wav = (uint8_t *) g_try_malloc(wav_buffer_size);
     if (wav == NULL)
         goto setup_failed;

@@ -432,7 +432,9 @@ public:
         if (rule_3980_) {
             int32_t absres = out < 0 ? wsub(0, out) : out;
             int16_t v;
-            if (absres > wmul(avg_, 3))
+            if (out == 0) // whatever the average (negative after an output of -2^31)
+                v = 0;
+            else if (absres > wmul(avg_, 3))
                 v = out < 0 ? 32 : -32;
             else if (absres > wmul(avg_, 4) / 3)
                 v = out < 0 ? 16 : -16;
