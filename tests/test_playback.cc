@@ -2,7 +2,7 @@
 // record into a recording output, which can hold the playback thread inside
 // a chosen chunk so that each control call lands where the test wants it.
 #include "support/support.h"
-#include "test_roundtrip.h"
+#include "support/roundtrip.h"
 
 #include "../src/host/output.h"
 #include "../src/host/playback.h"

@@ -1,7 +1,7 @@
 // Round trip: apegen writes a file and the PCM it encoded; the plug-in's
 // container reader and frame decoder must give that PCM back bit for bit,
 // with every frame's stored CRC matching what came out.
-#include "test_roundtrip.h"
+#include "support/roundtrip.h"
 
 using namespace roundtrip;
 
