@@ -1,6 +1,6 @@
 // Container reader: header search, both layouts, seek and frame tables,
 // packets; checked on hand-built headers and on the shared real files.
-#include "support/support.h"
+#include "support/ape_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,38 +44,24 @@ struct DescriptorFile {
 
     Bytes build() const
     {
-        Bytes b(junk, 'j');
-        std::vector<uint32_t> table = seek;
-        uint32_t first = descriptorlength + 24 + 4 * (uint32_t) (seek.empty() ? totalframes : seek.size()) + wavheaderlength;
+        ApeHeader h;
+        h.version = version;
+        h.descriptorlength = descriptorlength;
+        h.blocksperframe = blocksperframe;
+        h.finalframeblocks = finalframeblocks;
+        h.totalframes = totalframes;
+        h.bps = bps;
+        h.channels = channels;
+        h.samplerate = samplerate;
+        h.wavheaderlength = wavheaderlength;
+        h.lengths_filled = true;
+        h.seektable = seek;
+        const uint32_t entries = (uint32_t) (seek.empty() ? totalframes : seek.size());
+        const uint32_t first = descriptorlength + 24 + 4 * entries + wavheaderlength;
         if (seek.empty())
             for (uint32_t i = 0; i < totalframes; i++)
-                table.push_back(first + (uint32_t) per_frame * i);
-        put_str(b, "MAC ");
-        put16(b, (uint16_t) version);
-        put16(b, 0);
-        put32(b, descriptorlength);
-        put32(b, 24);
-        put32(b, 4 * (uint32_t) table.size());
-        put32(b, wavheaderlength);
-        put32(b, 0);
-        put32(b, 0);
-        put32(b, 0);
-        b.insert(b.end(), 16, 0);
-        if (descriptorlength > 52)
-            b.insert(b.end(), descriptorlength - 52, 0xEE);
-        put16(b, 2000);
-        put16(b, 0);
-        put32(b, blocksperframe);
-        put32(b, finalframeblocks);
-        put32(b, totalframes);
-        put16(b, bps);
-        put16(b, channels);
-        put32(b, samplerate);
-        for (uint32_t e : table)
-            put32(b, e);
-        b.insert(b.end(), wavheaderlength, 'w');
-        b.insert(b.end(), frame_bytes + per_frame * (seek.empty() ? (size_t) totalframes : seek.size()), 0x55);
-        return b;
+                h.seektable.push_back(first + (uint32_t) per_frame * i);
+        return concat({Bytes(junk, 'j'), ape_header(h), Bytes(frame_bytes + per_frame * entries, 0x55)});
     }
 };
 
@@ -83,32 +69,21 @@ struct DescriptorFile {
 Bytes old_header(int16_t version, uint16_t flags, uint32_t totalframes, uint32_t wavheader,
                  uint32_t stored_count, uint32_t finalblocks = 500)
 {
-    Bytes b;
-    put_str(b, "MAC ");
-    put16(b, (uint16_t) version);
-    put16(b, 3000);
-    put16(b, flags);
-    put16(b, 2);
-    put32(b, 44100);
-    put32(b, wavheader);
-    put32(b, 0);
-    put32(b, totalframes);
-    put32(b, finalblocks);
-    if (flags & 4)
-        put32(b, 0xDEADBEEF);
-    if (flags & 16)
-        put32(b, stored_count);
-    uint32_t header = 32 + (flags & 4 ? 4 : 0) + (flags & 16 ? 4 : 0);
-    uint32_t entries = flags & 16 ? stored_count : totalframes;
-    if (!(flags & 32))
-        b.insert(b.end(), wavheader, 'w');
-    uint32_t first = header + 4 * entries + wavheader;
+    ApeHeader h;
+    h.version = version;
+    h.compressiontype = 3000;
+    h.formatflags = flags;
+    h.totalframes = totalframes;
+    h.finalframeblocks = finalblocks;
+    h.wavheaderlength = wavheader;
+    h.flag4_field = 0xDEADBEEF;
+    h.lengths_filled = true;
+    const uint32_t entries = flags & 16 ? stored_count : totalframes;
+    h.seektablelength = 4 * entries;
+    const uint32_t first = ape_header_size(h) + wavheader;
     for (uint32_t i = 0; i < entries; i++)
-        put32(b, first + 64 * i);
-    if (flags & 32)
-        b.insert(b.end(), wavheader, 'w');
-    b.insert(b.end(), 64 * totalframes + 400, 0x33);
-    return b;
+        h.seektable.push_back(first + 64 * i);
+    return concat({ape_header(h), Bytes(64 * totalframes + 400, 0x33)});
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The play command: its output against decode's, scripted transport landing
 // where its times say, the output modes, failures, the demo, and the keys of
 // interactive mode on a terminal.
-#include "support/support.h"
+#include "support/ape_file.h"
 
 #include "../src/host/output.h"
 
@@ -367,27 +367,14 @@ TEST(PlayCommand, UnallocatablePacketBufferIsASetupFailure)
     const std::string dir = temp_dir();
     auto file = [&](const std::string &name, uint32_t frame0) {
         const uint32_t first = 52 + 24 + 8, second = first + frame0;
-        Bytes b;
-        put_str(b, "MAC ");
-        put16(b, 3990);
-        put16(b, 0);
-        for (uint32_t v : {52u, 24u, 8u, 0u, 0u, 0u, 0u})
-            put32(b, v);
-        b.insert(b.end(), 16, 0);
-        put16(b, 2000);
-        put16(b, 0);
-        for (uint32_t v : {1000u, 500u, 2u})
-            put32(b, v);
-        put16(b, 16);
-        put16(b, 2);
-        put32(b, 8000);
-        put32(b, first);
-        put32(b, second);
-        Bytes frame;
-        put32(frame, 0x80000000u);
-        put32(frame, 1);
-        frame.resize(16);
-        b.insert(b.end(), frame.begin(), frame.end());
+        ApeHeader h;
+        h.blocksperframe = 1000;
+        h.finalframeblocks = 500;
+        h.totalframes = 2;
+        h.samplerate = 8000;
+        h.seektable = {first, second};
+        const Bytes frame = silent_frame();
+        Bytes b = concat({ape_header(h), frame});
         std::string path = dir + "/" + name;
         write_file(path, b);
         int fd = open(path.c_str(), O_WRONLY);
@@ -424,24 +411,11 @@ TEST(PlayCommand, UnallocatablePacketBufferIsASetupFailure)
 TEST(PlayCommand, AWavFileOfFourGiBOrMoreIsRefusedUpFront)
 {
     // One silent frame of 2^30 blocks of two 16-bit channels: 4 GiB.
-    Bytes b;
-    put_str(b, "MAC ");
-    put16(b, 3990);
-    put16(b, 0);
-    for (uint32_t v : {52u, 24u, 4u, 0u, 0u, 0u, 0u})
-        put32(b, v);
-    b.insert(b.end(), 16, 0);
-    put16(b, 2000);
-    put16(b, 0);
-    for (uint32_t v : {1000u, 1u << 30, 1u})
-        put32(b, v);
-    put16(b, 16);
-    put16(b, 2);
-    put32(b, 44100);
-    put32(b, 52 + 24 + 4);
-    put32(b, 0x80000000u);
-    put32(b, 1);
-    b.resize(b.size() + 8, 0);
+    SilentApe f;
+    f.samplerate = 44100;
+    f.totalframes = 1;
+    f.finalframeblocks = 1u << 30;
+    const Bytes b = f.build();
     const std::string dir = temp_dir();
     write_file(dir + "/long.ape", b);
     RunLimits l;
