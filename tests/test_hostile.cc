@@ -29,6 +29,18 @@ bool sanitized()
     return false;
 }
 
+bool thread_sanitized()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 constexpr long kLimitKiB = 64 * 1024;
 
 void set16(Bytes &b, size_t at, uint16_t v)
@@ -309,11 +321,14 @@ void every_case(VerbIndex verb)
             EXPECT_EQ(r.status, want - '0') << r.out << r.err;
         // A tag is held in memory whole by the tag code, and an edit holds
         // it again; under the sanitizers every allocation takes room of its
-        // own besides.
+        // own besides, and ThreadSanitizer keeps four bytes of shadow beside
+        // every byte the program touches.
         long bound = kLimitKiB;
         if (verb == INFO || verb == PLAY || verb == TAG)
             bound += (long) (k.tag_bytes * (verb == TAG ? 4 : 2) / 1024);
-        if (sanitized())
+        if (thread_sanitized())
+            bound = bound * 5 + 32 * 1024;
+        else if (sanitized())
             bound = bound * 2 + 32 * 1024;
         EXPECT_LE(r.max_rss_kib, bound) << "peak resident memory, KiB";
         // HOSTILE_TABLE=1 prints what each run took, for the record.
