@@ -168,6 +168,8 @@ TEST(HeaderSearch, OnlyAHeaderThatIsFoundSetsTheVersion)
     }
 }
 
+namespace {
+
 // An ID3v2 tag in front of the audio (cover art makes them long): header
 // "ID3", version, revision, flags, then the size of what follows the header
 // in four bytes of seven bits each; flag 0x10 adds a 10-byte footer.
@@ -185,6 +187,8 @@ Bytes id3v2_tag(uint32_t body, uint8_t major = 4, uint8_t flags = 0, uint8_t fil
     }
     return b;
 }
+
+} // namespace
 
 TEST(HeaderSearch, ALeadingID3v2TagIsSkippedByItsDeclaredSize)
 {

@@ -66,11 +66,11 @@ const Pattern patterns[] = {
      }},
 };
 
-struct Case {
+struct Stream {
     int version, level, channels;
 };
 
-void check(const Case &k, const Pattern &p, size_t blocks)
+void check(const Stream &k, const Pattern &p, size_t blocks)
 {
     SCOPED_TRACE(testing::Message() << "version " << k.version << ", level " << k.level << ", "
                                     << k.channels << " channels, " << p.name << ", " << blocks

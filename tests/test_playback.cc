@@ -360,6 +360,8 @@ TEST(PlaybackNormalEnd, UnreadablePacketEndsThePlayback)
     EXPECT_LT(bytes(c), f.blocks_from(0) * 4);
 }
 
+namespace {
+
 // A file made by apegen of `frames` frames of 10,000 blocks of music, and
 // where its frames start.
 struct Music {
@@ -390,6 +392,8 @@ Music music(int frames)
     close_file(f);
     return m;
 }
+
+} // namespace
 
 // A file cut short: the frames before the cut play whole, the cut frame as
 // far as its bytes go (its whole chunks before the one in which its stream
@@ -711,6 +715,8 @@ TEST(PlaybackSeek, WithoutPlaybackReturnsAtOnceAndLeavesNothingPending)
     EXPECT_EQ(count(r.out.calls(), Kind::Flush), 0u);
 }
 
+namespace {
+
 // A seek in the middle of a packet drops the rest of it; decoding starts
 // afresh at the target frame. Checked on real audio against a plain play.
 struct MidPacketCase {
@@ -757,6 +763,8 @@ void check_mid_packet_seeks(const std::string &file, size_t blocks_per_frame, si
                                      << expect.size();
     }
 }
+
+} // namespace
 
 TEST(PlaybackSeek, MidPacketResumesAtTheStartOfTheTargetFrame)
 {

@@ -53,18 +53,18 @@ struct Music {
     static const Music &get()
     {
         static Music m = [] {
-            Music m;
+            Music made;
             std::string dir = temp_dir();
-            m.ape = dir + "/music.ape";
+            made.ape = dir + "/music.ape";
             RunResult g = apegen({"--signal", "music", "--blocks", "60000", "--blocks-per-frame", "20000", "--level",
-                                  "3000", "-o", m.ape});
+                                  "3000", "-o", made.ape});
             if (g.status != 0)
                 throw std::runtime_error("apegen: " + g.err);
-            RunResult d = host({"decode", m.ape, "-o", dir + "/music.wav"});
+            RunResult d = host({"decode", made.ape, "-o", dir + "/music.wav"});
             if (d.status != 0)
                 throw std::runtime_error("decode: " + d.err);
-            m.pcm = wav_data(read_file(dir + "/music.wav"));
-            return m;
+            made.pcm = wav_data(read_file(dir + "/music.wav"));
+            return made;
         }();
         return m;
     }
