@@ -28,37 +28,25 @@ void release(Parsed &p) { api().read_close(&p.c); }
 
 // A descriptor-layout header (versions 3980 and up) with a seek table, and
 // frame bytes so that the seek table points inside the file.
-struct DescriptorFile {
-    int16_t version = 3990;
-    uint32_t descriptorlength = 52;
-    uint32_t blocksperframe = 73728;
-    uint32_t finalframeblocks = 1000;
-    uint32_t totalframes = 1;
-    uint16_t bps = 16, channels = 2;
-    uint32_t samplerate = 44100;
-    uint32_t wavheaderlength = 0;
-    std::vector<uint32_t> seek; // offsets from the tag; empty = one per frame, 100 bytes apart
+struct DescriptorFile : ApeHeader {
+    // The seek table's entries are offsets from the tag; none given: one
+    // per frame, per_frame bytes apart.
     size_t junk = 0;
     size_t frame_bytes = 400;
     size_t per_frame = 100; // bytes of frames behind each seek-table entry
 
+    DescriptorFile()
+    {
+        finalframeblocks = 1000;
+        lengths_filled = true;
+    }
+
     Bytes build() const
     {
-        ApeHeader h;
-        h.version = version;
-        h.descriptorlength = descriptorlength;
-        h.blocksperframe = blocksperframe;
-        h.finalframeblocks = finalframeblocks;
-        h.totalframes = totalframes;
-        h.bps = bps;
-        h.channels = channels;
-        h.samplerate = samplerate;
-        h.wavheaderlength = wavheaderlength;
-        h.lengths_filled = true;
-        h.seektable = seek;
-        const uint32_t entries = (uint32_t) (seek.empty() ? totalframes : seek.size());
+        ApeHeader h = *this;
+        const uint32_t entries = (uint32_t) (seektable.empty() ? totalframes : seektable.size());
         const uint32_t first = descriptorlength + 24 + 4 * entries + wavheaderlength;
-        if (seek.empty())
+        if (seektable.empty())
             for (uint32_t i = 0; i < totalframes; i++)
                 h.seektable.push_back(first + (uint32_t) per_frame * i);
         return concat({Bytes(junk, 'j'), ape_header(h), Bytes(frame_bytes + per_frame * entries, 0x55)});
@@ -320,7 +308,7 @@ TEST(FrameCount, LimitHoldsInBothModes)
     for (uint32_t n : {153391689u, 153391690u}) {
         DescriptorFile d;
         d.totalframes = n;
-        d.seek = {0};
+        d.seektable = {0};
         Parsed p = parse(d.build(), true);
         EXPECT_EQ(p.ret == 0, n == 153391689u) << n;
         if (n == 153391690u) {
@@ -367,7 +355,7 @@ TEST(FrameTable, SkipsRoundingAndPacketSizes)
     d.totalframes = 3;
     d.finalframeblocks = 10;
     uint32_t first = 52 + 24 + 12;
-    d.seek = {first, first + 6, first + 6 + 101};
+    d.seektable = {first, first + 6, first + 6 + 101};
     Parsed p = parse(d.build(), false);
     ASSERT_EQ(p.ret, 0);
     const APEFrame *f = p.c.frames;
@@ -404,7 +392,7 @@ TEST(FrameTable, RefusesTablesThatLie)
     for (const Case &k : cases) {
         DescriptorFile d;
         d.totalframes = k.frames;
-        d.seek = k.seek;
+        d.seektable = k.seek;
         d.samplerate = k.rate;
         Bytes f = d.build();
         Parsed p = parse(f, false);
@@ -415,7 +403,7 @@ TEST(FrameTable, RefusesTablesThatLie)
     // Entries beyond the frame count are read and ignored.
     DescriptorFile d;
     d.totalframes = 2;
-    d.seek = {first, first + 100, 0, 0};
+    d.seektable = {first, first + 100, 0, 0};
     Parsed p = parse(d.build(), false);
     EXPECT_EQ(p.ret, 0);
     release(p);
@@ -444,7 +432,7 @@ TEST(FrameTable, AFileCutShortKeepsItsTableAndEndsWhereTheFileDoes)
         SCOPED_TRACE(k.what);
         DescriptorFile d;
         d.totalframes = 4;
-        d.seek = k.seek;
+        d.seektable = k.seek;
         d.frame_bytes = 300;
         Bytes file = d.build();
         if (k.keep < file.size())
@@ -553,7 +541,7 @@ TEST(Packets, PrefixSkipAndEnd)
     d.totalframes = 3;
     d.finalframeblocks = 7;
     uint32_t first = 52 + 24 + 12;
-    d.seek = {first, first + 102, first + 202};
+    d.seektable = {first, first + 102, first + 202};
     Bytes file = d.build();
     APEContext c;
     std::memset(&c, 0, sizeof c);

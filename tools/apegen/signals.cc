@@ -75,22 +75,31 @@ struct Osc {
 
 double midi_freq(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 
+// A level struck to 1 that falls by a constant factor each block, to 1/e
+// after `seconds`.
+struct Envelope {
+    double level = 0, factor;
+    Envelope(double seconds, double sr) : factor(std::exp(-1.0 / (seconds * sr))) {}
+    void strike() { level = 1; }
+    void fall() { level *= factor; }
+};
+
 // The voices of the mixture. Each is struck (its note set, its envelope
 // raised) and then stepped once a block, giving its value for the block.
 struct Bass {
     Osc root, octave;
-    double env = 0, decay;
-    explicit Bass(double sr) : decay(std::exp(-1.0 / (0.4 * sr))) {}
+    Envelope env;
+    explicit Bass(double sr) : env(0.4, sr) {}
     void strike(int note, double sr)
     {
         root.set(midi_freq(note), sr);
         octave.set(2 * midi_freq(note), sr);
-        env = 1;
+        env.strike();
     }
     double step(const SineTable &sine)
     {
-        double b = env * (0.25 * root.step(sine) + 0.08 * octave.step(sine));
-        env *= decay;
+        double b = env.level * (0.25 * root.step(sine) + 0.08 * octave.step(sine));
+        env.fall();
         return b;
     }
 };
@@ -99,7 +108,7 @@ struct Bass {
 // swelling in slowly from each change of chord.
 struct Pads {
     Osc osc[3][3];
-    double env = 0;
+    double swell = 0;
     void strike(const int (&triad)[3], double sr)
     {
         for (int n = 0; n < 3; n++) {
@@ -107,11 +116,11 @@ struct Pads {
             for (int h = 0; h < 3; h++)
                 osc[n][h].set(f * (h + 1), sr);
         }
-        env = 0;
+        swell = 0;
     }
     void step(const SineTable &sine, double sr, double &left, double &right)
     {
-        env += (1 - env) * (1.0 / (0.3 * sr)); // slow swell
+        swell += (1 - swell) * (1.0 / (0.3 * sr));
         double padl = 0, padr = 0;
         for (int n = 0; n < 3; n++) {
             double v = 0.07 * osc[n][0].step(sine) + 0.035 * osc[n][1].step(sine) + 0.018 * osc[n][2].step(sine);
@@ -119,28 +128,28 @@ struct Pads {
             padl += v * (1 - pan);
             padr += v * pan;
         }
-        left = padl * env;
-        right = padr * env;
+        left = padl * swell;
+        right = padr * swell;
     }
 };
 
 // The melody, with vibrato.
 struct Lead {
     Osc tone, vib;
-    double env = 0, decay;
-    explicit Lead(double sr) : decay(std::exp(-1.0 / (0.25 * sr))) {}
+    Envelope env;
+    explicit Lead(double sr) : env(0.25, sr) {}
     void strike(int note, double sr)
     {
         tone.set(midi_freq(note), sr);
         vib.set(5.5, sr);
-        env = 1;
+        env.strike();
     }
     double step(const SineTable &sine)
     {
         double v = vib.step(sine);
         tone.phase += tone.inc * 0.004 * v;
-        double l = 0.16 * env * tone.step(sine);
-        env *= decay;
+        double l = 0.16 * env.level * tone.step(sine);
+        env.fall();
         return l;
     }
 };
@@ -148,18 +157,19 @@ struct Lead {
 // A kick whose pitch falls from 120 Hz towards 45 Hz.
 struct Kick {
     Osc tone;
-    double env = 0, freq = 0, decay, sweep_decay;
-    explicit Kick(double sr) : decay(std::exp(-1.0 / (0.12 * sr))), sweep_decay(std::exp(-1.0 / (0.03 * sr))) {}
+    Envelope env;
+    double freq = 0, sweep_decay;
+    explicit Kick(double sr) : env(0.12, sr), sweep_decay(std::exp(-1.0 / (0.03 * sr))) {}
     void strike()
     {
-        env = 1;
+        env.strike();
         freq = 120;
     }
     double step(const SineTable &sine, double sr)
     {
         tone.set(freq, sr);
-        double k = 0.45 * env * tone.step(sine);
-        env *= decay;
+        double k = 0.45 * env.level * tone.step(sine);
+        env.fall();
         freq = 45 + (freq - 45) * sweep_decay;
         return k;
     }
@@ -168,25 +178,26 @@ struct Kick {
 // Snare and hi-hat, both from the block's one noise value.
 struct Noises {
     Osc snare_tone;
-    double snare_env = 0, hat_env = 0, hat_prev = 0, snare_decay, hat_decay;
-    explicit Noises(double sr) : snare_decay(std::exp(-1.0 / (0.08 * sr))), hat_decay(std::exp(-1.0 / (0.02 * sr))) {}
+    Envelope snare_env, hat_env;
+    double hat_prev = 0;
+    explicit Noises(double sr) : snare_env(0.08, sr), hat_env(0.02, sr) {}
     void strike_snare(double sr)
     {
-        snare_env = 1;
+        snare_env.strike();
         snare_tone.set(185, sr);
     }
-    void strike_hat() { hat_env = 1; }
+    void strike_hat() { hat_env.strike(); }
     double snare(const SineTable &sine, double noise)
     {
-        double s = snare_env * (0.16 * noise + 0.08 * snare_tone.step(sine));
-        snare_env *= snare_decay;
+        double s = snare_env.level * (0.16 * noise + 0.08 * snare_tone.step(sine));
+        snare_env.fall();
         return s;
     }
     double hat(double noise)
     {
-        double h = 0.07 * hat_env * (noise - hat_prev); // crude high-pass
+        double h = 0.07 * hat_env.level * (noise - hat_prev); // crude high-pass
         hat_prev = noise;
-        hat_env *= hat_decay;
+        hat_env.fall();
         return h;
     }
 };
