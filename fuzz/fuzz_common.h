@@ -16,6 +16,9 @@
 #include <memory>
 #include <vector>
 
+// The entry each target defines, for libFuzzer and for the replay program.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 namespace fuzz {
 
 inline void init_plugin()

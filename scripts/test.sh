@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds, and runs every test: the suite in a
 # normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the transport tests under ThreadSanitizer, the suite built for 32-bit x86,
-# and each fuzz target for a bounded time. Each of the normal, sanitizer and
-# 32-bit stages includes the hostile set (ctest label "hostile"): crafted and
-# cut files through every verb of orvane-host, none of which may crash, hang
-# or take more than 64 MiB (within an address-space limit where there is no
+# every test that runs more than one thread under ThreadSanitizer (ctest
+# labels "threads" and "hostile", tests/CMakeLists.txt), the suite built for
+# 32-bit x86, and each fuzz target for a bounded time. Each stage but the
+# fuzzing includes the hostile set (ctest label "hostile"): crafted and cut
+# files through every verb of orvane-host, none of which may crash, hang or
+# take more than 64 MiB (within an address-space limit where there is no
 # sanitizer; by peak resident memory under them). Every test has a timeout.
 #   FUZZ_SECONDS=N  how long each fuzz target runs (default 60; 0 skips)
 #   STAGES="..."    a subset of: normal asan tsan i386 fuzz
@@ -40,10 +41,10 @@ if has asan; then
 fi
 
 if has tsan; then
-  stage "transport tests under ThreadSanitizer"
+  stage "threaded tests under ThreadSanitizer"
   bash scripts/build.sh build-tsan -DTAVREL_SANITIZE=thread
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Playback|Transport|playback'
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^(threads|hostile)$'
 fi
 
 if has i386; then

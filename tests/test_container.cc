@@ -1,6 +1,6 @@
 // Container reader: header search, both layouts, seek and frame tables,
 // packets; checked on hand-built headers and on the shared real files.
-#include "support/support.h"
+#include "support/ape_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,54 +28,28 @@ void release(Parsed &p) { api().read_close(&p.c); }
 
 // A descriptor-layout header (versions 3980 and up) with a seek table, and
 // frame bytes so that the seek table points inside the file.
-struct DescriptorFile {
-    int16_t version = 3990;
-    uint32_t descriptorlength = 52;
-    uint32_t blocksperframe = 73728;
-    uint32_t finalframeblocks = 1000;
-    uint32_t totalframes = 1;
-    uint16_t bps = 16, channels = 2;
-    uint32_t samplerate = 44100;
-    uint32_t wavheaderlength = 0;
-    std::vector<uint32_t> seek; // offsets from the tag; empty = one per frame, 100 bytes apart
+struct DescriptorFile : ApeHeader {
+    // The seek table's entries are offsets from the tag; none given: one
+    // per frame, per_frame bytes apart.
     size_t junk = 0;
     size_t frame_bytes = 400;
     size_t per_frame = 100; // bytes of frames behind each seek-table entry
 
+    DescriptorFile()
+    {
+        finalframeblocks = 1000;
+        lengths_filled = true;
+    }
+
     Bytes build() const
     {
-        Bytes b(junk, 'j');
-        std::vector<uint32_t> table = seek;
-        uint32_t first = descriptorlength + 24 + 4 * (uint32_t) (seek.empty() ? totalframes : seek.size()) + wavheaderlength;
-        if (seek.empty())
+        ApeHeader h = *this;
+        const uint32_t entries = (uint32_t) (seektable.empty() ? totalframes : seektable.size());
+        const uint32_t first = descriptorlength + 24 + 4 * entries + wavheaderlength;
+        if (seektable.empty())
             for (uint32_t i = 0; i < totalframes; i++)
-                table.push_back(first + (uint32_t) per_frame * i);
-        put_str(b, "MAC ");
-        put16(b, (uint16_t) version);
-        put16(b, 0);
-        put32(b, descriptorlength);
-        put32(b, 24);
-        put32(b, 4 * (uint32_t) table.size());
-        put32(b, wavheaderlength);
-        put32(b, 0);
-        put32(b, 0);
-        put32(b, 0);
-        b.insert(b.end(), 16, 0);
-        if (descriptorlength > 52)
-            b.insert(b.end(), descriptorlength - 52, 0xEE);
-        put16(b, 2000);
-        put16(b, 0);
-        put32(b, blocksperframe);
-        put32(b, finalframeblocks);
-        put32(b, totalframes);
-        put16(b, bps);
-        put16(b, channels);
-        put32(b, samplerate);
-        for (uint32_t e : table)
-            put32(b, e);
-        b.insert(b.end(), wavheaderlength, 'w');
-        b.insert(b.end(), frame_bytes + per_frame * (seek.empty() ? (size_t) totalframes : seek.size()), 0x55);
-        return b;
+                h.seektable.push_back(first + (uint32_t) per_frame * i);
+        return concat({Bytes(junk, 'j'), ape_header(h), Bytes(frame_bytes + per_frame * entries, 0x55)});
     }
 };
 
@@ -83,32 +57,21 @@ struct DescriptorFile {
 Bytes old_header(int16_t version, uint16_t flags, uint32_t totalframes, uint32_t wavheader,
                  uint32_t stored_count, uint32_t finalblocks = 500)
 {
-    Bytes b;
-    put_str(b, "MAC ");
-    put16(b, (uint16_t) version);
-    put16(b, 3000);
-    put16(b, flags);
-    put16(b, 2);
-    put32(b, 44100);
-    put32(b, wavheader);
-    put32(b, 0);
-    put32(b, totalframes);
-    put32(b, finalblocks);
-    if (flags & 4)
-        put32(b, 0xDEADBEEF);
-    if (flags & 16)
-        put32(b, stored_count);
-    uint32_t header = 32 + (flags & 4 ? 4 : 0) + (flags & 16 ? 4 : 0);
-    uint32_t entries = flags & 16 ? stored_count : totalframes;
-    if (!(flags & 32))
-        b.insert(b.end(), wavheader, 'w');
-    uint32_t first = header + 4 * entries + wavheader;
+    ApeHeader h;
+    h.version = version;
+    h.compressiontype = 3000;
+    h.formatflags = flags;
+    h.totalframes = totalframes;
+    h.finalframeblocks = finalblocks;
+    h.wavheaderlength = wavheader;
+    h.flag4_field = 0xDEADBEEF;
+    h.lengths_filled = true;
+    const uint32_t entries = flags & 16 ? stored_count : totalframes;
+    h.seektablelength = 4 * entries;
+    const uint32_t first = ape_header_size(h) + wavheader;
     for (uint32_t i = 0; i < entries; i++)
-        put32(b, first + 64 * i);
-    if (flags & 32)
-        b.insert(b.end(), wavheader, 'w');
-    b.insert(b.end(), 64 * totalframes + 400, 0x33);
-    return b;
+        h.seektable.push_back(first + 64 * i);
+    return concat({ape_header(h), Bytes(64 * totalframes + 400, 0x33)});
 }
 
 } // namespace
@@ -193,6 +156,8 @@ TEST(HeaderSearch, OnlyAHeaderThatIsFoundSetsTheVersion)
     }
 }
 
+namespace {
+
 // An ID3v2 tag in front of the audio (cover art makes them long): header
 // "ID3", version, revision, flags, then the size of what follows the header
 // in four bytes of seven bits each; flag 0x10 adds a 10-byte footer.
@@ -210,6 +175,8 @@ Bytes id3v2_tag(uint32_t body, uint8_t major = 4, uint8_t flags = 0, uint8_t fil
     }
     return b;
 }
+
+} // namespace
 
 TEST(HeaderSearch, ALeadingID3v2TagIsSkippedByItsDeclaredSize)
 {
@@ -341,7 +308,7 @@ TEST(FrameCount, LimitHoldsInBothModes)
     for (uint32_t n : {153391689u, 153391690u}) {
         DescriptorFile d;
         d.totalframes = n;
-        d.seek = {0};
+        d.seektable = {0};
         Parsed p = parse(d.build(), true);
         EXPECT_EQ(p.ret == 0, n == 153391689u) << n;
         if (n == 153391690u) {
@@ -388,7 +355,7 @@ TEST(FrameTable, SkipsRoundingAndPacketSizes)
     d.totalframes = 3;
     d.finalframeblocks = 10;
     uint32_t first = 52 + 24 + 12;
-    d.seek = {first, first + 6, first + 6 + 101};
+    d.seektable = {first, first + 6, first + 6 + 101};
     Parsed p = parse(d.build(), false);
     ASSERT_EQ(p.ret, 0);
     const APEFrame *f = p.c.frames;
@@ -425,7 +392,7 @@ TEST(FrameTable, RefusesTablesThatLie)
     for (const Case &k : cases) {
         DescriptorFile d;
         d.totalframes = k.frames;
-        d.seek = k.seek;
+        d.seektable = k.seek;
         d.samplerate = k.rate;
         Bytes f = d.build();
         Parsed p = parse(f, false);
@@ -436,7 +403,7 @@ TEST(FrameTable, RefusesTablesThatLie)
     // Entries beyond the frame count are read and ignored.
     DescriptorFile d;
     d.totalframes = 2;
-    d.seek = {first, first + 100, 0, 0};
+    d.seektable = {first, first + 100, 0, 0};
     Parsed p = parse(d.build(), false);
     EXPECT_EQ(p.ret, 0);
     release(p);
@@ -465,7 +432,7 @@ TEST(FrameTable, AFileCutShortKeepsItsTableAndEndsWhereTheFileDoes)
         SCOPED_TRACE(k.what);
         DescriptorFile d;
         d.totalframes = 4;
-        d.seek = k.seek;
+        d.seektable = k.seek;
         d.frame_bytes = 300;
         Bytes file = d.build();
         if (k.keep < file.size())
@@ -574,7 +541,7 @@ TEST(Packets, PrefixSkipAndEnd)
     d.totalframes = 3;
     d.finalframeblocks = 7;
     uint32_t first = 52 + 24 + 12;
-    d.seek = {first, first + 102, first + 202};
+    d.seektable = {first, first + 102, first + 202};
     Bytes file = d.build();
     APEContext c;
     std::memset(&c, 0, sizeof c);

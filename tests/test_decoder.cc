@@ -2,7 +2,7 @@
 // pseudo-stereo frames, a stream that runs out, the frame CRC verdict, and
 // the guards against short packets, partial words, failed allocations and
 // damaged streams. Frames are made by the test-side encoder.
-#include "test_decoder_stream.h"
+#include "support/decoder_stream.h"
 
 using namespace decoder_test;
 

@@ -2,7 +2,7 @@
 // filter cascade and predictor path, on residual patterns that reach the
 // format's corners (escapes, wide raw values, k 0, pivot 1, clipping into the
 // filters' delay lines, wraps of the history buffers, chunk boundaries).
-#include "test_decoder_stream.h"
+#include "support/decoder_stream.h"
 
 using namespace decoder_test;
 
@@ -66,11 +66,11 @@ const Pattern patterns[] = {
      }},
 };
 
-struct Case {
+struct Stream {
     int version, level, channels;
 };
 
-void check(const Case &k, const Pattern &p, size_t blocks)
+void check(const Stream &k, const Pattern &p, size_t blocks)
 {
     SCOPED_TRACE(testing::Message() << "version " << k.version << ", level " << k.level << ", "
                                     << k.channels << " channels, " << p.name << ", " << blocks

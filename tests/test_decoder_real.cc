@@ -1,6 +1,6 @@
 // The frame decoder on the shared real files, through the plug-in's exported
 // operations and through the decode and verify verbs.
-#include "test_decoder_stream.h"
+#include "support/decoder_stream.h"
 
 #include <sys/stat.h>
 

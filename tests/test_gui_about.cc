@@ -1,4 +1,5 @@
 // The about box in a real GTK+ 2 window (run under a virtual X display).
+#include "support/failing_allocator.h"
 #include "support/support.h"
 
 #include <gtk/gtk.h>
@@ -48,4 +49,35 @@ TEST(AboutBox, OneWindowRaisedAgainThenANewOneAfterClosing)
     EXPECT_NE(orvane::dialogs().back()->window, nullptr);
     gtk_widget_destroy(orvane::dialogs().back()->window);
     settle();
+}
+
+// The host makes its dialog in C++, and may fail to by throwing: no
+// exception leaves the plug-in, no window is kept, and the next call makes
+// one.
+TEST(AboutBox, ADialogTheHostFailsToMakeIsNoWindow)
+{
+    if (!orvane::gui_available())
+        GTEST_SKIP() << "no X display";
+    InputPlugin *ip = input();
+    int failures = 0;
+    for (long n = 1;; n++) {
+        const size_t before = orvane::dialogs().size();
+        const failing_allocator::Attempt a = failing_allocator::attempt(n, [&] { ip->about(); });
+        settle();
+        EXPECT_FALSE(a.threw) << "allocation " << n;
+        if (a.failed) {
+            failures++;
+            // The next call makes a window, and records it.
+            ip->about();
+            settle();
+        }
+        ASSERT_EQ(orvane::dialogs().size(), before + 1) << "allocation " << n;
+        GtkWidget *window = orvane::dialogs().back()->window;
+        ASSERT_NE(window, nullptr) << "allocation " << n;
+        gtk_widget_destroy(window);
+        settle();
+        if (!a.failed)
+            break;
+    }
+    EXPECT_GT(failures, 0);
 }

@@ -29,6 +29,18 @@ bool sanitized()
     return false;
 }
 
+bool thread_sanitized()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 constexpr long kLimitKiB = 64 * 1024;
 
 void set16(Bytes &b, size_t at, uint16_t v)
@@ -90,49 +102,26 @@ const Base &base()
 // `per_frame` blocks, the last of `final_blocks`.
 Bytes silent_file(uint32_t frames, uint32_t per_frame, uint32_t final_blocks)
 {
-    Bytes b;
-    put_str(b, "MAC ");
-    put16(b, 3990);
-    put16(b, 0);
-    for (uint32_t v : {52u, 24u, 4 * frames, 0u, 0u, 0u, 0u})
-        put32(b, v);
-    b.insert(b.end(), 16, 0);
-    put16(b, 2000);
-    put16(b, 0);
-    for (uint32_t v : {per_frame, final_blocks, frames})
-        put32(b, v);
-    put16(b, 16);
-    put16(b, 2);
-    put32(b, 44100);
-    const uint32_t first = 52 + 24 + 4 * frames;
-    for (uint32_t i = 0; i < frames; i++)
-        put32(b, first + 16 * i);
-    for (uint32_t i = 0; i < frames; i++) {
-        put32(b, 0x80000000u); // the CRC word announces frame flags
-        put32(b, 1);           // silent
-        b.insert(b.end(), 8, 0);
-    }
-    return b;
+    SilentApe f;
+    f.samplerate = 44100;
+    f.blocksperframe = per_frame;
+    f.finalframeblocks = final_blocks;
+    f.totalframes = frames;
+    return f.build();
 }
 
 // An old-layout header (versions before 3980) with its seek table.
 Bytes old_layout(uint16_t flags, uint32_t frames, uint32_t stored_count, uint32_t wav_header)
 {
-    Bytes b;
-    put_str(b, "MAC ");
-    put16(b, 3970);
-    put16(b, 2000);
-    put16(b, flags);
-    put16(b, 2);
-    put32(b, 44100);
-    put32(b, wav_header);
-    put32(b, 0);
-    put32(b, frames);
-    put32(b, 1000);
-    if (flags & 16)
-        put32(b, stored_count);
+    ApeHeader h;
+    h.version = 3970;
+    h.formatflags = flags;
+    h.wavheaderlength = wav_header;
+    h.totalframes = frames;
+    h.finalframeblocks = 1000;
     for (uint32_t i = 0; i < (flags & 16 ? stored_count : frames); i++)
-        put32(b, 100 + 64 * i);
+        h.seektable.push_back(100 + 64 * i);
+    Bytes b = ape_header(h);
     b.resize(b.size() + 600, 0x33);
     return b;
 }
@@ -332,11 +321,14 @@ void every_case(VerbIndex verb)
             EXPECT_EQ(r.status, want - '0') << r.out << r.err;
         // A tag is held in memory whole by the tag code, and an edit holds
         // it again; under the sanitizers every allocation takes room of its
-        // own besides.
+        // own besides, and ThreadSanitizer keeps four bytes of shadow beside
+        // every byte the program touches.
         long bound = kLimitKiB;
         if (verb == INFO || verb == PLAY || verb == TAG)
             bound += (long) (k.tag_bytes * (verb == TAG ? 4 : 2) / 1024);
-        if (sanitized())
+        if (thread_sanitized())
+            bound = bound * 5 + 32 * 1024;
+        else if (sanitized())
             bound = bound * 2 + 32 * 1024;
         EXPECT_LE(r.max_rss_kib, bound) << "peak resident memory, KiB";
         // HOSTILE_TABLE=1 prints what each run took, for the record.

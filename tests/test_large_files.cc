@@ -76,28 +76,16 @@ private:
 Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0, uint32_t seektable = 8,
                  uint32_t final_blocks = 100)
 {
-    Bytes b;
-    put_str(b, "MAC ");
-    put16(b, 3990);
-    put16(b, 0);
-    put32(b, descriptor);
-    put32(b, 24); // header
-    put32(b, seektable); // two entries are there
-    put32(b, wav);
-    put32(b, 1000);
-    put32(b, 0);
-    put32(b, 0);
-    b.insert(b.end(), 16, 0);
-    put16(b, 2000);
-    put16(b, 0);
-    put32(b, 4608); // blocks per frame
-    put32(b, final_blocks); // final frame
-    put32(b, 2);    // frames
-    put16(b, 16);
-    put16(b, 2);
-    put32(b, 44100);
-    put32(b, 84); // entry 0: the first frame, behind the seek table
-    put32(b, second);
+    ApeHeader h;
+    h.descriptorlength = descriptor;
+    h.seektablelength = seektable; // two entries are there
+    h.wavheaderlength = wav;
+    h.audiodatalength = 1000;
+    h.blocksperframe = 4608;
+    h.finalframeblocks = final_blocks;
+    h.totalframes = 2;
+    h.seektable = {84, second}; // entry 0: the first frame, behind the seek table
+    Bytes b = ape_header(h);
     b.resize(400, 0x11);
     return b;
 }

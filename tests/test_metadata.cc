@@ -1,6 +1,7 @@
 // Metadata probing and the tag update through the plug-in's descriptor, and
 // the info and tag verbs, on hand-built files and on the shared real files.
 #include "support/apetag.h"
+#include "support/faulty_backend.h"
 
 #include <algorithm>
 #include <climits>
@@ -190,6 +191,38 @@ TEST(Probe, AnUnrecognisedFile)
     EXPECT_FALSE(input()->is_our_file_from_vfs((gchar *) "x", f));
     EXPECT_EQ(orvane::vfs_ftell(f), 0);
     close_file(f);
+}
+
+// A tag the host's file layer keeps from being read (one of the seeks
+// fails) gives no record rather than one without the tag's fields. A seek
+// that fails after the tag was read leaves the header to the search, as
+// any header that does not parse does.
+TEST(Probe, ATagThatCannotBeReadGivesNoRecord)
+{
+    const Bytes file = concat({ape_stream(3990, 400), build_tag({{{"Title", "t"}, {"Artist", "a"}}})});
+    auto probe_failing = [&](int nth, int *seeks) {
+        VFSFile *f = memory_file(file);
+        FaultyBackend *counts = fail_nth(f, FaultSeek, nth);
+        TupleRef t(input()->probe_for_tuple((gchar *) "/music/song.ape", f));
+        if (seeks)
+            *seeks = counts->count[FaultSeek];
+        close_file(f);
+        return t;
+    };
+    int seeks = 0;
+    ASSERT_TRUE(probe_failing(0, &seeks));
+    ASSERT_GT(seeks, 2);
+    int none = 0;
+    for (int n = 1; n <= seeks; n++) {
+        TupleRef t = probe_failing(n, nullptr);
+        if (!t) {
+            none++;
+            continue;
+        }
+        EXPECT_EQ(str(t, FIELD_TITLE), "t") << "seek " << n << " of " << seeks;
+        EXPECT_EQ(str(t, FIELD_ARTIST), "a") << "seek " << n << " of " << seeks;
+    }
+    EXPECT_GT(none, 0);
 }
 
 TEST(Probe, GetSongTupleOpensTheFileByName)

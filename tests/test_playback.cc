@@ -1,8 +1,8 @@
 // Playback and transport: the real plug-in plays through the host's playback
 // record into a recording output, which can hold the playback thread inside
 // a chosen chunk so that each control call lands where the test wants it.
-#include "support/support.h"
-#include "test_roundtrip.h"
+#include "support/ape_file.h"
+#include "support/roundtrip.h"
 
 #include "../src/host/output.h"
 #include "../src/host/playback.h"
@@ -27,70 +27,6 @@ namespace {
 // Generous bounds: a playback or a call that never ends fails the test
 // instead of hanging the run.
 constexpr milliseconds kWait{30000};
-
-// A Monkey's Audio file built by hand (descriptor layout, version 3990) in
-// which every frame is flagged silent: its PCM is zeros, as long as the
-// header says, so a test can shape frame counts and lengths at will.
-struct SilentApe {
-    uint16_t channels = 2;
-    uint16_t bps = 16;
-    uint32_t samplerate = 8000;
-    uint32_t blocksperframe = 1000;
-    uint32_t finalframeblocks = 500;
-    uint32_t totalframes = 3;
-    bool seektable = true;
-    uint32_t frame_bytes = 16;       // every frame's stored length
-    std::vector<uint32_t> lengths;   // or one length per frame
-    uint32_t length(uint32_t i) const { return i < lengths.size() ? lengths[i] : frame_bytes; }
-
-    Bytes build() const
-    {
-        uint32_t table = seektable ? 4 * totalframes : 0;
-        uint32_t first = 52 + 24 + table;
-        Bytes b;
-        put_str(b, "MAC ");
-        put16(b, 3990);
-        put16(b, 0);
-        put32(b, 52);    // descriptorlength
-        put32(b, 24);    // headerlength
-        put32(b, table); // seektablelength
-        put32(b, 0);     // wavheaderlength
-        put32(b, 0);
-        put32(b, 0);
-        put32(b, 0);
-        b.insert(b.end(), 16, 0); // md5
-        put16(b, 2000);
-        put16(b, 0);
-        put32(b, blocksperframe);
-        put32(b, finalframeblocks);
-        put32(b, totalframes);
-        put16(b, bps);
-        put16(b, channels);
-        put32(b, samplerate);
-        uint32_t pos = first;
-        for (uint32_t i = 0; seektable && i < totalframes; i++) {
-            put32(b, pos);
-            pos += length(i);
-        }
-        for (uint32_t i = 0; i < totalframes; i++) {
-            Bytes f;
-            put32(f, 0x80000000u); // CRC word; bit 31 announces frame flags
-            put32(f, 1);           // flags: silent
-            f.resize(std::max<size_t>(f.size(), 16));
-            f.resize(length(i));
-            b.insert(b.end(), f.begin(), f.end());
-        }
-        return b;
-    }
-
-    uint64_t blocks_from(uint32_t frame) const
-    {
-        uint64_t n = 0;
-        for (uint32_t i = frame; i < totalframes; i++)
-            n += i + 1 == totalframes ? finalframeblocks : blocksperframe;
-        return n;
-    }
-};
 
 // 11 frames over exactly 10,000 ms.
 SilentApe eleven_frames()
@@ -424,6 +360,8 @@ TEST(PlaybackNormalEnd, UnreadablePacketEndsThePlayback)
     EXPECT_LT(bytes(c), f.blocks_from(0) * 4);
 }
 
+namespace {
+
 // A file made by apegen of `frames` frames of 10,000 blocks of music, and
 // where its frames start.
 struct Music {
@@ -454,6 +392,8 @@ Music music(int frames)
     close_file(f);
     return m;
 }
+
+} // namespace
 
 // A file cut short: the frames before the cut play whole, the cut frame as
 // far as its bytes go (its whole chunks before the one in which its stream
@@ -775,6 +715,8 @@ TEST(PlaybackSeek, WithoutPlaybackReturnsAtOnceAndLeavesNothingPending)
     EXPECT_EQ(count(r.out.calls(), Kind::Flush), 0u);
 }
 
+namespace {
+
 // A seek in the middle of a packet drops the rest of it; decoding starts
 // afresh at the target frame. Checked on real audio against a plain play.
 struct MidPacketCase {
@@ -821,6 +763,8 @@ void check_mid_packet_seeks(const std::string &file, size_t blocks_per_frame, si
                                      << expect.size();
     }
 }
+
+} // namespace
 
 TEST(PlaybackSeek, MidPacketResumesAtTheStartOfTheTargetFrame)
 {

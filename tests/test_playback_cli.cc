@@ -1,7 +1,8 @@
 // The play command: its output against decode's, scripted transport landing
 // where its times say, the output modes, failures, the demo, and the keys of
 // interactive mode on a terminal.
-#include "support/support.h"
+#include "support/ape_file.h"
+#include "support/roundtrip_table.h"
 
 #include "../src/host/output.h"
 
@@ -52,18 +53,18 @@ struct Music {
     static const Music &get()
     {
         static Music m = [] {
-            Music m;
+            Music made;
             std::string dir = temp_dir();
-            m.ape = dir + "/music.ape";
+            made.ape = dir + "/music.ape";
             RunResult g = apegen({"--signal", "music", "--blocks", "60000", "--blocks-per-frame", "20000", "--level",
-                                  "3000", "-o", m.ape});
+                                  "3000", "-o", made.ape});
             if (g.status != 0)
                 throw std::runtime_error("apegen: " + g.err);
-            RunResult d = host({"decode", m.ape, "-o", dir + "/music.wav"});
+            RunResult d = host({"decode", made.ape, "-o", dir + "/music.wav"});
             if (d.status != 0)
                 throw std::runtime_error("decode: " + d.err);
-            m.pcm = wav_data(read_file(dir + "/music.wav"));
-            return m;
+            made.pcm = wav_data(read_file(dir + "/music.wav"));
+            return made;
         }();
         return m;
     }
@@ -142,94 +143,12 @@ TEST(PlayMatchesDecode, EveryDecodableRealFile)
     EXPECT_GT(compared, 0);
 }
 
-// The files of the decoder's round-trip tables, made again here with the
-// same options: versions, levels, channel counts, corner signals, noise,
-// frames at the chunk size, silent and pseudo-stereo frames, skips, and
-// every header layout option.
+// The files of the decoder's round-trip tables: versions, levels, channel
+// counts, corner signals, noise, frames at the chunk size, silent and
+// pseudo-stereo frames, skips, and every header layout option.
 TEST(PlayMatchesDecode, EveryRoundTripFile)
 {
-    std::vector<std::vector<std::string>> table;
-    const int versions[] = {3950, 3970, 3979, 3980, 3990};
-    const int levels[] = {1000, 2000, 3000, 4000, 5000};
-    auto s = [](long v) { return std::to_string(v); };
-    for (int v : versions)
-        for (int level : levels)
-            for (int ch : {1, 2}) {
-                std::vector<std::string> o = {"--signal", "music", "--blocks", "12000", "--channels", s(ch),
-                                              "--version", s(v), "--level", s(level), "--seed", s(v + level + ch)};
-                if (v >= 3980)
-                    o.insert(o.end(), {"--blocks-per-frame", "5000"});
-                table.push_back(o);
-            }
-    for (const char *sig : {"silence", "square", "sweep", "sine"})
-        for (int v : {3970, 3990})
-            for (int level : levels)
-                for (int ch : {1, 2})
-                    table.push_back({"--signal", sig, "--blocks", "6000", "--channels", s(ch), "--version", s(v),
-                                     "--level", s(level)});
-    for (int v : {3970, 3990})
-        for (int level : levels)
-            for (int ch : {1, 2}) {
-                std::vector<std::string> o = {"--signal", "noise", "--channels", s(ch), "--version", s(v),
-                                              "--level", s(level), "--seed", s(level + ch)};
-                if (ch == 1)
-                    o.insert(o.end(), {"--blocks", "6000"});
-                else if (v >= 3980)
-                    o.insert(o.end(), {"--blocks", "6004", "--blocks-per-frame", "3000", "--silent-frame", "2"});
-                else if (level == 1000 || level == 4000)
-                    o.insert(o.end(), {"--blocks", "294916", "--silent-frame", "1"});
-                else
-                    continue;
-                table.push_back(o);
-            }
-    for (int v : {3970, 3990})
-        for (long bpf : {4608L, 4609L})
-            for (int ch : {1, 2}) {
-                std::vector<std::string> o = {"--signal", "music", "--channels", s(ch), "--version", s(v),
-                                              "--level", "3000", "--blocks", s(v >= 3980 ? 3 * bpf : bpf)};
-                if (v >= 3980)
-                    o.insert(o.end(), {"--blocks-per-frame", s(bpf)});
-                table.push_back(o);
-            }
-    std::vector<std::vector<std::string>> special = {
-        {"--version", "3990", "--level", "5000", "--channels", "2", "--blocks", "14000", "--blocks-per-frame", "3000",
-         "--silent-frame", "1", "--pseudo-stereo-frame", "2", "--pseudo-stereo-frame", "4", "--off-grid"},
-        {"--version", "3980", "--level", "4000", "--channels", "2", "--blocks", "14000", "--blocks-per-frame", "3000",
-         "--silent-frame", "0", "--silent-frame", "4", "--off-grid"},
-        {"--version", "3990", "--level", "2000", "--channels", "1", "--blocks", "9000", "--blocks-per-frame", "2000",
-         "--silent-frame", "3", "--off-grid"},
-        {"--version", "3990", "--level", "3000", "--channels", "2", "--blocks", "9000", "--blocks-per-frame", "2000",
-         "--pseudo-stereo-frame", "0"},
-        {"--version", "3970", "--level", "2000", "--channels", "2", "--blocks", s(2 * 294912 + 5000),
-         "--pseudo-stereo-frame", "1", "--silent-frame", "2", "--off-grid"},
-        {"--version", "3950", "--level", "1000", "--channels", "1", "--blocks", s(294912 + 3000), "--silent-frame",
-         "0", "--off-grid"},
-    };
-    for (auto &o : special) {
-        o.insert(o.begin(), {"--signal", "music"});
-        table.push_back(o);
-    }
-    struct Layout {
-        int version;
-        std::vector<std::string> extra;
-    } layouts[] = {
-        {3990, {}},
-        {3990, {"--junk", "1000", "--wav-header"}},
-        {3980, {"--flag32", "--junk", "3"}},
-        {3970, {}},
-        {3979, {"--flag4"}},
-        {3950, {"--flag16", "--junk", "5"}},
-        {3970, {"--flag4", "--flag16", "--wav-header"}},
-        {3970, {"--wav-header", "--flag32", "--junk", "2"}},
-    };
-    for (auto &l : layouts) {
-        std::vector<std::string> o = {"--signal", "sweep", "--blocks", "7000", "--rate", "22050", "--version",
-                                      s(l.version), "--level", "2000"};
-        if (l.version >= 3980)
-            o.insert(o.end(), {"--blocks-per-frame", "3000"});
-        o.insert(o.end(), l.extra.begin(), l.extra.end());
-        table.push_back(o);
-    }
+    const std::vector<std::vector<std::string>> table = roundtrip::every_round_trip_file();
 
     // Each file is made, decoded and played by processes of its own; several
     // run side by side.
@@ -367,27 +286,14 @@ TEST(PlayCommand, UnallocatablePacketBufferIsASetupFailure)
     const std::string dir = temp_dir();
     auto file = [&](const std::string &name, uint32_t frame0) {
         const uint32_t first = 52 + 24 + 8, second = first + frame0;
-        Bytes b;
-        put_str(b, "MAC ");
-        put16(b, 3990);
-        put16(b, 0);
-        for (uint32_t v : {52u, 24u, 8u, 0u, 0u, 0u, 0u})
-            put32(b, v);
-        b.insert(b.end(), 16, 0);
-        put16(b, 2000);
-        put16(b, 0);
-        for (uint32_t v : {1000u, 500u, 2u})
-            put32(b, v);
-        put16(b, 16);
-        put16(b, 2);
-        put32(b, 8000);
-        put32(b, first);
-        put32(b, second);
-        Bytes frame;
-        put32(frame, 0x80000000u);
-        put32(frame, 1);
-        frame.resize(16);
-        b.insert(b.end(), frame.begin(), frame.end());
+        ApeHeader h;
+        h.blocksperframe = 1000;
+        h.finalframeblocks = 500;
+        h.totalframes = 2;
+        h.samplerate = 8000;
+        h.seektable = {first, second};
+        const Bytes frame = silent_frame();
+        Bytes b = concat({ape_header(h), frame});
         std::string path = dir + "/" + name;
         write_file(path, b);
         int fd = open(path.c_str(), O_WRONLY);
@@ -424,24 +330,11 @@ TEST(PlayCommand, UnallocatablePacketBufferIsASetupFailure)
 TEST(PlayCommand, AWavFileOfFourGiBOrMoreIsRefusedUpFront)
 {
     // One silent frame of 2^30 blocks of two 16-bit channels: 4 GiB.
-    Bytes b;
-    put_str(b, "MAC ");
-    put16(b, 3990);
-    put16(b, 0);
-    for (uint32_t v : {52u, 24u, 4u, 0u, 0u, 0u, 0u})
-        put32(b, v);
-    b.insert(b.end(), 16, 0);
-    put16(b, 2000);
-    put16(b, 0);
-    for (uint32_t v : {1000u, 1u << 30, 1u})
-        put32(b, v);
-    put16(b, 16);
-    put16(b, 2);
-    put32(b, 44100);
-    put32(b, 52 + 24 + 4);
-    put32(b, 0x80000000u);
-    put32(b, 1);
-    b.resize(b.size() + 8, 0);
+    SilentApe f;
+    f.samplerate = 44100;
+    f.totalframes = 1;
+    f.finalframeblocks = 1u << 30;
+    const Bytes b = f.build();
     const std::string dir = temp_dir();
     write_file(dir + "/long.ape", b);
     RunLimits l;

@@ -1,16 +1,10 @@
 // Round trip: apegen writes a file and the PCM it encoded; the plug-in's
 // container reader and frame decoder must give that PCM back bit for bit,
 // with every frame's stored CRC matching what came out.
-#include "test_roundtrip.h"
+#include "support/roundtrip.h"
+#include "support/roundtrip_table.h"
 
 using namespace roundtrip;
-
-namespace {
-
-const int versions[] = {3950, 3970, 3979, 3980, 3990};
-const int levels[] = {1000, 2000, 3000, 4000, 5000};
-
-} // namespace
 
 // Every version, level and channel count on music long enough to wrap the
 // predictor's history and every filter's history many times over, in frames
@@ -18,22 +12,15 @@ const int levels[] = {1000, 2000, 3000, 4000, 5000};
 TEST(RoundTrip, VersionsLevelsAndChannels)
 {
     int64_t carries = 0, long_carries = 0;
-    for (int v : versions)
-        for (int level : levels)
-            for (int ch : {1, 2}) {
-                std::vector<std::string> o = {"--signal", "music", "--blocks", "12000", "--channels",
-                                              std::to_string(ch), "--version", std::to_string(v), "--level",
-                                              std::to_string(level), "--seed", std::to_string(v + level + ch)};
-                if (v >= 3980)
-                    o.insert(o.end(), {"--blocks-per-frame", "5000"});
-                Encoded e;
-                Decoded d = round_trip(o, &e);
-                EXPECT_EQ(d.crc.size(), v >= 3980 ? 3u : 1u);
-                if (!e.ape.empty()) {
-                    carries += e.stats["carries"].i64();
-                    long_carries += e.stats["long_carries"].i64();
-                }
-            }
+    for (const MusicCase &c : music_cases()) {
+        Encoded e;
+        Decoded d = round_trip(c.options(), &e);
+        EXPECT_EQ(d.crc.size(), c.frames);
+        if (!e.ape.empty()) {
+            carries += e.stats["carries"].i64();
+            long_carries += e.stats["long_carries"].i64();
+        }
+    }
     // The range coder's carries, also those that ran through 0xFF bytes,
     // were among what the decoder read back.
     EXPECT_GT(carries, 1000);
@@ -46,31 +33,25 @@ TEST(RoundTrip, VersionsLevelsAndChannels)
 // frequency, a plain tone.
 TEST(RoundTrip, SignalsThatReachTheCorners)
 {
-    for (const char *sig : {"silence", "square", "sweep", "sine"})
-        for (int v : {3970, 3990})
-            for (int level : levels)
-                for (int ch : {1, 2}) {
-                    Encoded e;
-                    round_trip({"--signal", sig, "--blocks", "6000", "--channels", std::to_string(ch), "--version",
-                                std::to_string(v), "--level", std::to_string(level)},
-                               &e);
-                    if (e.ape.empty())
-                        continue;
-                    const std::string s = sig;
-                    const std::string where = s + " " + std::to_string(v) + " " + std::to_string(level);
-                    if (s == "square") {
-                        EXPECT_GT(e.stats["escapes"].i64(), 0) << where;
-                        if (level > 1000) {
-                            EXPECT_GT(e.stats["clipped"].i64(), 0) << where;
-                        }
-                        if (v < 3980) {
-                            EXPECT_GT(e.stats["long_raw"].i64(), 0) << where;
-                        }
-                    }
-                    if (s == "silence") {
-                        EXPECT_EQ(e.stats["escapes"].i64(), 0) << where;
-                    }
-                }
+    for (const SignalCase &c : signal_cases()) {
+        Encoded e;
+        round_trip(c.options(), &e);
+        if (e.ape.empty())
+            continue;
+        const std::string where = c.signal + " " + std::to_string(c.version) + " " + std::to_string(c.level);
+        if (c.signal == "square") {
+            EXPECT_GT(e.stats["escapes"].i64(), 0) << where;
+            if (c.level > 1000) {
+                EXPECT_GT(e.stats["clipped"].i64(), 0) << where;
+            }
+            if (c.version < 3980) {
+                EXPECT_GT(e.stats["long_raw"].i64(), 0) << where;
+            }
+        }
+        if (c.signal == "silence") {
+            EXPECT_EQ(e.stats["escapes"].i64(), 0) << where;
+        }
+    }
 }
 
 // Full-scale white noise: escapes, a Rice parameter of 15 and more. Two
@@ -78,33 +59,19 @@ TEST(RoundTrip, SignalsThatReachTheCorners)
 // bytes a block, so those files end in a short silent frame.
 TEST(RoundTrip, WhiteNoise)
 {
-    for (int v : {3970, 3990})
-        for (int level : levels)
-            for (int ch : {1, 2}) {
-                std::vector<std::string> o = {"--signal", "noise", "--channels", std::to_string(ch), "--version",
-                                              std::to_string(v), "--level", std::to_string(level),
-                                              "--seed", std::to_string(level + ch)};
-                if (ch == 1) {
-                    o.insert(o.end(), {"--blocks", "6000"});
-                } else if (v >= 3980) {
-                    o.insert(o.end(), {"--blocks", "6004", "--blocks-per-frame", "3000", "--silent-frame", "2"});
-                } else if (level == 1000 || level == 4000) {
-                    // An old-layout frame holds 294912 blocks: only two levels.
-                    o.insert(o.end(), {"--blocks", "294916", "--silent-frame", "1"});
-                } else {
-                    continue;
-                }
-                Encoded e;
-                round_trip(o, &e);
-                if (e.ape.empty())
-                    continue;
-                const std::string where = std::to_string(v) + " " + std::to_string(level) + " ch" + std::to_string(ch);
-                EXPECT_GT(e.stats["escapes"].i64(), 0) << where;
-                EXPECT_GE(e.stats["max_k"].i64(), 15) << where;
-                if (v < 3980) {
-                    EXPECT_GT(e.stats["long_raw"].i64(), 0) << where;
-                }
-            }
+    for (const NoiseCase &c : noise_cases()) {
+        Encoded e;
+        round_trip(c.options(), &e);
+        if (e.ape.empty())
+            continue;
+        const std::string where =
+            std::to_string(c.version) + " " + std::to_string(c.level) + " ch" + std::to_string(c.channels);
+        EXPECT_GT(e.stats["escapes"].i64(), 0) << where;
+        EXPECT_GE(e.stats["max_k"].i64(), 15) << where;
+        if (c.version < 3980) {
+            EXPECT_GT(e.stats["long_raw"].i64(), 0) << where;
+        }
+    }
 }
 
 // Frames of exactly one chunk and of one chunk and one block. After the
@@ -115,24 +82,14 @@ TEST(RoundTrip, WhiteNoise)
 TEST(RoundTrip, FramesAtTheChunkSize)
 {
     int64_t guards = 0;
-    for (int v : {3970, 3990})
-        for (uint32_t bpf : {4608u, 4609u})
-            for (int ch : {1, 2}) {
-                std::vector<std::string> o = {"--signal", "music", "--channels", std::to_string(ch),
-                                              "--version", std::to_string(v), "--level", "3000"};
-                // The old layout's frames are longer than this; a file of one
-                // frame gives that frame the size.
-                uint32_t frames = v >= 3980 ? 3 : 1;
-                o.insert(o.end(), {"--blocks", std::to_string(bpf * frames)});
-                if (v >= 3980)
-                    o.insert(o.end(), {"--blocks-per-frame", std::to_string(bpf)});
-                Encoded e;
-                Decoded d = round_trip(o, &e);
-                ASSERT_EQ(d.calls.size(), frames);
-                for (int calls : d.calls)
-                    EXPECT_EQ(calls, bpf == 4608 ? 1 : 2) << v << " " << bpf;
-                guards += e.stats["end_guards"].i64();
-            }
+    for (const ChunkSizeCase &c : chunk_size_cases()) {
+        Encoded e;
+        Decoded d = round_trip(c.options(), &e);
+        ASSERT_EQ(d.calls.size(), c.frames);
+        for (int calls : d.calls)
+            EXPECT_EQ(calls, c.blocks_per_frame == 4608 ? 1 : 2) << c.version << " " << c.blocks_per_frame;
+        guards += e.stats["end_guards"].i64();
+    }
     EXPECT_GT(guards, 0);
 }
 
@@ -142,36 +99,9 @@ TEST(RoundTrip, FramesAtTheChunkSize)
 // 3 (the two-channel path) or 2 (one silence bit is enough).
 TEST(RoundTrip, SpecialFramesAndSkips)
 {
-    struct Case {
-        int version, level, channels;
-        uint32_t blocks, bpf;
-        std::vector<std::string> extra;
-        std::vector<int> skips;
-        std::vector<uint32_t> flags;
-    } cases[] = {
-        {3990, 5000, 2, 14000, 3000,
-         {"--silent-frame", "1", "--pseudo-stereo-frame", "2", "--pseudo-stereo-frame", "4", "--off-grid"},
-         {0, 1, 2, 3, 0}, {0, 7, 4, 0, 4}},
-        {3980, 4000, 2, 14000, 3000, {"--silent-frame", "0", "--silent-frame", "4", "--off-grid", "--silent-flags", "3"},
-         {0, 1, 2, 3, 0}, {3, 0, 0, 0, 3}},
-        {3990, 2000, 2, 9000, 2000, {"--silent-frame", "2", "--silent-flags", "2", "--aligned"}, {0, 0, 0, 0, 0}, {0, 0, 2, 0, 0}},
-        {3990, 2000, 1, 9000, 2000, {"--silent-frame", "3", "--off-grid"}, {0, 1, 2, 3, 0}, {0, 0, 0, 1, 0}},
-        {3990, 3000, 2, 9000, 2000, {"--pseudo-stereo-frame", "0", "--aligned"}, {0, 0, 0, 0, 0}, {4, 0, 0, 0, 0}},
-        // The old layout: frames of 294912 blocks.
-        {3970, 2000, 2, 2 * 294912 + 5000, 0, {"--pseudo-stereo-frame", "1", "--silent-frame", "2", "--off-grid"},
-         {0, 1, 2}, {0, 4, 7}},
-        {3950, 1000, 1, 294912 + 3000, 0, {"--silent-frame", "0", "--off-grid"}, {0, 1}, {1, 0}},
-        {3979, 3000, 2, 294912 + 3000, 0, {"--silent-frame", "1", "--silent-flags", "3", "--aligned"}, {0, 0}, {0, 3}},
-    };
-    for (const Case &k : cases) {
-        std::vector<std::string> o = {"--signal", "music", "--blocks", std::to_string(k.blocks), "--channels",
-                                      std::to_string(k.channels), "--version", std::to_string(k.version),
-                                      "--level", std::to_string(k.level)};
-        if (k.bpf)
-            o.insert(o.end(), {"--blocks-per-frame", std::to_string(k.bpf)});
-        o.insert(o.end(), k.extra.begin(), k.extra.end());
+    for (const SpecialCase &k : special_cases()) {
         Encoded e;
-        Decoded d = round_trip(o, &e);
+        Decoded d = round_trip(k.options(), &e);
         if (e.ape.empty())
             continue;
         // The skips as the container reader found them.
@@ -192,7 +122,7 @@ TEST(RoundTrip, SpecialFramesAndSkips)
             if (k.extra[i] != "--silent-frame" && k.extra[i] != "--pseudo-stereo-frame")
                 continue;
             uint32_t frame = (uint32_t) std::stoul(k.extra[i + 1]);
-            uint32_t bpf = k.bpf ? k.bpf : 294912;
+            uint32_t bpf = k.blocks_per_frame ? k.blocks_per_frame : 294912;
             size_t from = (size_t) frame * bpf * (size_t) k.channels;
             size_t to = std::min(e.pcm.size(), from + (size_t) bpf * (size_t) k.channels);
             bool zero = true, equal = true, any = false;
@@ -216,29 +146,10 @@ TEST(RoundTrip, SpecialFramesAndSkips)
 // them; every file also plays back bit for bit.
 TEST(Headers, LayoutOptions)
 {
-    struct Case {
-        int version;
-        std::vector<std::string> extra;
-        uint32_t junk, wavheader, headerlength, flags;
-    } cases[] = {
-        {3990, {}, 0, 0, 24, 0},
-        {3990, {"--junk", "1000", "--wav-header"}, 1000, 44, 24, 0},
-        {3980, {"--flag32", "--junk", "3"}, 3, 0, 24, 32},
-        {3970, {}, 0, 0, 32, 0},
-        {3979, {"--flag4"}, 0, 0, 36, 4},
-        {3950, {"--flag16", "--junk", "5"}, 5, 0, 36, 16},
-        {3970, {"--flag4", "--flag16", "--wav-header"}, 0, 44, 40, 20},
-        {3970, {"--wav-header", "--flag32", "--junk", "2"}, 2, 44, 32, 32},
-    };
-    for (const Case &k : cases) {
+    for (const LayoutCase &k : layout_cases()) {
         const bool old_layout = k.version < 3980;
-        std::vector<std::string> o = {"--signal", "sweep", "--blocks", "7000", "--rate", "22050", "--version",
-                                      std::to_string(k.version), "--level", "2000"};
-        if (!old_layout)
-            o.insert(o.end(), {"--blocks-per-frame", "3000"});
-        o.insert(o.end(), k.extra.begin(), k.extra.end());
         Encoded e;
-        Decoded d = round_trip(o, &e);
+        Decoded d = round_trip(k.options(), &e);
         if (!d.ok)
             continue;
         const APEContext &c = d.info;

@@ -3,7 +3,7 @@
 // and frame flags, gives the very same frames, byte for byte, and the same
 // header fields. The decoder only supplies the PCM, and the real file's
 // CRCs vouch for that.
-#include "test_roundtrip.h"
+#include "support/roundtrip.h"
 
 using namespace roundtrip;
 

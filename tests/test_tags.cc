@@ -1,5 +1,6 @@
 // APEv2 tag reader and writer, on hand-built files in memory.
 #include "support/apetag.h"
+#include "support/faulty_backend.h"
 
 #include <algorithm>
 #include <cstring>
@@ -38,34 +39,6 @@ Written write(const Bytes &file, const Map &entries)
     close_file(f);
     return {ok, *bytes};
 }
-
-// A handle whose nth write comes up short or whose nth truncation fails;
-// everything else goes to the memory file beneath.
-class FailingBackend : public orvane::FileBackend {
-public:
-    FailingBackend(std::unique_ptr<orvane::FileBackend> inner, int bad_write, int bad_truncate)
-        : inner_(std::move(inner)), bad_write_(bad_write), bad_truncate_(bad_truncate) {}
-    size_t read(void *buf, size_t n) override { return inner_->read(buf, n); }
-    size_t write(const void *buf, size_t n) override
-    {
-        if (++writes_ == bad_write_)
-            return inner_->write(buf, n / 2);
-        return inner_->write(buf, n);
-    }
-    int seek(long offset, int whence) override { return inner_->seek(offset, whence); }
-    long tell() override { return inner_->tell(); }
-    bool eof() override { return inner_->eof(); }
-    int truncate(long length) override
-    {
-        if (++truncates_ == bad_truncate_)
-            return -1;
-        return inner_->truncate(length);
-    }
-
-private:
-    std::unique_ptr<orvane::FileBackend> inner_;
-    int bad_write_, bad_truncate_, writes_ = 0, truncates_ = 0;
-};
 
 std::string repeat(const std::string &s, size_t n)
 {
@@ -508,17 +481,17 @@ TEST(TagWriter, AFailedWriteLeavesTheOldTag)
                                    id3v1_tag("id3")});
     struct Case {
         const char *what;
-        int bad_write, bad_truncate;
+        FaultKind kind;
+        int nth;
     } cases[] = {
-        {"cutting the old tag off fails", 0, 1},
-        {"the new tag is written short", 1, 0},
-        {"setting the final length fails", 0, 2},
+        {"cutting the old tag off fails", FaultTruncate, 1},
+        {"the new tag is written short", FaultWrite, 1},
+        {"setting the final length fails", FaultTruncate, 2},
     };
     for (const Case &c : cases) {
         auto bytes = std::make_shared<Bytes>(original);
         VFSFile *f = memory_file(bytes, true);
-        orvane::vfs_set_backend(f, std::make_unique<FailingBackend>(orvane::vfs_take_backend(f),
-                                                                    c.bad_write, c.bad_truncate));
+        fail_nth(f, c.kind, c.nth);
         mowgli_dictionary_t *d = make_dict({{"Title", repeat("longer ", 40)}});
         EXPECT_FALSE(api().write_tag(f, d)) << c.what;
         free_dict(d);

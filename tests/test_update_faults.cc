@@ -3,59 +3,26 @@
 // fails. Afterwards the file is byte for byte the old one or the new one, and
 // the update says TRUE exactly when it is the new one.
 #include "support/apetag.h"
+#include "support/faulty_backend.h"
 
 using namespace testing_support;
 using orvane::TupleRef;
 
 namespace {
 
-enum Kind { Write, Truncate, Seek, Kinds };
-const char *const kind_names[Kinds] = {"write", "truncation", "seek"};
-
-// Counts the operations of each kind and fails the nth of one kind: a write
-// then puts down half its bytes (or none) and says so, a truncation or a
-// seek does nothing and reports failure.
-class FaultyBackend : public orvane::FileBackend {
-public:
-    FaultyBackend(std::unique_ptr<orvane::FileBackend> inner, Kind kind, int nth, bool nothing_written)
-        : inner_(std::move(inner)), kind_(kind), nth_(nth), nothing_written_(nothing_written) {}
-    size_t read(void *buf, size_t n) override { return inner_->read(buf, n); }
-    size_t write(const void *buf, size_t n) override
-    {
-        if (hit(Write))
-            return inner_->write(buf, nothing_written_ ? 0 : n / 2);
-        return inner_->write(buf, n);
-    }
-    int seek(long offset, int whence) override { return hit(Seek) ? -1 : inner_->seek(offset, whence); }
-    long tell() override { return inner_->tell(); }
-    bool eof() override { return inner_->eof(); }
-    int truncate(long length) override { return hit(Truncate) ? -1 : inner_->truncate(length); }
-
-    int count[Kinds] = {0, 0, 0};
-
-private:
-    bool hit(Kind k) { return ++count[k] == nth_ && k == kind_; }
-    std::unique_ptr<orvane::FileBackend> inner_;
-    Kind kind_;
-    int nth_;
-    bool nothing_written_;
-};
-
 struct Outcome {
     gboolean ok;
     Bytes file;
-    int count[Kinds];
+    int count[FaultKinds];
 };
 
 // One update of `file` with `record`, failing the nth operation of `kind`
 // (nth 0: none).
-Outcome update(const Bytes &file, Tuple *record, Kind kind, int nth, bool nothing_written = false)
+Outcome update(const Bytes &file, Tuple *record, FaultKind kind, int nth, bool nothing_written = false)
 {
     auto bytes = std::make_shared<Bytes>(file);
     VFSFile *f = memory_file(bytes, true);
-    auto faulty = std::make_unique<FaultyBackend>(orvane::vfs_take_backend(f), kind, nth, nothing_written);
-    FaultyBackend *counts = faulty.get();
-    orvane::vfs_set_backend(f, std::move(faulty));
+    FaultyBackend *counts = fail_nth(f, kind, nth, nothing_written);
     Outcome r{input()->update_song_tuple(record, f), {}, {}};
     std::copy(std::begin(counts->count), std::end(counts->count), r.count);
     close_file(f);
@@ -95,7 +62,7 @@ TEST(UpdateFaults, EveryFailedWriteTruncationOrSeekLeavesTheOldFileOrTheNew)
     int runs = 0;
     for (const File &file : files) {
         for (Tuple *rec : {longer.get(), empty.get()}) {
-            const Outcome clean = update(file.bytes, rec, Kinds, 0);
+            const Outcome clean = update(file.bytes, rec, FaultKinds, 0);
             if (rec == empty.get() && file.bytes == audio) {
                 // Nothing to remove and nothing to write.
                 EXPECT_TRUE(clean.ok);
@@ -105,15 +72,15 @@ TEST(UpdateFaults, EveryFailedWriteTruncationOrSeekLeavesTheOldFileOrTheNew)
             ASSERT_TRUE(clean.ok) << file.what;
             ASSERT_NE(clean.file, file.bytes) << file.what;
             ASSERT_TRUE(std::equal(audio.begin(), audio.end(), clean.file.begin())) << file.what;
-            for (int k = 0; k < Kinds; k++) {
-                ASSERT_GT(clean.count[k], 0) << file.what << ": no " << kind_names[k];
+            for (int k = 0; k < FaultKinds; k++) {
+                ASSERT_GT(clean.count[k], 0) << file.what << ": no " << fault_kind_names[k];
                 for (int n = 1; n <= clean.count[k]; n++) {
                     for (bool nothing_written : {false, true}) {
-                        if (nothing_written && k != Write)
+                        if (nothing_written && k != FaultWrite)
                             continue;
-                        const Outcome r = update(file.bytes, rec, (Kind) k, n, nothing_written);
+                        const Outcome r = update(file.bytes, rec, (FaultKind) k, n, nothing_written);
                         runs++;
-                        const std::string where = std::string(file.what) + ", " + kind_names[k] + " " +
+                        const std::string where = std::string(file.what) + ", " + fault_kind_names[k] + " " +
                                                   std::to_string(n) + " of " + std::to_string(clean.count[k]);
                         if (r.ok)
                             EXPECT_EQ(r.file, clean.file) << where << ": TRUE, but not the new file";

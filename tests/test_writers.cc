@@ -48,15 +48,15 @@ struct Sources {
     static const Sources &get()
     {
         static Sources s = [] {
-            Sources s;
+            Sources made;
             std::string d = temp_dir();
             RunResult r = apegen({"--signal", "music", "--blocks", "30000", "--level", "2000", "-o", d + "/m.ape",
                                   "--pcm-out", d + "/m.wav"});
             if (r.status != 0)
                 throw std::runtime_error("apegen: " + r.err);
-            s.ape = read_file(d + "/m.ape");
-            s.wav = read_file(d + "/m.wav");
-            return s;
+            made.ape = read_file(d + "/m.ape");
+            made.wav = read_file(d + "/m.wav");
+            return made;
         }();
         return s;
     }

@@ -24,7 +24,8 @@ void print_help(FILE *out)
             "\n"
             "options:\n"
             "  --plugin PATH  load the plug-in from PATH\n"
-            "  -h, --help     show this help; 'orvane-host VERB --help' shows a verb's\n");
+            "  -h, --help     show this help; 'orvane-host VERB --help' shows the verb's\n"
+            "                 usage and options\n");
 }
 
 } // namespace

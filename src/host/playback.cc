@@ -15,7 +15,7 @@ Playback *current_playback = nullptr;
 // Counts a transport call while it runs, so that finish() does not reap the
 // thread while a stop may still be joining it.
 struct Playback::Control {
-    explicit Control(Playback &p) : p(p)
+    explicit Control(Playback &playback) : p(playback)
     {
         std::lock_guard<std::mutex> l(p.m_);
         p.in_control_++;

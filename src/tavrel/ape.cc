@@ -270,10 +270,10 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
     /* The last frame's length is not stored: four bytes per block bounds it,
      * and so do what is left of the file and the longest frame read. */
     APEFrame *last = &f[ape->totalframes - 1];
-    uint64_t size = (uint64_t) ape->finalframeblocks * 4;
+    uint64_t last_size = (uint64_t) ape->finalframeblocks * 4;
     if (len >= 0)
-        size = last->pos < (int64_t) len ? MIN(size, (uint64_t) (len - last->pos)) : 0;
-    last->size = (int32_t) MIN(size, (uint64_t) APE_MAX_FRAME_BYTES);
+        last_size = last->pos < (int64_t) len ? MIN(last_size, (uint64_t) (len - last->pos)) : 0;
+    last->size = (int32_t) MIN(last_size, (uint64_t) APE_MAX_FRAME_BYTES);
     last->nblocks = (int32_t) ape->finalframeblocks;
 
     ape->max_packet_size = 0;

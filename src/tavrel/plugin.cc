@@ -83,7 +83,12 @@ PluginHeader *get_plugin_info(OrvaneFuncTableV1 *table)
 
 void tavrel_init(void)
 {
-    mime_set_plugin("audio/x-ape", &tavrel_ip);
+    /* A host whose registration fails by throwing has the plug-in without
+     * its MIME type; the lock is made in any case. */
+    try {
+        mime_set_plugin("audio/x-ape", &tavrel_ip);
+    } catch (...) {
+    }
     tavrel_mutex = g_mutex_new();
 }
 
@@ -106,9 +111,16 @@ void tavrel_about(void)
         "3.95 to 3.99, compression levels fast to insane.",
         LC_MESSAGES);
     const char *title = dcgettext(GETTEXT_DOMAIN, "About Monkey's Audio Plugin", LC_MESSAGES);
-    about_window = util_info_dialog(title, credits, button, FALSE, NULL, NULL);
-    g_signal_connect_data(about_window, "destroy", G_CALLBACK(gtk_widget_destroyed),
-                          &about_window, NULL, (GConnectFlags) 0);
+    /* A dialog the host fails to make by throwing is no window: the next
+     * call tries again. */
+    try {
+        about_window = util_info_dialog(title, credits, button, FALSE, NULL, NULL);
+    } catch (...) {
+        about_window = NULL;
+    }
+    if (about_window != NULL)
+        g_signal_connect_data(about_window, "destroy", G_CALLBACK(gtk_widget_destroyed),
+                              &about_window, NULL, (GConnectFlags) 0);
 }
 
 /* ------------------------------------------------------------------ */
@@ -141,7 +153,8 @@ static gint tag_number(const char *text)
     return (gint) v;
 }
 
-Tuple *tavrel_probe_for_tuple(gchar *uri, VFSFile *vfd)
+/* The fields the tag's items give. */
+static void add_tag_fields(Tuple *tuple, mowgli_dictionary_t *tag)
 {
     static const struct {
         const char *key;
@@ -153,30 +166,26 @@ Tuple *tavrel_probe_for_tuple(gchar *uri, VFSFile *vfd)
         {"Genre", FIELD_GENRE, FALSE},    {"Track", FIELD_TRACK_NUMBER, TRUE},
         {"Year", FIELD_YEAR, TRUE},
     };
-
-    if (vfs_is_streaming(vfd))
-        return NULL;
-    Tuple *tuple = tuple_new_from_filename(uri);
-
-    mowgli_dictionary_t *tag = parse_apev2_tag(vfd);
-    if (tag != NULL) {
-        for (size_t i = 0; i < G_N_ELEMENTS(tag_fields); i++) {
-            const char *value = (const char *) mowgli_dictionary_retrieve(tag, tag_fields[i].key);
-            if (value == NULL)
-                continue;
-            if (tag_fields[i].number)
-                tuple_associate_int(tuple, tag_fields[i].field, NULL, tag_number(value));
-            else
-                tuple_associate_string(tuple, tag_fields[i].field, NULL, value);
-        }
+    for (size_t i = 0; i < G_N_ELEMENTS(tag_fields); i++) {
+        const char *value = (const char *) mowgli_dictionary_retrieve(tag, tag_fields[i].key);
+        if (value == NULL)
+            continue;
+        if (tag_fields[i].number)
+            tuple_associate_int(tuple, tag_fields[i].field, NULL, tag_number(value));
+        else
+            tuple_associate_string(tuple, tag_fields[i].field, NULL, value);
     }
+}
 
-    /* A header that does not parse still leaves a record: length 0, and the
-     * version the search stored, if any. */
+/* The fields the header gives. A header that does not parse still leaves a
+ * record: length 0, and the version the search stored, if any. */
+static void add_stream_fields(Tuple *tuple, VFSFile *vfd)
+{
     APEContext ctx;
     memset(&ctx, 0, sizeof ctx);
     vfs_rewind(vfd);
     ape_read_header(&ctx, vfd, 1);
+    ape_read_close(&ctx);
 
     char codec_string[32];
     tuple_associate_int(tuple, FIELD_LENGTH, NULL, (gint) (int32_t) (uint32_t) ctx.duration);
@@ -185,8 +194,30 @@ Tuple *tavrel_probe_for_tuple(gchar *uri, VFSFile *vfd)
     tuple_associate_string(tuple, FIELD_CODEC, NULL, codec_string);
     tuple_associate_string(tuple, FIELD_QUALITY, NULL, "lossless");
     tuple_associate_string(tuple, FIELD_MIMETYPE, NULL, "audio/x-ape");
+}
 
-    ape_read_close(&ctx);
+Tuple *tavrel_probe_for_tuple(gchar *uri, VFSFile *vfd)
+{
+    Tuple *tuple = NULL;
+    mowgli_dictionary_t *tag = NULL;
+    /* A tag that could not be read, or a host service that fails by
+     * throwing, leaves no record rather than one without what it missed. */
+    try {
+        if (vfs_is_streaming(vfd))
+            return NULL;
+        gboolean tag_failed;
+        tag = parse_apev2_tag_checked(vfd, &tag_failed);
+        if (tag_failed)
+            return NULL;
+        tuple = tuple_new_from_filename(uri);
+        if (tag != NULL)
+            add_tag_fields(tuple, tag);
+        add_stream_fields(tuple, vfd);
+    } catch (...) {
+        if (tuple != NULL)
+            mowgli_object_unref(tuple);
+        tuple = NULL;
+    }
     if (tag != NULL)
         mowgli_dictionary_destroy(tag, destroy_cb, NULL);
     return tuple;
@@ -194,7 +225,12 @@ Tuple *tavrel_probe_for_tuple(gchar *uri, VFSFile *vfd)
 
 Tuple *tavrel_get_tuple(gchar *filename)
 {
-    VFSFile *file = vfs_fopen(filename, "r");
+    VFSFile *file;
+    try {
+        file = vfs_fopen(filename, "r");
+    } catch (...) {
+        return NULL;
+    }
     if (file == NULL)
         return NULL;
     Tuple *tuple = tavrel_probe_for_tuple(filename, file);
@@ -424,67 +460,116 @@ static gchar *name_title(const gchar *uri)
     return title;
 }
 
-static void tavrel_decode_loop(InputPlayback *playback)
+/* What one playback holds; released in the reverse order of acquisition. */
+struct TavrelPlayback {
+    VFSFile *vfd;
+    APEContext *ctx;
+    APEDecoderContext *dec;
+    uint8_t *frame_buf;
+    uint8_t *wav;
+    int wav_buffer_size;
+    gboolean audio_opened;
+    gchar *title;
+    char paused;
+};
+
+/* The file, the container, the decoder, both buffers and the output, in
+ * this order; FALSE at the first that cannot be had. Both buffers come
+ * before the output opens, so that no setup failure leaves an open output
+ * behind. One chunk is all the decoder writes per call, whatever the frame
+ * length says. */
+static gboolean playback_setup(InputPlayback *playback, TavrelPlayback *pb)
 {
-    VFSFile *vfd = NULL;
-    APEContext *ctx = NULL;
-    APEDecoderContext *dec = NULL;
-    uint8_t *frame_buf = NULL;
-    uint8_t *wav = NULL;
-    int wav_buffer_size = 0;
-    gchar *title = NULL;
-    Tuple *tpl = NULL;
-    int playing = 0;
-    char paused = 0;
-    int pkt_size = 0;
-    int bytes_used = 0;
-    int decoded_bytes = 0;
+    pb->vfd = vfs_fopen(playback->filename, "r");
+    if (pb->vfd == NULL)
+        return FALSE;
 
-    tavrel_lock();
-    playback->playing = 1;
-    pb_thread = g_thread_self();
-    tavrel_unlock();
-    playback->eof = 0;
-    playback->error = 0;
-    playback->set_pb_ready(playback);
+    pb->ctx = g_try_new0(APEContext, 1);
+    if (pb->ctx == NULL || ape_read_header(pb->ctx, pb->vfd, 0) < 0)
+        return FALSE;
 
-    vfd = vfs_fopen(playback->filename, "r");
-    if (vfd == NULL)
-        goto setup_failed;
+    pb->dec = g_try_new0(APEDecoderContext, 1);
+    if (pb->dec == NULL || ape_decode_init(pb->dec, pb->ctx) < 0)
+        return FALSE;
 
-    ctx = g_try_new0(APEContext, 1);
-    if (ctx == NULL || ape_read_header(ctx, vfd, 0) < 0)
-        goto setup_failed;
+    pb->frame_buf = (uint8_t *) g_try_malloc(pb->ctx->max_packet_size);
+    if (pb->frame_buf == NULL)
+        return FALSE;
+    pb->wav_buffer_size = pb->ctx->channels * APE_CHUNK_BYTES_PER_CHANNEL;
+    pb->wav = (uint8_t *) g_try_malloc(pb->wav_buffer_size);
+    if (pb->wav == NULL)
+        return FALSE;
 
-    dec = g_try_new0(APEDecoderContext, 1);
-    if (dec == NULL || ape_decode_init(dec, ctx) < 0)
-        goto setup_failed;
+    if (playback->output->open_audio(FMT_S16_LE, (gint) pb->ctx->samplerate, pb->ctx->channels) == 0)
+        return FALSE;
+    pb->audio_opened = TRUE;
+    return TRUE;
+}
 
-    /* Both buffers come before the output opens, so that no setup failure
-     * leaves an open output behind. One chunk is all the decoder writes per
-     * call, whatever the frame length says. */
-    frame_buf = (uint8_t *) g_try_malloc(ctx->max_packet_size);
-    if (frame_buf == NULL)
-        goto setup_failed;
-    wav_buffer_size = ctx->channels * APE_CHUNK_BYTES_PER_CHANNEL;
-    wav = (uint8_t *) g_try_malloc(wav_buffer_size);
-    if (wav == NULL)
-        goto setup_failed;
-
-    if (playback->output->open_audio(FMT_S16_LE, (gint) ctx->samplerate, ctx->channels) == 0)
-        goto setup_failed;
-
-    tpl = tavrel_probe_for_tuple(playback->filename, vfd);
-    if (tpl != NULL)
-        title = tuple_formatter_make_title_string(tpl, get_gentitle_format());
-    else
-        title = name_title(playback->filename);
-    playback->set_params(playback, title, (gint) ctx->duration, -1, (gint) ctx->samplerate,
-                         ctx->channels);
+/* The title and the length, told to the host. */
+static void playback_announce(InputPlayback *playback, TavrelPlayback *pb)
+{
+    const APEContext *ctx = pb->ctx;
+    Tuple *tpl = tavrel_probe_for_tuple(playback->filename, pb->vfd);
+    try {
+        if (tpl != NULL)
+            pb->title = tuple_formatter_make_title_string(tpl, get_gentitle_format());
+        else
+            pb->title = name_title(playback->filename);
+        playback->set_params(playback, pb->title, (gint) ctx->duration, -1, (gint) ctx->samplerate,
+                             ctx->channels);
+    } catch (...) {
+        if (tpl != NULL)
+            mowgli_object_unref(tpl);
+        throw;
+    }
     if (tpl != NULL)
         mowgli_object_unref(tpl);
+}
 
-    playing = get_playing(playback);
+/* Decodes the packet of pkt_size bytes in frame_buf chunk by chunk and
+ * hands each chunk to the host, while playing holds and no seek to another
+ * frame is pending. */
+static void play_packet(InputPlayback *playback, TavrelPlayback *pb, int pkt_size, int *playing)
+{
+    APEContext *ctx = pb->ctx;
+    APEDecoderContext *dec = pb->dec;
+    int bytes_used = 0;
+    while (*playing && bytes_used != pkt_size) {
+        if (!tavrel_pause_wait(playback, &pb->paused)) {
+            *playing = 0;
+            return;
+        }
+        if (seek_request() != -1) {
+            if (ctx->seektable != NULL)
+                return;
+            /* Without a seek table there is nowhere to go: the request is
+             * answered at once and the packet plays on. */
+            seek_answered(seek_request());
+            continue;
+        }
+        *playing = get_playing(playback);
+        int decoded_bytes = pb->wav_buffer_size;
+        bytes_used = ape_decode_frame(dec, pb->wav, &decoded_bytes, pb->frame_buf, pkt_size);
+        /* A frame whose stream has run out (a file cut short, or a header
+         * announcing more blocks than the bytes hold) ends there: its
+         * silence would be made up, and could last for hours. The flag
+         * counts only for a chunk: a frame of no blocks leaves the one of
+         * the frame before. */
+        if (bytes_used < 0 || (decoded_bytes > 0 && dec->broken_frame)) {
+            dec->samples = 0;
+            return;
+        }
+        playback->pass_audio(playback, FMT_S16_LE, ctx->channels, decoded_bytes, pb->wav, playing);
+    }
+}
+
+/* Frame after frame to the end of the file, or until playing is switched
+ * off. */
+static void play_frames(InputPlayback *playback, TavrelPlayback *pb)
+{
+    APEContext *ctx = pb->ctx;
+    int playing = get_playing(playback);
     /* A seek that arrives while the last packet plays is still carried out. */
     while (playing && ((uint32_t) ctx->currentframe < ctx->totalframes ||
                        (seek_request() != -1 && ctx->seektable != NULL))) {
@@ -494,68 +579,73 @@ static void tavrel_decode_loop(InputPlayback *playback)
              * end, as after a last frame that reaches past the file: a seek
              * starts from a clean handle. */
             if (tavrel_do_mseek(ctx, playback))
-                vfs_rewind(vfd);
-            dec->samples = 0;
+                vfs_rewind(pb->vfd);
+            pb->dec->samples = 0;
         }
         /* A packet that cannot be read ends the playback: nothing stale is
          * decoded and no frame is tried again. */
-        if (ape_read_packet(ctx, vfd, frame_buf, &pkt_size) < 0)
-            break;
+        int pkt_size = 0;
+        if (ape_read_packet(ctx, pb->vfd, pb->frame_buf, &pkt_size) < 0)
+            return;
+        play_packet(playback, pb, pkt_size, &playing);
+    }
+}
 
-        bytes_used = 0;
-        while (playing && bytes_used != pkt_size) {
-            if (!tavrel_pause_wait(playback, &paused)) {
-                playing = 0;
-                break;
-            }
-            if (seek_request() != -1) {
-                if (ctx->seektable != NULL)
-                    break;
-                /* Without a seek table there is nowhere to go: the request
-                 * is answered at once and the packet plays on. */
-                seek_answered(seek_request());
-                continue;
-            }
-            playing = get_playing(playback);
-            decoded_bytes = wav_buffer_size;
-            bytes_used = ape_decode_frame(dec, wav, &decoded_bytes, frame_buf, pkt_size);
-            /* A frame whose stream has run out (a file cut short, or a
-             * header announcing more blocks than the bytes hold) ends there:
-             * its silence would be made up, and could last for hours. The
-             * flag counts only for a chunk: a frame of no blocks leaves the
-             * one of the frame before. */
-            if (bytes_used < 0 || (decoded_bytes > 0 && dec->broken_frame)) {
-                dec->samples = 0;
-                break;
-            }
-            playback->pass_audio(playback, FMT_S16_LE, ctx->channels, decoded_bytes, wav, &playing);
+static void playback_release(TavrelPlayback *pb)
+{
+    if (pb->dec != NULL) {
+        ape_decode_close(pb->dec);
+        g_free(pb->dec);
+    }
+    g_free(pb->wav);
+    g_free(pb->frame_buf);
+    if (pb->ctx != NULL) {
+        ape_read_close(pb->ctx);
+        g_free(pb->ctx);
+    }
+    if (pb->vfd != NULL)
+        vfs_fclose(pb->vfd);
+}
+
+static void tavrel_decode_loop(InputPlayback *playback)
+{
+    TavrelPlayback pb;
+    memset(&pb, 0, sizeof pb);
+
+    tavrel_lock();
+    playback->playing = 1;
+    pb_thread = g_thread_self();
+    tavrel_unlock();
+    playback->eof = 0;
+    playback->error = 0;
+
+    /* A host call that fails by throwing ends the playback as a failed one:
+     * the host called us from C, so nothing is thrown back; what was opened
+     * is closed below either way. */
+    gboolean failed = TRUE;
+    try {
+        playback->set_pb_ready(playback);
+        if (playback_setup(playback, &pb)) {
+            playback_announce(playback, &pb);
+            play_frames(playback, &pb);
+            failed = FALSE;
+        }
+    } catch (...) {
+        failed = TRUE;
+    }
+
+    if (failed)
+        playback->error = 1;
+    playback->eof = 1;
+    set_playing(playback, 0);
+    g_free(pb.title);
+    if (pb.audio_opened) {
+        try {
+            playback->output->close_audio();
+        } catch (...) {
         }
     }
-
-    playback->eof = 1;
-    set_playing(playback, 0);
-    g_free(title);
-    playback->output->close_audio();
-    goto cleanup;
-
-setup_failed:
-    playback->error = 1;
-    playback->eof = 1;
-    set_playing(playback, 0);
-
-cleanup:
-    if (dec != NULL) {
-        ape_decode_close(dec);
-        g_free(dec);
-    }
-    g_free(wav);
-    g_free(frame_buf);
-    if (ctx != NULL) {
-        ape_read_close(ctx);
-        g_free(ctx);
-    }
-    if (vfd != NULL)
-        vfs_fclose(vfd);
+    playback_release(&pb);
 }
 
 void tavrel_play(InputPlayback *playback) { tavrel_decode_loop(playback); }

@@ -16,7 +16,9 @@ PluginHeader header = {
 };
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) PluginHeader *get_plugin_info(OrvaneFuncTableV1 *)
+extern "C" __attribute__((visibility("default"))) PluginHeader *get_plugin_info(OrvaneFuncTableV1 *);
+
+PluginHeader *get_plugin_info(OrvaneFuncTableV1 *)
 {
     return &header;
 }

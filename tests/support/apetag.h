@@ -1,9 +1,9 @@
 // APEv2 tags for the tag tests: building them byte by byte, taking the items
 // out of a file's bytes independently of the plug-in, and tag dictionaries
-// as plain maps.
+// as plain maps. The Monkey's Audio files they go on: ape_file.h.
 #pragma once
 
-#include "support.h"
+#include "ape_file.h"
 
 #include <optional>
 
@@ -62,29 +62,5 @@ DictView take_dict(mowgli_dictionary_t *dict);
 // A dictionary made from key -> value, as the tag code builds it.
 mowgli_dictionary_t *make_dict(const std::map<std::string, std::string> &entries);
 void free_dict(mowgli_dictionary_t *dict);
-
-// Some bytes that are not a tag, to stand for audio.
-Bytes filler(size_t n, uint8_t seed = 0x5A);
-
-// A Monkey's Audio file of one frame of `blocks` blocks: the descriptor
-// layout for versions from 3980 (which records audio_bytes as the audio's
-// length), else the old layout; then audio_bytes of filler.
-Bytes ape_stream(int16_t version, uint32_t audio_bytes, uint32_t blocks = 44100,
-                 uint32_t samplerate = 44100);
-
-// A Monkey's Audio file of frames of the given byte lengths (filler), each
-// with its seek-table entry: the descriptor layout for versions from 3980,
-// which records `audio_length` (by default the frames' total) as the audio's
-// length, else the old layout, which records no length. The last frame
-// holds final_blocks blocks.
-struct ApeFile {
-    int16_t version = 3990;
-    std::vector<uint32_t> frames = {400};
-    std::optional<uint32_t> audio_length = std::nullopt;
-    uint32_t final_blocks = 44100;
-};
-Bytes ape_file(const ApeFile &file);
-// Where its first frame begins.
-size_t ape_file_first_frame(const ApeFile &file);
 
 } // namespace testing_support

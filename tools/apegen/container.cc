@@ -60,29 +60,49 @@ void check_options(FileOptions &o, uint64_t nblocks)
             fail("frame " + std::to_string(i) + " cannot be both silent and pseudo-stereo");
 }
 
-FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t nblocks)
-{
-    const uint32_t bpf = o.blocks_per_frame;
-    const uint32_t nframes = (uint32_t) (((uint64_t) nblocks + bpf - 1) / bpf);
-    const uint32_t final_blocks = nblocks - (nframes - 1) * bpf;
-    const size_t ch = (size_t) o.channels;
-    auto frame_blocks = [&](uint32_t i) { return i + 1 == nframes ? final_blocks : bpf; };
-    auto frame_pcm = [&](uint32_t i) { return pcm.data() + (size_t) i * bpf * ch; };
+namespace {
 
-    // What the decoder will output for the special frames.
+// The file's frames: how many, how long each is, where each one's PCM is.
+struct FrameGrid {
+    uint32_t bpf, nframes, final_blocks;
+    size_t channels;
+
+    FrameGrid(const FileOptions &o, uint32_t nblocks)
+        : bpf(o.blocks_per_frame), nframes((uint32_t) (((uint64_t) nblocks + bpf - 1) / bpf)),
+          final_blocks(nblocks - (nframes - 1) * bpf), channels((size_t) o.channels)
+    {
+    }
+    uint32_t blocks(uint32_t i) const { return i + 1 == nframes ? final_blocks : bpf; }
+    int16_t *pcm(std::vector<int16_t> &all, uint32_t i) const { return all.data() + (size_t) i * bpf * channels; }
+};
+
+// What the decoder will output for the special frames.
+void shape_special_frames(const FileOptions &o, const FrameGrid &g, std::vector<int16_t> &pcm)
+{
     for (uint32_t i : o.silent_frames)
-        std::fill(frame_pcm(i), frame_pcm(i) + frame_blocks(i) * ch, (int16_t) 0);
+        std::fill(g.pcm(pcm, i), g.pcm(pcm, i) + g.blocks(i) * g.channels, (int16_t) 0);
     for (uint32_t i : o.pseudo_stereo_frames) {
-        int16_t *p = frame_pcm(i);
-        for (uint32_t b = 0; b < frame_blocks(i); b++)
+        int16_t *p = g.pcm(pcm, i);
+        for (uint32_t b = 0; b < g.blocks(i); b++)
             p[2 * b + 1] = p[2 * b];
     }
+}
 
-    // Frames are independent of one another: encode them side by side.
+struct EncodedFrames {
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<Stats> stats;
+    std::vector<size_t> first_read; // see encode_frame's first_chunk_read
+};
+
+// Frames are independent of one another: encode them side by side.
+EncodedFrames encode_frames(const FileOptions &o, const FrameGrid &g, std::vector<int16_t> &pcm)
+{
+    const uint32_t nframes = g.nframes;
     StreamParams sp{o.version, o.level, o.channels, o.silent_flags};
-    std::vector<std::vector<uint8_t>> frames(nframes);
-    std::vector<Stats> stats(nframes);
-    std::vector<size_t> first_read(nframes);
+    EncodedFrames e;
+    e.bytes.resize(nframes);
+    e.stats.resize(nframes);
+    e.first_read.resize(nframes);
     std::atomic<uint32_t> next{0};
     std::exception_ptr error;
     std::mutex error_lock;
@@ -92,9 +112,9 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
                 FrameKind kind = o.silent_frames.count(i) ? FrameKind::Silent
                                  : o.pseudo_stereo_frames.count(i) ? FrameKind::PseudoStereo
                                                                    : FrameKind::Normal;
-                frames[i] = encode_frame(sp, frame_pcm(i), frame_blocks(i), kind, stats[i], first_read[i]);
+                e.bytes[i] = encode_frame(sp, g.pcm(pcm, i), g.blocks(i), kind, e.stats[i], e.first_read[i]);
             } catch (...) {
-                std::lock_guard<std::mutex> g(error_lock);
+                std::lock_guard<std::mutex> lock(error_lock);
                 if (!error)
                     error = std::current_exception();
                 next = nframes;
@@ -111,18 +131,32 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
         t.join();
     if (error)
         std::rethrow_exception(error);
+    return e;
+}
 
-    // Frame placement, counted from the first frame. The decoder swaps
-    // 32-bit words on this grid, so a frame off the grid gets a packet that
-    // starts up to 3 bytes early (its skip), and a packet ends on the grid
-    // at or after the next frame's start.
-    std::vector<uint32_t> start(nframes);
-    uint32_t guards = 0;
-    auto round4 = [](uint64_t v) { return (v + 3) & ~(uint64_t) 3; };
+uint64_t round4(uint64_t v) { return (v + 3) & ~(uint64_t) 3; }
+
+// Where each frame starts, counted from the first frame, and the length of
+// the audio data.
+struct FramePlacement {
+    std::vector<uint32_t> start;
+    uint32_t data_len = 0;
+    uint32_t guards = 0; // gaps left so that callers see a frame's end
+};
+
+// The decoder swaps 32-bit words on this grid, so a frame off the grid gets
+// a packet that starts up to 3 bytes early (its skip), and a packet ends on
+// the grid at or after the next frame's start.
+FramePlacement place_frames(const FileOptions &o, const FrameGrid &g, const EncodedFrames &e)
+{
+    const uint32_t nframes = g.nframes;
+    FramePlacement pl;
+    std::vector<uint32_t> &start = pl.start;
+    start.resize(nframes);
     // Frame i's first chunk leaves the decoder at the end of a packet that
     // ends at packet_end: see FileOptions::end_guard.
     auto early_end = [&](uint32_t i, uint64_t packet_end) {
-        return o.end_guard && frame_blocks(i) > CHUNK_BLOCKS && start[i] + first_read[i] == packet_end;
+        return o.end_guard && g.blocks(i) > CHUNK_BLOCKS && start[i] + e.first_read[i] == packet_end;
     };
     uint64_t end = 0;
     for (uint32_t i = 0; i < nframes; i++) {
@@ -134,36 +168,37 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
             s = round4(s);
         if (i > 0 && early_end(i - 1, round4(s))) {
             s += o.placement == FileOptions::Placement::Abut ? 1 : 4;
-            guards++;
+            pl.guards++;
         }
-        if (s + frames[i].size() > 0x7FFFFFF0u)
+        if (s + e.bytes[i].size() > 0x7FFFFFF0u)
             fail("the audio data does not fit a 32-bit file offset");
         start[i] = (uint32_t) s;
-        end = s + frames[i].size();
+        end = s + e.bytes[i].size();
     }
     // The last frame's length is not stored; a reader allows it 4 bytes per
     // block, and no more than the file holds.
     const uint32_t last = nframes - 1;
     const uint64_t last_own = end - start[last];
-    if (last_own > (uint64_t) final_blocks * 4)
-        fail("the last frame (" + std::to_string(final_blocks) + " blocks) takes " + std::to_string(last_own) +
+    if (last_own > (uint64_t) g.final_blocks * 4)
+        fail("the last frame (" + std::to_string(g.final_blocks) + " blocks) takes " + std::to_string(last_own) +
              " bytes, more than the 4 per block a reader allows it; choose another block count");
-    uint32_t data_len = (uint32_t) round4(end);
+    pl.data_len = (uint32_t) round4(end);
     auto last_packet_end = [&] {
         const uint64_t skip = start[last] % 4;
-        const uint64_t size = std::min<uint64_t>((uint64_t) final_blocks * 4, data_len - start[last]);
+        const uint64_t size = std::min<uint64_t>((uint64_t) g.final_blocks * 4, pl.data_len - start[last]);
         return start[last] - skip + round4(size + skip);
     };
     if (early_end(last, last_packet_end())) {
-        data_len += 4;
-        guards++;
+        pl.data_len += 4;
+        pl.guards++;
         if (early_end(last, last_packet_end()))
             fail("the last frame's packet would end where its first chunk does; choose another block count");
     }
+    return pl;
+}
 
-    const bool old_layout = o.version < 3980;
-    const uint32_t wavlen = o.wav_header ? 44 : 0;
-    const uint32_t seeklen = 4 * nframes;
+uint16_t format_flags(const FileOptions &o)
+{
     uint16_t flags = 0;
     if (o.flag32)
         flags |= 32;
@@ -173,13 +208,33 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
         flags |= 4;
     if (o.flag16)
         flags |= 16;
+    return flags;
+}
+
+// The largest sample magnitude: the old layout's flag-4 field.
+uint32_t peak_level(const std::vector<int16_t> &pcm)
+{
+    int peak = 0;
+    for (int16_t s : pcm)
+        peak = std::max(peak, std::abs((int) s));
+    return (uint32_t) peak;
+}
+
+// Everything in front of the first frame: junk, the header in its layout,
+// the seek table and the stored WAV header where each layout keeps them.
+std::vector<uint8_t> file_front(const FileOptions &o, const FrameGrid &g, const FramePlacement &pl,
+                                const std::vector<int16_t> &pcm)
+{
+    const uint32_t nframes = g.nframes;
+    const bool old_layout = o.version < 3980;
+    const uint32_t wavlen = o.wav_header ? 44 : 0;
+    const uint32_t seeklen = 4 * nframes;
+    const uint16_t flags = format_flags(o);
     std::vector<uint8_t> wavhdr =
         o.wav_header ? wav_header(o.channels, o.samplerate, (uint32_t) std::min<uint64_t>(pcm.size() * 2, 0xFFFFFFD3u))
                      : std::vector<uint8_t>();
 
-    FileResult r;
-    std::vector<uint8_t> &b = r.bytes;
-    b.assign(o.junk, 0);
+    std::vector<uint8_t> b(o.junk, 0);
     uint32_t header_bytes; // from the tag to the first frame
     if (old_layout) {
         header_bytes = 32 + (o.flag4 ? 4 : 0) + (o.flag16 ? 4 : 0) + seeklen + wavlen;
@@ -188,7 +243,7 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
     }
     std::vector<uint8_t> seek;
     for (uint32_t i = 0; i < nframes; i++)
-        put32(seek, header_bytes + start[i]);
+        put32(seek, header_bytes + pl.start[i]);
 
     b.insert(b.end(), {'M', 'A', 'C', ' '});
     put16(b, (uint16_t) o.version);
@@ -200,13 +255,9 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
         put32(b, wavlen);
         put32(b, 0); // WAV trailer
         put32(b, nframes);
-        put32(b, final_blocks);
-        if (o.flag4) {
-            int peak = 0;
-            for (int16_t s : pcm)
-                peak = std::max(peak, std::abs((int) s));
-            put32(b, (uint32_t) peak);
-        }
+        put32(b, g.final_blocks);
+        if (o.flag4)
+            put32(b, peak_level(pcm));
         if (o.flag16)
             put32(b, nframes);
         // Without flag 32 the WAV header sits in front of the seek table;
@@ -222,14 +273,14 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
         put32(b, 24); // header length
         put32(b, seeklen);
         put32(b, wavlen);
-        put32(b, data_len);
+        put32(b, pl.data_len);
         put32(b, 0); // audio data length, high half
         put32(b, 0); // WAV trailer
         b.insert(b.end(), 16, 0); // MD5, not computed
         put16(b, (uint16_t) o.level);
         put16(b, flags);
-        put32(b, bpf);
-        put32(b, final_blocks);
+        put32(b, g.bpf);
+        put32(b, g.final_blocks);
         put32(b, nframes);
         put16(b, 16);
         put16(b, (uint16_t) o.channels);
@@ -237,32 +288,53 @@ FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t n
         b.insert(b.end(), seek.begin(), seek.end());
         b.insert(b.end(), wavhdr.begin(), wavhdr.end());
     }
+    return b;
+}
 
-    // The frames, each 32-bit word stored little-endian: the decoder reads
-    // its bytes most significant first.
-    std::vector<uint8_t> logical(data_len, 0);
-    for (uint32_t i = 0; i < nframes; i++)
-        std::copy(frames[i].begin(), frames[i].end(), logical.begin() + start[i]);
+// The frames at their places, each 32-bit word stored little-endian: the
+// decoder reads its bytes most significant first.
+void append_frames(std::vector<uint8_t> &b, const EncodedFrames &e, const FramePlacement &pl)
+{
+    std::vector<uint8_t> logical(pl.data_len, 0);
+    for (size_t i = 0; i < e.bytes.size(); i++)
+        std::copy(e.bytes[i].begin(), e.bytes[i].end(), logical.begin() + pl.start[i]);
     const size_t first = b.size();
-    b.resize(first + data_len);
-    for (uint32_t w = 0; w < data_len; w += 4)
+    b.resize(first + pl.data_len);
+    for (uint32_t w = 0; w < pl.data_len; w += 4)
         for (int j = 0; j < 4; j++)
             b[first + w + (uint32_t) j] = logical[w + 3 - (uint32_t) j];
+}
 
-    r.frames = nframes;
-    r.end_guards = guards;
-    for (uint32_t i = 0; i < nframes; i++) {
-        r.skips.push_back((int) (start[i] % 4));
-        r.frame_bytes.push_back(frames[i].size());
-        const Stats &s = stats[i];
-        r.stats.values += s.values;
-        r.stats.escapes += s.escapes;
-        r.stats.long_raw += s.long_raw;
-        r.stats.clipped += s.clipped;
-        r.stats.carries += s.carries;
-        r.stats.long_carries += s.long_carries;
-        r.stats.max_k = std::max(r.stats.max_k, s.max_k);
-        r.stats.max_pivot = std::max(r.stats.max_pivot, s.max_pivot);
+void add_stats(Stats &total, const Stats &s)
+{
+    total.values += s.values;
+    total.escapes += s.escapes;
+    total.long_raw += s.long_raw;
+    total.clipped += s.clipped;
+    total.carries += s.carries;
+    total.long_carries += s.long_carries;
+    total.max_k = std::max(total.max_k, s.max_k);
+    total.max_pivot = std::max(total.max_pivot, s.max_pivot);
+}
+
+} // namespace
+
+FileResult write_ape(const FileOptions &o, std::vector<int16_t> &pcm, uint32_t nblocks)
+{
+    const FrameGrid grid(o, nblocks);
+    shape_special_frames(o, grid, pcm);
+    const EncodedFrames frames = encode_frames(o, grid, pcm);
+    const FramePlacement placement = place_frames(o, grid, frames);
+
+    FileResult r;
+    r.bytes = file_front(o, grid, placement, pcm);
+    append_frames(r.bytes, frames, placement);
+    r.frames = grid.nframes;
+    r.end_guards = placement.guards;
+    for (uint32_t i = 0; i < grid.nframes; i++) {
+        r.skips.push_back((int) (placement.start[i] % 4));
+        r.frame_bytes.push_back(frames.bytes[i].size());
+        add_stats(r.stats, frames.stats[i]);
     }
     return r;
 }

@@ -498,28 +498,9 @@ void put_be32(std::vector<uint8_t> &out, uint32_t v)
         out.push_back((uint8_t) (v >> s));
 }
 
-} // namespace
-
-uint32_t crc32(const uint8_t *data, size_t n, uint32_t crc)
-{
-    static const auto table = [] {
-        std::vector<uint32_t> t(256);
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (size_t i = 0; i < n; i++)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uint32_t nblocks,
-                                  FrameKind kind, Stats &stats, size_t &first_chunk_read)
+// The frame flags a frame of this kind carries, once its PCM is seen to be
+// what the kind says.
+uint32_t frame_flags(const StreamParams &p, const int16_t *pcm, uint32_t nblocks, FrameKind kind)
 {
     const size_t nsamples = (size_t) nblocks * (size_t) p.channels;
     uint32_t flags = 0;
@@ -541,9 +522,14 @@ std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uin
                 throw EncodeError("internal error: a pseudo-stereo frame with unequal channels");
         flags = FRAME_FLAG_PSEUDO_STEREO;
     }
+    return flags;
+}
 
-    // The CRC covers the PCM exactly as the decoder outputs it: 16-bit
-    // little-endian, channels interleaved.
+// The frame's CRC word: over the PCM exactly as the decoder outputs it,
+// 16-bit little-endian, channels interleaved; the top bit announces a flags
+// word.
+uint32_t crc_word(const int16_t *pcm, size_t nsamples, uint32_t flags)
+{
     std::vector<uint8_t> le(nsamples * 2);
     for (size_t i = 0; i < nsamples; i++) {
         le[2 * i] = (uint8_t) pcm[i];
@@ -551,31 +537,16 @@ std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uin
     }
     uint32_t crc = crc32(le.data(), le.size()) >> 1;
     if (flags)
-        crc |= 0x80000000u; // announces the flags word
+        crc |= 0x80000000u;
+    return crc;
+}
 
-    std::vector<uint8_t> out;
-    out.reserve(16 + nsamples * 2);
-    put_be32(out, crc);
-    if (flags)
-        put_be32(out, flags);
-
-    RangeEncoder rc(out);
-    if (kind == FrameKind::Silent) {
-        // The decoder still starts its range decoder on the first byte, and
-        // reads nothing more.
-        first_chunk_read = out.size() + 1;
-        rc.flush();
-        return out;
-    }
-    // The decoder's window runs 4 bytes ahead of what we have written (its
-    // first byte plus the three of its first normalisation), and it reads a
-    // byte whenever we write one.
-    first_chunk_read = 0;
-    auto chunk_done = [&](uint32_t blocks_done) {
-        if (blocks_done == CHUNK_BLOCKS || (blocks_done == nblocks && first_chunk_read == 0))
-            first_chunk_read = out.size() + 4;
-    };
-
+// Every block of a normal or pseudo-stereo frame through the chain
+// backwards into the range coder; chunk_done(blocks) after each block.
+template <class ChunkDone>
+void code_blocks(const StreamParams &p, const int16_t *pcm, uint32_t nblocks, FrameKind kind, RangeEncoder &rc,
+                 Stats &stats, const ChunkDone &chunk_done)
+{
     ValueCoder coder(rc, p.version >= 3980, stats);
     Predictor predictor;
     Rice riceY, riceX;
@@ -601,6 +572,57 @@ std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uin
             chunk_done(i + 1);
         }
     }
+}
+
+} // namespace
+
+uint32_t crc32(const uint8_t *data, size_t n, uint32_t crc)
+{
+    static const auto table = [] {
+        std::vector<uint32_t> t(256);
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < n; i++)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::vector<uint8_t> encode_frame(const StreamParams &p, const int16_t *pcm, uint32_t nblocks,
+                                  FrameKind kind, Stats &stats, size_t &first_chunk_read)
+{
+    const size_t nsamples = (size_t) nblocks * (size_t) p.channels;
+    const uint32_t flags = frame_flags(p, pcm, nblocks, kind);
+
+    std::vector<uint8_t> out;
+    out.reserve(16 + nsamples * 2);
+    put_be32(out, crc_word(pcm, nsamples, flags));
+    if (flags)
+        put_be32(out, flags);
+
+    RangeEncoder rc(out);
+    if (kind == FrameKind::Silent) {
+        // The decoder still starts its range decoder on the first byte, and
+        // reads nothing more.
+        first_chunk_read = out.size() + 1;
+        rc.flush();
+        return out;
+    }
+    // The decoder's window runs 4 bytes ahead of what we have written (its
+    // first byte plus the three of its first normalisation), and it reads a
+    // byte whenever we write one.
+    first_chunk_read = 0;
+    auto chunk_done = [&](uint32_t blocks_done) {
+        if (blocks_done == CHUNK_BLOCKS || (blocks_done == nblocks && first_chunk_read == 0))
+            first_chunk_read = out.size() + 4;
+    };
+    code_blocks(p, pcm, nblocks, kind, rc, stats, chunk_done);
     rc.flush();
     stats.carries += rc.carries;
     stats.long_carries += rc.long_carries;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -110,86 +111,114 @@ struct Args {
     FileOptions file;
 };
 
-Args parse_args(int argc, char **argv)
+[[noreturn]] void print_usage_and_exit()
 {
-    Args a;
-    for (int i = 1; i < argc; i++) {
-        std::string opt = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                throw UsageError(opt + " needs a value");
-            return argv[++i];
-        };
-        if (opt == "-h" || opt == "--help") {
-            std::fputs(usage_text, stdout);
-            for (size_t k = 0; k < signal_count; k++)
-                std::printf("  %-8s %s\n", signal_list[k].name, signal_list[k].what);
-            std::exit(0);
-        } else if (opt == "--signal") {
-            a.signal = value();
-            a.have_signal = true;
-        } else if (opt == "--wav") {
-            a.wav_in = value();
-        } else if (opt == "--seconds") {
-            a.seconds = parse_seconds(value());
-            a.have_seconds = true;
-        } else if (opt == "--blocks") {
-            a.blocks = parse_uint(opt, value(), 0xFFFFFFFFu);
-            a.have_blocks = true;
-        } else if (opt == "--rate") {
-            a.file.samplerate = (uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu);
-            a.have_rate = true;
-        } else if (opt == "--channels") {
-            a.file.channels = (int) parse_uint(opt, value(), 1000);
-            a.have_channels = true;
-        } else if (opt == "--seed") {
-            a.seed = parse_uint(opt, value(), UINT64_MAX);
-        } else if (opt == "--version") {
-            a.file.version = (int) parse_uint(opt, value(), 100000);
-        } else if (opt == "--level") {
-            a.file.level = (int) parse_uint(opt, value(), 100000);
-        } else if (opt == "--blocks-per-frame") {
-            a.file.blocks_per_frame = (uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu);
-            if (a.file.blocks_per_frame == 0)
-                throw UsageError("--blocks-per-frame must be above 0");
-        } else if (opt == "--junk") {
-            a.file.junk = (uint32_t) parse_uint(opt, value(), 1u << 28);
-        } else if (opt == "--wav-header") {
-            a.file.wav_header = true;
-        } else if (opt == "--flag32") {
-            a.file.flag32 = true;
-        } else if (opt == "--flag2") {
-            a.file.flag2 = true;
-        } else if (opt == "--flag4") {
-            a.file.flag4 = true;
-        } else if (opt == "--flag16") {
-            a.file.flag16 = true;
-        } else if (opt == "--silent-frame") {
-            a.file.silent_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
-        } else if (opt == "--silent-flags") {
-            a.file.silent_flags = (uint32_t) parse_uint(opt, value(), 0x7FFFFFFFu);
-        } else if (opt == "--pseudo-stereo-frame") {
-            a.file.pseudo_stereo_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
-        } else if (opt == "--off-grid") {
-            a.file.placement = FileOptions::Placement::OffGrid;
-        } else if (opt == "--no-end-guard") {
-            a.file.end_guard = false;
-        } else if (opt == "--aligned") {
-            a.file.placement = FileOptions::Placement::Aligned;
-        } else if (opt == "-o" || opt == "--output") {
-            a.out = value();
-        } else if (opt == "--pcm-out") {
-            a.pcm_out = value();
-        } else if (opt == "-f" || opt == "--force") {
-            a.force = true;
-        } else if (opt == "--stats") {
-            a.stats = true;
-        } else if (opt == "--threads") {
-            a.file.threads = (unsigned) parse_uint(opt, value(), 1024);
-        } else {
-            throw UsageError("unknown option '" + opt + "' (try --help)");
-        }
+    std::fputs(usage_text, stdout);
+    for (size_t k = 0; k < signal_count; k++)
+        std::printf("  %-8s %s\n", signal_list[k].name, signal_list[k].what);
+    std::exit(0);
+}
+
+// Each of these sets what `opt` stands for, if it is one of its part of the
+// usage text, taking the option's value from value(); false for another.
+using Value = std::function<const char *()>;
+
+bool input_option(Args &a, const std::string &opt, const Value &value)
+{
+    if (opt == "--signal") {
+        a.signal = value();
+        a.have_signal = true;
+    } else if (opt == "--wav") {
+        a.wav_in = value();
+    } else if (opt == "--seconds") {
+        a.seconds = parse_seconds(value());
+        a.have_seconds = true;
+    } else if (opt == "--blocks") {
+        a.blocks = parse_uint(opt, value(), 0xFFFFFFFFu);
+        a.have_blocks = true;
+    } else if (opt == "--rate") {
+        a.file.samplerate = (uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu);
+        a.have_rate = true;
+    } else if (opt == "--channels") {
+        a.file.channels = (int) parse_uint(opt, value(), 1000);
+        a.have_channels = true;
+    } else if (opt == "--seed") {
+        a.seed = parse_uint(opt, value(), UINT64_MAX);
+    } else {
+        return false;
     }
+    return true;
+}
+
+bool stream_option(Args &a, const std::string &opt, const Value &value)
+{
+    if (opt == "--version") {
+        a.file.version = (int) parse_uint(opt, value(), 100000);
+    } else if (opt == "--level") {
+        a.file.level = (int) parse_uint(opt, value(), 100000);
+    } else if (opt == "--blocks-per-frame") {
+        a.file.blocks_per_frame = (uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu);
+        if (a.file.blocks_per_frame == 0)
+            throw UsageError("--blocks-per-frame must be above 0");
+    } else if (opt == "--silent-frame") {
+        a.file.silent_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
+    } else if (opt == "--silent-flags") {
+        a.file.silent_flags = (uint32_t) parse_uint(opt, value(), 0x7FFFFFFFu);
+    } else if (opt == "--pseudo-stereo-frame") {
+        a.file.pseudo_stereo_frames.insert((uint32_t) parse_uint(opt, value(), 0xFFFFFFFFu));
+    } else if (opt == "--off-grid") {
+        a.file.placement = FileOptions::Placement::OffGrid;
+    } else if (opt == "--no-end-guard") {
+        a.file.end_guard = false;
+    } else if (opt == "--aligned") {
+        a.file.placement = FileOptions::Placement::Aligned;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool container_option(Args &a, const std::string &opt, const Value &value)
+{
+    if (opt == "--junk") {
+        a.file.junk = (uint32_t) parse_uint(opt, value(), 1u << 28);
+    } else if (opt == "--wav-header") {
+        a.file.wav_header = true;
+    } else if (opt == "--flag32") {
+        a.file.flag32 = true;
+    } else if (opt == "--flag2") {
+        a.file.flag2 = true;
+    } else if (opt == "--flag4") {
+        a.file.flag4 = true;
+    } else if (opt == "--flag16") {
+        a.file.flag16 = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool output_option(Args &a, const std::string &opt, const Value &value)
+{
+    if (opt == "-o" || opt == "--output") {
+        a.out = value();
+    } else if (opt == "--pcm-out") {
+        a.pcm_out = value();
+    } else if (opt == "-f" || opt == "--force") {
+        a.force = true;
+    } else if (opt == "--stats") {
+        a.stats = true;
+    } else if (opt == "--threads") {
+        a.file.threads = (unsigned) parse_uint(opt, value(), 1024);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The options that exclude or need one another.
+void check_args(const Args &a)
+{
     if (a.out.empty())
         throw UsageError("no output file (-o OUT.ape)");
     if (a.have_seconds && a.have_blocks)
@@ -200,6 +229,25 @@ Args parse_args(int argc, char **argv)
         if (a.have_rate || a.have_channels)
             throw UsageError("with --wav the rate and channels come from the WAV file");
     }
+}
+
+Args parse_args(int argc, char **argv)
+{
+    Args a;
+    for (int i = 1; i < argc; i++) {
+        const std::string opt = argv[i];
+        const Value value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                throw UsageError(opt + " needs a value");
+            return argv[++i];
+        };
+        if (opt == "-h" || opt == "--help")
+            print_usage_and_exit();
+        if (!input_option(a, opt, value) && !stream_option(a, opt, value) && !container_option(a, opt, value) &&
+            !output_option(a, opt, value))
+            throw UsageError("unknown option '" + opt + "' (try --help)");
+    }
+    check_args(a);
     return a;
 }
 
@@ -222,6 +270,53 @@ void write_output(cli::OutputFile &f, const std::vector<uint8_t> &b)
         throw std::runtime_error(err);
 }
 
+// With --wav, its PCM (cut to the length asked for) and its rate and
+// channels; otherwise the length of the signal to make. Returns the blocks.
+uint64_t take_input(Args &a, std::vector<int16_t> &pcm)
+{
+    if (!a.wav_in.empty()) {
+        Wav w = read_wav(a.wav_in);
+        a.file.channels = w.channels;
+        a.file.samplerate = w.samplerate;
+        const uint64_t have = w.samples.size() / (size_t) w.channels;
+        uint64_t want = a.have_blocks    ? a.blocks
+                        : a.have_seconds ? (uint64_t) std::llround(a.seconds * w.samplerate)
+                                         : have;
+        if (want > have)
+            throw UsageError(a.wav_in + " has only " + std::to_string(have) + " blocks");
+        w.samples.resize(want * (size_t) w.channels);
+        pcm = std::move(w.samples);
+        return want;
+    }
+    if (a.file.channels != 1 && a.file.channels != 2)
+        throw UsageError("--channels must be 1 or 2");
+    if (a.file.samplerate == 0)
+        throw UsageError("--rate must be above 0");
+    double n = a.have_blocks ? (double) a.blocks : std::round(a.seconds * a.file.samplerate);
+    if (n > 0xFFFFFFFFu)
+        throw UsageError("too many blocks for one file");
+    return (uint64_t) n;
+}
+
+// --stats: what the coder did, as one JSON line.
+void print_stats(const Args &a, const FileResult &r, uint64_t nblocks)
+{
+    std::string skips, sizes;
+    for (size_t i = 0; i < r.skips.size(); i++) {
+        skips += (i ? "," : "") + std::to_string(r.skips[i]);
+        sizes += (i ? "," : "") + std::to_string(r.frame_bytes[i]);
+    }
+    std::printf("{\"frames\":%u,\"blocks\":%llu,\"blocks_per_frame\":%u,\"bytes\":%zu,\"values\":%llu,"
+                "\"escapes\":%llu,\"long_raw\":%llu,\"clipped\":%llu,\"carries\":%llu,\"long_carries\":%llu,"
+                "\"max_k\":%u,\"max_pivot\":%u,\"end_guards\":%u,"
+                "\"skips\":[%s],\"frame_bytes\":[%s]}\n",
+                r.frames, (unsigned long long) nblocks, a.file.blocks_per_frame, r.bytes.size(),
+                (unsigned long long) r.stats.values, (unsigned long long) r.stats.escapes,
+                (unsigned long long) r.stats.long_raw, (unsigned long long) r.stats.clipped,
+                (unsigned long long) r.stats.carries, (unsigned long long) r.stats.long_carries, r.stats.max_k,
+                r.stats.max_pivot, r.end_guards, skips.c_str(), sizes.c_str());
+}
+
 int run(int argc, char **argv)
 {
     Args a = parse_args(argc, argv);
@@ -235,30 +330,7 @@ int run(int argc, char **argv)
         open_output(pcm_out, a.pcm_out, inputs, a.force);
     }
     std::vector<int16_t> pcm;
-    uint64_t nblocks;
-    if (!a.wav_in.empty()) {
-        Wav w = read_wav(a.wav_in);
-        a.file.channels = w.channels;
-        a.file.samplerate = w.samplerate;
-        nblocks = w.samples.size() / (size_t) w.channels;
-        uint64_t want = a.have_blocks    ? a.blocks
-                        : a.have_seconds ? (uint64_t) std::llround(a.seconds * w.samplerate)
-                                         : nblocks;
-        if (want > nblocks)
-            throw UsageError(a.wav_in + " has only " + std::to_string(nblocks) + " blocks");
-        nblocks = want;
-        w.samples.resize(nblocks * (size_t) w.channels);
-        pcm = std::move(w.samples);
-    } else {
-        if (a.file.channels != 1 && a.file.channels != 2)
-            throw UsageError("--channels must be 1 or 2");
-        if (a.file.samplerate == 0)
-            throw UsageError("--rate must be above 0");
-        double n = a.have_blocks ? (double) a.blocks : std::round(a.seconds * a.file.samplerate);
-        if (n > 0xFFFFFFFFu)
-            throw UsageError("too many blocks for one file");
-        nblocks = (uint64_t) n;
-    }
+    const uint64_t nblocks = take_input(a, pcm);
     check_options(a.file, nblocks);
     if (a.wav_in.empty() && !make_signal(a.signal, a.file.channels, a.file.samplerate, (uint32_t) nblocks,
                                          a.seed, pcm))
@@ -273,22 +345,8 @@ int run(int argc, char **argv)
         w.samples = std::move(pcm);
         write_output(pcm_out, wav_file_bytes(w));
     }
-    if (a.stats) {
-        std::string skips, sizes;
-        for (size_t i = 0; i < r.skips.size(); i++) {
-            skips += (i ? "," : "") + std::to_string(r.skips[i]);
-            sizes += (i ? "," : "") + std::to_string(r.frame_bytes[i]);
-        }
-        std::printf("{\"frames\":%u,\"blocks\":%llu,\"blocks_per_frame\":%u,\"bytes\":%zu,\"values\":%llu,"
-                    "\"escapes\":%llu,\"long_raw\":%llu,\"clipped\":%llu,\"carries\":%llu,\"long_carries\":%llu,"
-                    "\"max_k\":%u,\"max_pivot\":%u,\"end_guards\":%u,"
-                    "\"skips\":[%s],\"frame_bytes\":[%s]}\n",
-                    r.frames, (unsigned long long) nblocks, a.file.blocks_per_frame, r.bytes.size(),
-                    (unsigned long long) r.stats.values, (unsigned long long) r.stats.escapes,
-                    (unsigned long long) r.stats.long_raw, (unsigned long long) r.stats.clipped,
-                    (unsigned long long) r.stats.carries, (unsigned long long) r.stats.long_carries, r.stats.max_k,
-                    r.stats.max_pivot, r.end_guards, skips.c_str(), sizes.c_str());
-    }
+    if (a.stats)
+        print_stats(a, r, nblocks);
     return 0;
 }
 

@@ -75,6 +75,133 @@ struct Osc {
 
 double midi_freq(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 
+// A level struck to 1 that falls by a constant factor each block, to 1/e
+// after `seconds`.
+struct Envelope {
+    double level = 0, factor;
+    Envelope(double seconds, double sr) : factor(std::exp(-1.0 / (seconds * sr))) {}
+    void strike() { level = 1; }
+    void fall() { level *= factor; }
+};
+
+// The voices of the mixture. Each is struck (its note set, its envelope
+// raised) and then stepped once a block, giving its value for the block.
+struct Bass {
+    Osc root, octave;
+    Envelope env;
+    explicit Bass(double sr) : env(0.4, sr) {}
+    void strike(int note, double sr)
+    {
+        root.set(midi_freq(note), sr);
+        octave.set(2 * midi_freq(note), sr);
+        env.strike();
+    }
+    double step(const SineTable &sine)
+    {
+        double b = env.level * (0.25 * root.step(sine) + 0.08 * octave.step(sine));
+        env.fall();
+        return b;
+    }
+};
+
+// Three notes of a chord, each with two overtones, panned left to right,
+// swelling in slowly from each change of chord.
+struct Pads {
+    Osc osc[3][3];
+    double swell = 0;
+    void strike(const int (&triad)[3], double sr)
+    {
+        for (int n = 0; n < 3; n++) {
+            double f = midi_freq(triad[n]);
+            for (int h = 0; h < 3; h++)
+                osc[n][h].set(f * (h + 1), sr);
+        }
+        swell = 0;
+    }
+    void step(const SineTable &sine, double sr, double &left, double &right)
+    {
+        swell += (1 - swell) * (1.0 / (0.3 * sr));
+        double padl = 0, padr = 0;
+        for (int n = 0; n < 3; n++) {
+            double v = 0.07 * osc[n][0].step(sine) + 0.035 * osc[n][1].step(sine) + 0.018 * osc[n][2].step(sine);
+            double pan = 0.25 + 0.25 * n; // left to right
+            padl += v * (1 - pan);
+            padr += v * pan;
+        }
+        left = padl * swell;
+        right = padr * swell;
+    }
+};
+
+// The melody, with vibrato.
+struct Lead {
+    Osc tone, vib;
+    Envelope env;
+    explicit Lead(double sr) : env(0.25, sr) {}
+    void strike(int note, double sr)
+    {
+        tone.set(midi_freq(note), sr);
+        vib.set(5.5, sr);
+        env.strike();
+    }
+    double step(const SineTable &sine)
+    {
+        double v = vib.step(sine);
+        tone.phase += tone.inc * 0.004 * v;
+        double l = 0.16 * env.level * tone.step(sine);
+        env.fall();
+        return l;
+    }
+};
+
+// A kick whose pitch falls from 120 Hz towards 45 Hz.
+struct Kick {
+    Osc tone;
+    Envelope env;
+    double freq = 0, sweep_decay;
+    explicit Kick(double sr) : env(0.12, sr), sweep_decay(std::exp(-1.0 / (0.03 * sr))) {}
+    void strike()
+    {
+        env.strike();
+        freq = 120;
+    }
+    double step(const SineTable &sine, double sr)
+    {
+        tone.set(freq, sr);
+        double k = 0.45 * env.level * tone.step(sine);
+        env.fall();
+        freq = 45 + (freq - 45) * sweep_decay;
+        return k;
+    }
+};
+
+// Snare and hi-hat, both from the block's one noise value.
+struct Noises {
+    Osc snare_tone;
+    Envelope snare_env, hat_env;
+    double hat_prev = 0;
+    explicit Noises(double sr) : snare_env(0.08, sr), hat_env(0.02, sr) {}
+    void strike_snare(double sr)
+    {
+        snare_env.strike();
+        snare_tone.set(185, sr);
+    }
+    void strike_hat() { hat_env.strike(); }
+    double snare(const SineTable &sine, double noise)
+    {
+        double s = snare_env.level * (0.16 * noise + 0.08 * snare_tone.step(sine));
+        snare_env.fall();
+        return s;
+    }
+    double hat(double noise)
+    {
+        double h = 0.07 * hat_env.level * (noise - hat_prev); // crude high-pass
+        hat_prev = noise;
+        hat_env.fall();
+        return h;
+    }
+};
+
 void music(int channels, uint32_t rate, uint32_t nblocks, uint64_t seed, std::vector<int16_t> &out)
 {
     static const SineTable sine;
@@ -87,72 +214,37 @@ void music(int channels, uint32_t rate, uint32_t nblocks, uint64_t seed, std::ve
     static const int triads[4][3] = {{57, 60, 64}, {53, 57, 60}, {55, 60, 64}, {55, 59, 62}};
     static const int scale[10] = {69, 72, 74, 76, 79, 81, 84, 86, 88, 91}; // pentatonic
 
-    Osc bass, bass2, pad[3][3], lead, vib, kick, snare_tone;
-    double bass_env = 0, pad_env = 0, lead_env = 0, kick_env = 0, kick_freq = 0, snare_env = 0, hat_env = 0;
-    const double bass_decay = std::exp(-1.0 / (0.4 * sr)), lead_decay = std::exp(-1.0 / (0.25 * sr));
-    const double kick_decay = std::exp(-1.0 / (0.12 * sr)), snare_decay = std::exp(-1.0 / (0.08 * sr));
-    const double hat_decay = std::exp(-1.0 / (0.02 * sr)), sweep_decay = std::exp(-1.0 / (0.03 * sr));
-    double hat_prev = 0;
+    Bass bass(sr);
+    Pads pads;
+    Lead lead(sr);
+    Kick kick(sr);
+    Noises noises(sr);
 
     for (uint32_t i = 0; i < nblocks; i++) {
         const uint32_t beat_no = i / beat, in_beat = i % beat;
         const int chord = (int) ((beat_no / 4) % 4);
         if (in_beat == 0) {
-            bass.set(midi_freq(roots[chord]), sr);
-            bass2.set(2 * midi_freq(roots[chord]), sr);
-            bass_env = 1;
-            kick_env = 1;
-            kick_freq = 120;
+            bass.strike(roots[chord], sr);
+            kick.strike();
             if (beat_no % 2 == 1)
-                snare_env = 1, snare_tone.set(185, sr);
-            if (beat_no % 4 == 0) {
-                for (int n = 0; n < 3; n++) {
-                    double f = midi_freq(triads[chord][n]);
-                    for (int h = 0; h < 3; h++)
-                        pad[n][h].set(f * (h + 1), sr);
-                }
-                pad_env = 0;
-            }
+                noises.strike_snare(sr);
+            if (beat_no % 4 == 0)
+                pads.strike(triads[chord], sr);
         }
         if (i % eighth == 0) {
-            hat_env = 1;
-            if (rnd.below(4) != 0) { // a rest now and then
-                lead.set(midi_freq(scale[rnd.below(10)]), sr);
-                vib.set(5.5, sr);
-                lead_env = 1;
-            }
+            noises.strike_hat();
+            if (rnd.below(4) != 0) // a rest now and then
+                lead.strike(scale[rnd.below(10)], sr);
         }
-        pad_env += (1 - pad_env) * (1.0 / (0.3 * sr)); // slow swell
 
-        double b = bass_env * (0.25 * bass.step(sine) + 0.08 * bass2.step(sine));
-        bass_env *= bass_decay;
-
-        double padl = 0, padr = 0;
-        for (int n = 0; n < 3; n++) {
-            double v = 0.07 * pad[n][0].step(sine) + 0.035 * pad[n][1].step(sine) + 0.018 * pad[n][2].step(sine);
-            double pan = 0.25 + 0.25 * n; // left to right
-            padl += v * (1 - pan);
-            padr += v * pan;
-        }
-        padl *= pad_env;
-        padr *= pad_env;
-
-        double v = vib.step(sine);
-        lead.phase += lead.inc * 0.004 * v;
-        double l = 0.16 * lead_env * lead.step(sine);
-        lead_env *= lead_decay;
-
-        kick.set(kick_freq, sr);
-        double k = 0.45 * kick_env * kick.step(sine);
-        kick_env *= kick_decay;
-        kick_freq = 45 + (kick_freq - 45) * sweep_decay;
-
+        double padl, padr;
+        double b = bass.step(sine);
+        pads.step(sine, sr, padl, padr);
+        double l = lead.step(sine);
+        double k = kick.step(sine, sr);
         double noise = rnd.uniform();
-        double s = snare_env * (0.16 * noise + 0.08 * snare_tone.step(sine));
-        snare_env *= snare_decay;
-        double h = 0.07 * hat_env * (noise - hat_prev); // crude high-pass
-        hat_prev = noise;
-        hat_env *= hat_decay;
+        double s = noises.snare(sine, noise);
+        double h = noises.hat(noise);
 
         double left = b + k + s + padl + 0.7 * l + 0.8 * h;
         double right = b + k + 0.9 * s + padr + 1.0 * l + 0.3 * h;

@@ -4,7 +4,7 @@
 // a thin driver for the plug-in's exported decoder operations.
 #pragma once
 
-#include "support/support.h"
+#include "support.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // through the plug-in's exported operations the way the playback loop does.
 #pragma once
 
-#include "support/support.h"
+#include "support.h"
 
 #include <cstring>
 #include <sstream>
