@@ -21,18 +21,6 @@ namespace cli {
 
 namespace {
 
-std::string init_failure_reason(const APEContext &c)
-{
-    if (c.bps != 16)
-        return std::to_string(c.bps) + "-bit samples (only 16-bit samples are decoded)";
-    if (c.channels != 1 && c.channels != 2)
-        return std::to_string(c.channels) + " channels (only 1 or 2 are decoded)";
-    if (c.compressiontype % 1000 || c.compressiontype < 1000 || c.compressiontype > 5000)
-        return "compression level " + std::to_string(c.compressiontype) +
-               " (only 1000, 2000, 3000, 4000 and 5000 are decoded)";
-    return "the decoder could not allocate its buffers";
-}
-
 // The file and its length; null when it cannot be opened.
 VFSFile *open_with_length(const std::string &path, long *size)
 {
@@ -93,7 +81,7 @@ bool set_up(Source &s, DecoderRecord &rec)
         return false;
     }
     if (s.api->decode_init(rec.d, s.c) < 0) {
-        s.rep.failure = init_failure_reason(*s.c);
+        s.rep.failure = decoder_refusal(*s.api, *s.c);
         return false;
     }
     return true;
@@ -114,7 +102,7 @@ bool open_source(Source &s)
         return false;
     }
     if (s.api->read_header(s.c, s.file, 0) < 0) {
-        s.rep.failure = header_failure_reason(*s.c, false);
+        s.rep.failure = header_failure_reason(*s.api, *s.c);
         return false;
     }
     return true;

@@ -111,7 +111,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     int ret = api.read_header(&c, f, probe ? 1 : 0);
     int status = 0;
     if (ret < 0) {
-        cli::error(path + ": " + cli::header_failure_reason(c, probe));
+        cli::error(path + ": " + cli::header_failure_reason(api, c));
         status = 1;
     } else if (args.flag("--json")) {
         print_json(c, args.flag("--frames"), probe);

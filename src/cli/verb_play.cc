@@ -401,13 +401,9 @@ std::string failure_reason(cli::Context &ctx, const std::string &path)
     int ret = api.read_header(&c, f, 0);
     std::string why;
     if (ret < 0)
-        why = cli::header_failure_reason(c, false);
-    else if (c.bps != 16)
-        why = "it has " + std::to_string(c.bps) + "-bit samples; only 16-bit files are played";
-    else if (c.channels != 1 && c.channels != 2)
-        why = "it has " + std::to_string(c.channels) + " channels; only mono and stereo are played";
-    else if (c.compressiontype % 1000 != 0 || c.compressiontype < 1000 || c.compressiontype > 5000)
-        why = "its compression level " + std::to_string(c.compressiontype) + " is not one of 1000 to 5000";
+        why = cli::header_failure_reason(api, c);
+    else if (api.decode_refusal(&c) != APE_DECODE_ACCEPTED)
+        why = cli::decoder_refusal(api, c);
     else
         why = "the plug-in could not set up its playback";
     api.read_close(&c);
