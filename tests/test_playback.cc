@@ -1,6 +1,7 @@
 // Playback and transport: the real plug-in plays through the host's playback
 // record into a recording output, which can hold the playback thread inside
 // a chosen chunk so that each control call lands where the test wants it.
+#include "support/recording_output.h"
 #include "support/support.h"
 #include "test_roundtrip.h"
 
@@ -18,7 +19,6 @@
 
 using namespace testing_support;
 using orvane::Playback;
-using orvane::RecordingOutput;
 using Calls = std::vector<RecordingOutput::Call>;
 using std::chrono::milliseconds;
 

@@ -513,9 +513,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     opt.delete_input = args.flag("--delete-input");
     if (args.has("--level"))
         opt.level = parse_level(args.value("--level"));
-    opt.jobs = args.has("-j")       ? cli::parse_jobs(args.value("-j"))
-               : args.has("--jobs") ? cli::parse_jobs(args.value("--jobs"))
-                                    : cli::default_jobs();
+    opt.jobs = cli::jobs_option(args);
     if ((args.has("-o") || args.has("--output-dir")) && opt.out_dir.empty())
         throw cli::UsageError{"-o needs a folder"};
     bool recursive = args.flag("-r") || args.flag("--recursive");

@@ -60,9 +60,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         throw cli::UsageError{"decode takes exactly one FILE"};
     const std::string in = args.positional()[0];
     bool raw = args.flag("--raw");
-    unsigned jobs = args.has("-j")       ? cli::parse_jobs(args.value("-j"))
-                    : args.has("--jobs") ? cli::parse_jobs(args.value("--jobs"))
-                                         : cli::default_jobs();
+    unsigned jobs = cli::jobs_option(args);
     std::string out = args.has("-o") ? args.value("-o") : args.value("--output");
     if (out.empty())
         out = default_output(in, raw);

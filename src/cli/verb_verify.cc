@@ -19,9 +19,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     cli::Args args(argv, {}, {"-j", "--jobs"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
-    unsigned jobs = args.has("-j")       ? cli::parse_jobs(args.value("-j"))
-                    : args.has("--jobs") ? cli::parse_jobs(args.value("--jobs"))
-                                         : cli::default_jobs();
+    unsigned jobs = cli::jobs_option(args);
     bool all = true;
     cli::decode_files(ctx, args.positional(), jobs, [&](const std::string &path, const cli::DecodeReport &r) {
         bool ok = report(path, r);
