@@ -158,14 +158,15 @@ VFSFile *open_input(const std::string &path, std::string &why, long *size)
     // A folder opens for reading on Linux; its reads are what fail.
     if (!local.empty() && stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         why = path + " is a folder, not a file";
+        errno = EISDIR;
         return nullptr;
     }
     errno = 0;
     VFSFile *f = orvane::vfs_fopen(path.c_str(), "rb");
     if (!f) {
-        const int err = errno;
-        why = "cannot open " + path + ": " +
-              (local.empty() ? std::string("not a local file") : system_reason(err ? err : EIO));
+        const int err = errno ? errno : EIO;
+        why = "cannot open " + path + ": " + (local.empty() ? std::string("not a local file") : system_reason(err));
+        errno = err;
         return nullptr;
     }
     if (size) {

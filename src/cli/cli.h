@@ -78,7 +78,8 @@ VFSFile *open_file(const std::string &path, const char *mode = "r");
 
 // A file to read, through the host's virtual file layer, with its length
 // when `size` is given. Null on failure, with a line that says why:
-// "cannot open F: permission denied", "F is a folder, not a file".
+// "cannot open F: permission denied", "F is a folder, not a file"; errno
+// is then the error's number.
 VFSFile *open_input(const std::string &path, std::string &why, long *size = nullptr);
 
 // The system's words for an error number, as a message goes on after a

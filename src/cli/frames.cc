@@ -33,6 +33,7 @@ bool open_source(Source &s)
     std::string why;
     s.file = open_input(s.path, why, &s.size);
     if (!s.file) {
+        s.open_errno = errno;
         s.rep.cannot_open = why;
         return false;
     }

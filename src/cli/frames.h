@@ -25,6 +25,7 @@ struct Source {
     VFSFile *file = nullptr;
     APEContext *c = nullptr;
     long size = 0;
+    int open_errno = 0; // why it could not be opened
     std::mutex read_lock;
 
     Source(const PluginApi *a, InputPlugin *input, std::string p) : api(a), ip(input), path(std::move(p)) {}

@@ -84,6 +84,29 @@ bool rename_no_replace(const std::string &from, const std::string &to)
 
 } // namespace
 
+bool make_folders(const std::string &dir, std::string &error)
+{
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    if (d.empty() || d == "." || d == "/")
+        return true;
+    struct stat st;
+    if (stat(d.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        error = d + " is not a folder";
+        return false;
+    }
+    if (!make_folders(dir_of(d), error))
+        return false;
+    if (mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = "cannot make the folder " + d + ": " + why(errno);
+        return false;
+    }
+    return true;
+}
+
 void OutputFile::set_named_temporaries(bool on) { named_only = on; }
 
 OutputFile::~OutputFile() { discard(); }

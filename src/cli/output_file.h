@@ -18,6 +18,10 @@
 
 namespace cli {
 
+// Makes the folder and those above it that are missing; false, with the
+// reason, when one cannot be made or a name on the way is not a folder.
+bool make_folders(const std::string &dir, std::string &error);
+
 class OutputFile {
 public:
     OutputFile() = default;

@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <sys/resource.h>
 #include <system_error>
@@ -89,8 +90,27 @@ Runner::~Runner()
         t.join();
 }
 
-void Runner::opened(Entry &e, bool ok)
+void Runner::opened(size_t k, bool ok)
 {
+    Entry &e = *entries_[k];
+    // Out of descriptors while files before it are open: the process holds
+    // fewer than its limit suggested. Fewer at a time from now on, and this
+    // one again once those are done with; alone, it is reported.
+    const int err = e.source->open_errno;
+    if (!ok && (err == EMFILE || err == ENFILE)) {
+        bool before_open = false;
+        for (size_t j = first_; j < k; j++)
+            before_open = before_open || ((entries_[j]->holds_file || entries_[j]->state == State::Opening) && !entries_[j]->closed);
+        if (before_open) {
+            max_open_ = std::max<size_t>(1, open_files_ - 1);
+            open_files_--;
+            e.state = State::Waiting;
+            Source &s = *e.source;
+            s.open_errno = 0;
+            s.rep = DecodeReport();
+            return;
+        }
+    }
     e.state = State::Open;
     e.ok = ok;
     e.holds_file = e.source->file != nullptr;
@@ -106,11 +126,11 @@ void Runner::add(std::unique_ptr<Source> source)
     auto e = std::make_unique<Entry>();
     const bool open = source->c != nullptr;
     e->source = std::move(source);
+    entries_.push_back(std::move(e));
     if (open) {
         open_files_++;
-        opened(*e, true);
+        opened(entries_.size() - 1, true);
     }
-    entries_.push_back(std::move(e));
     cv_.notify_all();
 }
 
@@ -250,7 +270,7 @@ void Runner::work()
             l.unlock();
             const bool ok = open_and_check(s);
             l.lock();
-            opened(e, ok);
+            opened(t.k, ok);
             cv_.notify_all();
             continue;
         }

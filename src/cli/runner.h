@@ -70,14 +70,14 @@ private:
     bool next_task(Task &t);
     bool deferred(const frames::Source &s, uint32_t i) const;
     size_t cost(const frames::Source &s, uint32_t i) const;
-    void opened(Entry &e, bool ok);
+    void opened(size_t k, bool ok);
     void release(Entry &e);
     void work();
     frames::FrameOutcome decode_alone(frames::Source &s, APEContext &c, uint32_t i);
 
     const PluginApi &api_;
     const bool keep_;
-    const size_t max_open_;
+    size_t max_open_; // lowered where the process holds fewer than the limit said
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Entry>> entries_;
