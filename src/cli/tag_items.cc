@@ -38,8 +38,12 @@ bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why)
     }
     try {
         items.reserve(n);
-        for (size_t i = 0; i < n; i++)
+        for (size_t i = 0; i < n; i++) {
             items.push_back({list[i].key, list[i].flags, std::string((const char *) list[i].value, list[i].size)});
+            // Held once at a time: a tag of covers is large.
+            g_free(list[i].value);
+            list[i].value = nullptr;
+        }
     } catch (...) {
         api.free_items(list, n);
         throw;

@@ -170,6 +170,9 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         }
     }
 
+    // An output under a temporary name (where nameless files cannot be had)
+    // goes with a signal that ends the program.
+    cli::OutputFile::remove_temporaries_on_signals(1);
     cli::batch::Progress progress("decode", inputs.size(), !o.silent && cli::batch::stderr_is_terminal());
     for (const std::string &in : inputs) {
         struct stat st;

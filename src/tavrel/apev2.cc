@@ -654,11 +654,14 @@ bool read_items(VFSFile *vfd, HeldItems &out)
     if (!t.located || !t.items_complete)
         return false;
     out.items.reserve(t.items.size());
-    for (const APEStoredItem &item : t.items) {
+    for (APEStoredItem &item : t.items) {
+        /* Version 1 knows no kinds of items: every value is text. */
+        const uint32_t flags = t.version == 1000 ? 0 : item.flags;
         const std::string value = t.version == 1000 ? converted_value(item.value) : item.value;
+        std::string().swap(item.value); /* held once at a time, not twice */
         if (value.size() > UINT32_MAX)
             return false;
-        APETagItem held = {(char *) g_try_malloc(item.key.size() + 1), item.flags,
+        APETagItem held = {(char *) g_try_malloc(item.key.size() + 1), flags,
                            (uint8_t *) g_try_malloc(value.size() + 1), (uint32_t) value.size()};
         out.items.push_back(held); /* reserved: does not throw */
         if (!held.key || !held.value)
