@@ -691,5 +691,7 @@ TEST(Loader, RefusesModulesThatAreNotOrvaneInputPlugins)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     RunResult ok = run({host_program(), "--plugin", TAVREL_PLUGIN_PATH, "probe", "/nonexistent.ape"});
-    EXPECT_EQ(ok.out, "/nonexistent.ape: not recognised\n");
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.err, "orvane-host: cannot open /nonexistent.ape: no such file or directory\n")
+        << "the plug-in loaded, and the file was looked for";
 }

@@ -183,6 +183,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         if (!decode_one(ctx, in, output_for(in, o), o, progress))
             failed++;
         progress.file_done();
+        progress.show(true);
     }
     progress.clear();
     return failed ? 1 : 0;

@@ -101,9 +101,10 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     bool probe = args.flag("--probe");
     const cli::PluginApi &api = cli::plugin_api(ctx);
 
-    VFSFile *f = cli::open_file(path);
+    std::string why;
+    VFSFile *f = cli::open_input(path, why);
     if (!f) {
-        cli::error(path + ": cannot open");
+        cli::error(why);
         return 1;
     }
     APEContext c;
