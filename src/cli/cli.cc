@@ -29,10 +29,25 @@ std::string beside_program(const std::string &name)
     return slash == std::string::npos ? name : self.substr(0, slash + 1) + name;
 }
 
+std::string default_plugin()
+{
+    // In the build, beside this program; installed, in the host's folder of
+    // input plug-ins.
+    const std::string beside = beside_program("tavrel.so");
+    if (access(beside.c_str(), F_OK) == 0)
+        return beside;
+#ifdef TAVREL_PLUGIN_FROM_BINDIR
+    const std::string installed = beside_program(TAVREL_PLUGIN_FROM_BINDIR);
+    if (access(installed.c_str(), F_OK) == 0)
+        return installed;
+#endif
+    return beside;
+}
+
 orvane::LoadedPlugin &Context::plugin()
 {
     if (!loaded) {
-        std::string path = plugin_path.empty() ? beside_program("tavrel.so") : plugin_path;
+        std::string path = plugin_path.empty() ? default_plugin() : plugin_path;
         std::string err;
         loaded = orvane::LoadedPlugin::load(path, err);
         if (!loaded) {
