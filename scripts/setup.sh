@@ -11,6 +11,7 @@ packages=(
   python3 python3-mutagen
   clang libclang-rt-14-dev llvm
   flac libflac-dev libflac++-dev valgrind time
+  help2man libtag1-dev
   g++-multilib libglib2.0-dev:i386 libgtk2.0-dev:i386 libgtest-dev:i386
   libflac-dev:i386 libflac++-dev:i386
 )

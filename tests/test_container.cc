@@ -630,10 +630,12 @@ TEST(Module, ExportsExactlyTheDesignedSymbols)
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> want = {"_orvvt", "ape_decode_close", "ape_decode_frame",
-                                     "ape_decode_init", "ape_read_close", "ape_read_header",
-                                     "ape_read_packet", "get_le16", "get_le32", "get_le64",
-                                     "get_plugin_info", "parse_apev2_tag", "put_le32",
-                                     "tavrel_iplist", "write_apev2_tag"};
+                                     "ape_decode_init", "ape_decode_refusal", "ape_decode_refusal_text",
+                                     "ape_read_close", "ape_read_header", "ape_read_packet",
+                                     "ape_read_refusal_text", "free_apev2_items", "get_le16",
+                                     "get_le32", "get_le64", "get_plugin_info", "parse_apev2_tag",
+                                     "put_le32", "read_apev2_items", "tavrel_iplist",
+                                     "write_apev2_items", "write_apev2_tag"};
     EXPECT_EQ(names, want);
 }
 
@@ -656,5 +658,7 @@ TEST(Loader, RefusesModulesThatAreNotOrvaneInputPlugins)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     RunResult ok = run({host_program(), "--plugin", TAVREL_PLUGIN_PATH, "probe", "/nonexistent.ape"});
-    EXPECT_EQ(ok.out, "/nonexistent.ape: not recognised\n");
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.err, "orvane-host: cannot open /nonexistent.ape: no such file or directory\n")
+        << "the plug-in loaded, and the file was looked for";
 }

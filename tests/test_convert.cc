@@ -4,6 +4,7 @@
 // refused inputs, interruptions (a killed child, a failed write), files side
 // by side, and the progress line.
 #include "support/apetag.h"
+#include "support/terminal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,14 +58,33 @@ std::vector<std::string> names_in(const std::string &dir)
     return out;
 }
 
-// The temporaries convert writes beside an output while it works.
+// The temporaries an output is written under where the file system has no
+// nameless files (".NAME.ID.part"), left beside it.
 std::vector<std::string> temporaries_in(const std::string &dir)
 {
     std::vector<std::string> out;
     for (const std::string &n : names_in(dir))
-        if (n.find(".part-") != std::string::npos)
+        if (n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0)
             out.push_back(n);
     return out;
+}
+
+// Whether the process has a file open for writing in the folder that is not
+// yet a name there: a nameless file ("DIR/#INODE (deleted)") or a temporary.
+bool writing_into(pid_t pid, const std::string &dir)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : names_in(fds)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string t(target, (size_t) n);
+        if (t.compare(0, dir.size() + 2, dir + "/#") == 0 ||
+            (t.compare(0, dir.size() + 2, dir + "/.") == 0 && t.find(".part") != std::string::npos))
+            return true;
+    }
+    return false;
 }
 
 // The PCM the plug-in decodes (written also for a damaged file).
@@ -671,7 +691,7 @@ TEST(Convert, NeverOverAnExistingFileUnlessForcedNorEverOverTheInput)
     write_file(flac, Bytes(10, 'x'));
     RunResult r = host({"convert", ape});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("exists (give -f to replace it)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(flac + ": exists; not overwriting it (-f replaces it)"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(flac), Bytes(10, 'x'));
     r = host({"convert", "-f", ape});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -689,7 +709,7 @@ TEST(Convert, NeverOverAnExistingFileUnlessForcedNorEverOverTheInput)
                                           std::vector<std::string>{"convert", "-f", "-o", odir, hard}}) {
         r = host(args);
         EXPECT_EQ(r.status, 1) << args.back();
-        EXPECT_NE(r.err.find("is the input file itself"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the output is the input file"), std::string::npos) << r.err;
         EXPECT_TRUE(read_file(args.back()) == audio);
     }
     // Two inputs that would make one output: the second is refused.
@@ -811,8 +831,8 @@ TEST(Convert, AnInterruptedConversionLeavesNoFileUnderTheFinalName)
     int caught = 0;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         Child c({"convert", "-j", "1", ape});
-        // Until its temporary exists, then a little more.
-        for (int i = 0; i < 2000 && temporaries_in(dir).empty(); i++)
+        // Until it writes its output, then a little more.
+        for (int i = 0; i < 2000 && !writing_into(c.pid, dir); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(full_ms / 4));
         kill(c.pid, sig);
@@ -877,66 +897,6 @@ TEST(Convert, FilesSideBySideGiveTheSameFilesInTheSameOrder)
         EXPECT_TRUE(a == b) << n;
     }
 }
-
-namespace {
-
-// orvane-host on a pseudo-terminal; everything it writes, until it exits.
-RunResult on_terminal(const std::vector<std::string> &argv)
-{
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error("no pseudo-terminal");
-    std::string slave = ptsname(master);
-    std::vector<std::string> full = {host_program()};
-    full.insert(full.end(), argv.begin(), argv.end());
-    std::vector<char *> args;
-    for (auto &a : full)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int s = open(slave.c_str(), O_RDWR);
-        ioctl(s, TIOCSCTTY, 0);
-        dup2(s, 0);
-        dup2(s, 1);
-        dup2(s, 2);
-        close(s);
-        close(master);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    RunResult r{-1, "", ""};
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    // Read until the program's side of the terminal is closed (EIO).
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        r.out.append(buf, (size_t) n);
-    }
-    for (;;) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    close(master);
-    return r;
-}
-
-} // namespace
 
 TEST(Convert, ProgressOnATerminalOnlyAndASummaryLine)
 {

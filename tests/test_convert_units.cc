@@ -438,17 +438,33 @@ TEST(TagMapping, CommentsBeyondOneMetadataBlockAreListedNotLost)
 
 // ---- items from the tag's bytes ----
 
+namespace {
+
+// The items of a tag as convert carries them, read by the plug-in.
+std::vector<cli::SourceItem> carried(const std::vector<TagItem> &items, uint32_t version,
+                                     size_t budget = SIZE_MAX)
+{
+    const Bytes file = concat({ape_stream(3990, 100), build_tag({items, version, version != 1000})});
+    VFSFile *f = memory_file(file);
+    cli::tags::Items got;
+    std::string why;
+    EXPECT_TRUE(cli::tags::read(api(), f, got, why)) << why;
+    close_file(f);
+    return cli::source_items(std::move(got), budget);
+}
+
+} // namespace
+
 TEST(SourceTags, ItemsKeepTheirKindsAndEveryValue)
 {
-    Bytes items = tag_items({
+    std::vector<cli::SourceItem> got = carried({
         {"Artist", std::string("One\0Two\0\0Three", 15)},
         {"Cover Art (Front)", std::string("f.jpg\0\xFF\xD8\xFF", 9), 1u << 1},
         {"Homepage", "http://example.invalid/", 2u << 1},
         {std::string(256, 'K'), "too long a key"},
         {"Latin", "Caf\xE9"},
         {"Last", "ok"},
-    });
-    std::vector<cli::SourceItem> got = cli::apev2_items(str(items), 2000, 6);
+    }, 2000);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0].values, (std::vector<std::string>{"One", "Two", "Three"}));
     EXPECT_EQ(got[1].kind, cli::SourceItem::BINARY);
@@ -459,14 +475,14 @@ TEST(SourceTags, ItemsKeepTheirKindsAndEveryValue)
     EXPECT_EQ(got[4].values, std::vector<std::string>{"ok"});
 
     // Version 1000 knows no kinds: a flag there does not make an item binary.
-    got = cli::apev2_items(str(tag_items({{"Title", "x", 1u << 1}})), 1000, 1);
+    got = carried({{"Title", "x", 1u << 1}}, 1000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, cli::SourceItem::TEXT);
+    EXPECT_EQ(got[0].values, std::vector<std::string>{"x"});
 
-    // Values beyond what is held are not read, but still placed, named and
-    // listed as not carried; the items after them are read.
-    got = cli::apev2_items(str(tag_items({{"Title", "short"}, {"Lyrics", std::string(100, 'l')}, {"Album", "a"}})),
-                           2000, 3, 10);
+    // Values beyond what is held are not kept, but still placed, named and
+    // listed as not carried; the items after them are kept.
+    got = carried({{"Title", "short"}, {"Lyrics", std::string(100, 'l')}, {"Album", "a"}}, 2000, 10);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_FALSE(got[0].unread);
     EXPECT_TRUE(got[1].unread);
@@ -476,15 +492,6 @@ TEST(SourceTags, ItemsKeepTheirKindsAndEveryValue)
     EXPECT_EQ(m.meta.comments, (Comments{{"TITLE", "short"}, {"ALBUM", "a"}}));
     ASSERT_EQ(m.not_carried.size(), 1u);
     EXPECT_NE(m.not_carried[0].find("'Lyrics' (100 bytes)"), std::string::npos) << m.not_carried[0];
-
-    // Items that run past the bytes end the reading; none is made up.
-    Bytes cut = tag_items({{"Title", "whole"}, {"Artist", "cut off here"}});
-    cut.resize(cut.size() - 4);
-    got = cli::apev2_items(str(cut), 2000, 2);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].key, "Title");
-    got = cli::apev2_items(str(cut), 2000, 1000000);
-    EXPECT_EQ(got.size(), 1u);
 }
 
 TEST(SourceTags, Id3v1FieldsUnderApev2Names)

@@ -259,15 +259,22 @@ TEST(VerifyVerb, OneLinePerFile)
                                    fixture("tiny-silent-3990-3frames.ape")};
     RunResult r = run({host_program(), "verify", ok[0], ok[1], ok[2]});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, ok[0] + ": OK (3 frames)\n" + ok[1] + ": OK (1 frames)\n" + ok[2] + ": OK (3 frames)\n");
+    const std::string lines = ok[0] + ": OK (3 frames)\n" + ok[1] + ": OK (1 frames)\n" + ok[2] + ": OK (3 frames)\n";
+    EXPECT_EQ(r.out.substr(0, lines.size()), lines);
+    const std::string summary = "3 files OK, 0 damaged, 0 not Monkey's Audio, 0.00 hours of audio in ";
+    EXPECT_EQ(r.out.substr(lines.size(), summary.size()), summary);
 
     // A flipped bit inside frame 1 (frames start at 29204, 55525 and 81943).
     std::string damaged = scratch_copy("stereo-c3000-3frames.ape", SIZE_MAX, 70000);
     r = run({host_program(), "verify", ok[0], damaged, fixture("mono-8bit-22khz.ape")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, ok[0] + ": OK (3 frames)\n" + damaged + ": the bit stream of frames 1 ran out; CRC mismatch in frames 1\n" +
-                         fixture("mono-8bit-22khz.ape") +
-                         ": not decodable: 8-bit samples (only 16-bit samples are decoded)\n");
+    const std::string verdicts = ok[0] + ": OK (3 frames)\n" + damaged +
+                                 ": the bit stream of frames 1 ran out; CRC mismatch in frames 1\n" +
+                                 fixture("mono-8bit-22khz.ape") +
+                                 ": not decodable: 8-bit samples (only 16-bit samples are decoded)\n";
+    EXPECT_EQ(r.out.substr(0, verdicts.size()), verdicts);
+    const std::string counts = "1 file OK, 2 damaged, 0 not Monkey's Audio, ";
+    EXPECT_EQ(r.out.substr(verdicts.size(), counts.size()), counts);
 }
 
 } // namespace

@@ -103,7 +103,7 @@ TEST(CommandLine, UsageAndErrors)
     EXPECT_NE(bad.err.find("unknown option --bogus"), std::string::npos);
     RunResult missing = run({host_program(), "inspect", "/nonexistent/x.ape"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "orvane-host: /nonexistent/x.ape: cannot open\n");
+    EXPECT_EQ(missing.err, "orvane-host: cannot open /nonexistent/x.ape: no such file or directory\n");
     RunResult mixed = run({host_program(), "probe", "/nonexistent/x.ape"});
     EXPECT_EQ(mixed.status, 1);
     RunResult help = run({host_program(), "--help"});

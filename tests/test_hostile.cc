@@ -181,12 +181,12 @@ std::vector<Case> cases()
     put_str(text, "Not audio at all: a few words of text, ending in Qd\n");
 
     c.push_back({"whole", b.file, "0000000"});
-    c.push_back({"empty", Bytes(), "1101111"});
-    c.push_back({"text", text, "1101111"});
-    c.push_back({"zeros", Bytes(70000, 0), "1101111"});
-    c.push_back({"an ID3v2 tag declaring 256 MiB, nothing behind", id3v2(100, 0x0FFFFFFF), "1101111"});
+    c.push_back({"empty", Bytes(), "1111111"});
+    c.push_back({"text", text, "1111111"});
+    c.push_back({"zeros", Bytes(70000, 0), "1111111"});
+    c.push_back({"an ID3v2 tag declaring 256 MiB, nothing behind", id3v2(100, 0x0FFFFFFF), "1111111"});
     c.push_back({"an ID3v2 tag of 100 KB in front", concat({id3v2(100000, 100000), b.file}), "0000000"});
-    c.push_back({"cut inside the header", cut(b.header + 10), "1101111"});
+    c.push_back({"cut inside the header", cut(b.header + 10), "1111111"});
     c.push_back({"cut inside the seek table", cut(b.seek + 6), "0101111"});
     c.push_back({"cut where the first frame starts", cut(b.first), "0101111"});
     c.push_back({"cut inside frame 1", cut((b.frames[1] + b.frames[2]) / 2), "0001110"});
@@ -203,15 +203,15 @@ std::vector<Case> cases()
     c.push_back({"2^31-1 blocks in the last frame", field("finalframeblocks", 0x7FFFFFFF), "0001110"});
     c.push_back({"no blocks per frame", field("blocksperframe", 0), "0001110"});
     c.push_back({"no blocks in the last frame", field("finalframeblocks", 0), "0001110"});
-    c.push_back({"153391690 frames", field("totalframes", 153391690), "1101111"});
+    c.push_back({"153391690 frames", field("totalframes", 153391690), "1111111"});
     c.push_back({"262145 frames", field("totalframes", 262145), "0101111"});
     c.push_back({"no frames", field("totalframes", 0), "0101111"});
-    c.push_back({"sample rate 0", field("samplerate", 0), "1101111"});
+    c.push_back({"sample rate 0", field("samplerate", 0), "1111111"});
     c.push_back({"three channels", with([&](Bytes &f) { set16(f, b.at("channels"), 3); }), "0001111"});
     c.push_back({"no channels", with([&](Bytes &f) { set16(f, b.at("channels"), 0); }), "0001111"});
     c.push_back({"24-bit samples", with([&](Bytes &f) { set16(f, b.at("bps"), 24); }), "0001111"});
     c.push_back({"level 6000", with([&](Bytes &f) { set16(f, b.at("compressiontype"), 6000); }), "0001111"});
-    c.push_back({"a descriptor of 2 GiB", with([&](Bytes &f) { set32(f, 8, 0x80000034u); }), "1101111"});
+    c.push_back({"a descriptor of 2 GiB", with([&](Bytes &f) { set32(f, 8, 0x80000034u); }), "1111111"});
     c.push_back({"a WAV header length that wraps", with([&](Bytes &f) { set32(f, 20, 0xFFFFFFC0u); }), "0101111"});
     c.push_back({"a seek table of 4 GiB", with([&](Bytes &f) { set32(f, 16, 0xFFFFFFF0u); }), "0101111"});
     c.push_back({"old layout, no seek entries for two frames", old_layout(16, 2, 0, 0), "0101111"});

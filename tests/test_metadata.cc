@@ -430,7 +430,7 @@ TEST(TagVerb, EditsClearsAndReportsFailure)
 
     RunResult r = run({host_program(), "tag", path, "--artist", "Ärtist", "--year", "2024", "--clear", "genre"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Artist: Ärtist\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, path + ": tag written\n");
     FileTag t = file_tag(read_file(path));
     EXPECT_EQ(sorted(t.items), sorted({{"Artist", "Ärtist"}, {"Keep", "k"}, {"Title", "old"}, {"Year", "2024"}}));
 
@@ -566,7 +566,17 @@ TEST(RealFiles, InfoGivesTheManifestsValues)
         SCOPED_TRACE(name);
         const Json &m = manifest[name];
         ASSERT_EQ(m.kind, Json::Object);
-        Json info = info_json(fixtures_dir() + "/" + name);
+        const std::string path = fixtures_dir() + "/" + name;
+        if (!recognised(read_file(path))) {
+            // Refused, naming the file; no record.
+            RunResult r = run({host_program(), "info", "--json", path});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "orvane-host: " + path + ": not a Monkey's Audio file (the plug-in does not recognise it)\n");
+            continue;
+        }
+        Json info = info_json(path);
+        EXPECT_EQ(info["file"].str, path);
         for (auto &f : fields) {
             const Json *item = nullptr;
             for (auto &[k, v] : m["apev2_items"].obj)
@@ -605,7 +615,6 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
         std::string copy = dir + "/" + name;
         Bytes before = read_file(fixtures_dir() + "/" + name);
         write_file(copy, before);
-        Json info_before = info_json(copy);
 
         RunResult r = run({host_program(), "tag", copy, "--comment", "edited — ✓"});
         if (!recognised(before)) {
@@ -614,6 +623,9 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
             EXPECT_EQ(read_file(copy), before);
             continue;
         }
+        write_file(copy, before);
+        Json info_before = info_json(copy);
+        r = run({host_program(), "tag", copy, "--comment", "edited — ✓"});
         edited++;
         ASSERT_EQ(r.status, 0) << r.err;
         Bytes after = read_file(copy);

@@ -5,6 +5,8 @@
 
 #include "../src/cli/output_file.h"
 
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,6 +141,44 @@ TEST_P(Temporaries, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
     EXPECT_EQ(listing(dir), "link.wav target.wav ");
 }
 
+// The name given a link to an input while the output was written, even
+// forced, is not replaced: the input stays.
+TEST_P(Temporaries, ANameThatComesToLeadToAnInputIsNotReplaced)
+{
+    const std::string dir = temp_dir(), in = dir + "/in.ape", path = dir + "/out.wav";
+    write_file(in, {'i', 'n'});
+    std::string err;
+    OutputFile o;
+    ASSERT_TRUE(o.open(path, {in}, true, err)) << err;
+    put(o, "out");
+    ASSERT_EQ(link(in.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(o.commit(err));
+    EXPECT_EQ(err, path + ": the output is now an input file; not overwriting it");
+    EXPECT_EQ(text(in), "in");
+    EXPECT_EQ(listing(dir), "in.ape out.wav ");
+}
+
+// What was written can be read back before the output has its name.
+TEST_P(Temporaries, WhatWasWrittenReadsBackBeforeItIsNamed)
+{
+    const std::string dir = temp_dir(), path = dir + "/out.flac";
+    std::string err;
+    OutputFile o;
+    ASSERT_TRUE(o.open(path, {}, false, err)) << err;
+    put(o, "written so far");
+    FILE *back = o.read_back();
+    ASSERT_NE(back, nullptr);
+    char buf[64] = {};
+    EXPECT_EQ(fread(buf, 1, sizeof buf, back), 14u);
+    fclose(back);
+    EXPECT_EQ(std::string(buf), "written so far");
+    ASSERT_TRUE(o.commit(err)) << err;
+    EXPECT_EQ(text(path), "written so far");
+    OutputFile out;
+    ASSERT_TRUE(out.open("-", {}, false, err));
+    EXPECT_EQ(out.read_back(), nullptr) << "standard output is no file to read back";
+}
+
 INSTANTIATE_TEST_SUITE_P(OutputFile, Temporaries, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Named" : "Nameless"; });
 
@@ -186,4 +226,25 @@ TEST(OutputFile, StandardOutputAndDevicesAreWrittenToDirectly)
     EXPECT_EQ(read(reader, buf, sizeof buf), 7);
     EXPECT_STREQ(buf, "through");
     close(reader);
+}
+
+// A signal that ends the program removes the temporary an output is
+// written under; nothing is left under either name.
+TEST(OutputFile, AFatalSignalLeavesNoTemporary)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string dir = temp_dir();
+        RunOptions o;
+        o.argv = {bin("named_output_child"), dir + "/out.wav"};
+        o.timeout_seconds = 60;
+        Spawned child(o);
+        for (int i = 0; i < 5000 && listing(dir).find(".part ") == std::string::npos; i++)
+            usleep(1000);
+        ASSERT_NE(listing(dir).find(".out.wav."), std::string::npos) << "no temporary: " << listing(dir);
+        kill(child.pid(), sig);
+        RunResult r = child.finish();
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(listing(dir), "");
+    }
 }

@@ -26,10 +26,18 @@ Outcome host(std::vector<std::string> args, const std::string &written = "")
     return o;
 }
 
+// The output with the time a run took (verify's summary) left out.
+std::string untimed(const std::string &out)
+{
+    const size_t in = out.rfind(" of audio in ");
+    const size_t end = in == std::string::npos ? in : out.find(" seconds\n", in);
+    return end == std::string::npos ? out : out.substr(0, in) + out.substr(end);
+}
+
 void expect_same(const Outcome &one, const Outcome &many, const std::string &what)
 {
     EXPECT_EQ(many.status, one.status) << what;
-    EXPECT_EQ(many.out, one.out) << what;
+    EXPECT_EQ(untimed(many.out), untimed(one.out)) << what;
     EXPECT_EQ(many.err, one.err) << what;
     EXPECT_TRUE(many.written == one.written) << what << ": the output differs";
 }

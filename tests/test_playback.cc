@@ -2,7 +2,9 @@
 // record into a recording output, which can hold the playback thread inside
 // a chosen chunk so that each control call lands where the test wants it.
 #include "support/ape_file.h"
+#include "support/recording_output.h"
 #include "support/roundtrip.h"
+#include "support/support.h"
 
 #include "../src/host/output.h"
 #include "../src/host/playback.h"
@@ -18,7 +20,6 @@
 
 using namespace testing_support;
 using orvane::Playback;
-using orvane::RecordingOutput;
 using Calls = std::vector<RecordingOutput::Call>;
 using std::chrono::milliseconds;
 

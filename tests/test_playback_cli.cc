@@ -251,9 +251,10 @@ TEST(PlayCommand, FailuresSayWhy)
         const char *name;
         std::vector<std::string> args;
         int status;
-        const char *says;
+        std::string says;
     } cases[] = {
-        {"missing file", {"play", dir + "/none.ape", "--null"}, 1, "cannot open it"},
+        {"missing file", {"play", dir + "/none.ape", "--null"}, 1, "cannot open " + dir + "/none.ape: no such file"},
+        {"a folder", {"play", dir, "--null"}, 1, dir + " is a folder, not a file"},
         {"not Monkey's Audio", {"play", bin("apegen"), "--null"}, 1, "no Monkey's Audio header"},
         {"output that cannot open", {"play", music.ape, "-o", dir + "/no/such/dir/x.wav"}, 1,
          "cannot open the output"},

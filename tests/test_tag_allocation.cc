@@ -95,3 +95,41 @@ TEST(TagAllocationFailures, TheUpdateLeavesTheOldFileOrWritesTheNewOne)
     orvane::tuple_associate_int(record.get(), FIELD_YEAR, nullptr, 2008);
     Rewrite().run("update_song_tuple", [&](VFSFile *f) { return input()->update_song_tuple(record.get(), f); });
 }
+
+TEST(TagAllocationFailures, TheItemReaderReturnsNoItemsOrAllOfThem)
+{
+    VFSFile *f = memory_file(old_file());
+    APETagItem *items = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(api().read_items(f, &items, &n));
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < n; i++)
+        expected.push_back(std::string(items[i].key) + "=" + std::string((const char *) items[i].value, items[i].size));
+    api().free_items(items, n);
+    items = nullptr;
+    n = 0;
+    ASSERT_EQ(expected.size(), 5u);
+    gboolean ok = FALSE;
+    for_every_failing_allocation(
+        "read_apev2_items", [&] { api().free_items(items, n); items = nullptr; n = 0; },
+        [&] { ok = api().read_items(f, &items, &n); },
+        [&](long k) {
+            std::vector<std::string> got;
+            for (size_t i = 0; i < n; i++)
+                got.push_back(std::string(items[i].key) + "=" + std::string((const char *) items[i].value, items[i].size));
+            EXPECT_EQ(got, ok ? expected : std::vector<std::string>{}) << k;
+        });
+    api().free_items(items, n);
+    close_file(f);
+}
+
+TEST(TagAllocationFailures, TheItemWriterLeavesTheOldFileOrWritesTheNewOne)
+{
+    std::string cover = std::string("front.png\0\x89PNG", 14);
+    std::vector<APETagItem> items = {
+        {const_cast<char *>("Title"), 0, (uint8_t *) const_cast<char *>("a new title, longer than the old one"), 36},
+        {const_cast<char *>("Artist"), 0, (uint8_t *) const_cast<char *>("one\0two"), 7},
+        {const_cast<char *>("Cover Art (Front)"), APE_ITEM_BINARY, (uint8_t *) &cover[0], (uint32_t) cover.size()},
+    };
+    Rewrite().run("write_apev2_items", [&](VFSFile *f) { return api().write_items(f, items.data(), items.size()); });
+}

@@ -47,22 +47,20 @@ State managed_state(const Bytes &file)
     return s;
 }
 
-// The tag a run printed after its edit ("  Key: value" lines).
+// The tag a run listed after its edit (--list: "Key=value" lines).
 State printed_state(const std::string &out)
 {
     State s;
     std::istringstream in(out);
     std::string line;
-    std::getline(in, line); // "FILE: tag written"
     while (std::getline(in, line)) {
-        if (line.compare(0, 2, "  ") != 0)
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
             continue;
-        size_t colon = line.find(": ");
-        if (colon == std::string::npos)
-            continue;
-        std::string key = line.substr(2, colon - 2);
+        std::string key = line.substr(0, eq);
+        // The first value of an item, as the player's dictionary shows it.
         if (managed(key))
-            s[lower(key)] = line.substr(colon + 2);
+            s.emplace(lower(key), line.substr(eq + 1));
     }
     return s;
 }
@@ -82,7 +80,7 @@ std::vector<RunResult> run_together(const std::string &path, const std::vector<E
     for (size_t i = 0; i < edits.size(); i++)
         threads.emplace_back([&, i] {
             RunOptions opts;
-            opts.argv = {host_program(), "tag", path, "--" + edits[i].field, edits[i].value};
+            opts.argv = {host_program(), "tag", path, "--" + edits[i].field, edits[i].value, "--list"};
             opts.timeout_seconds = 240;
             {
                 std::unique_lock<std::mutex> l(m);
@@ -214,7 +212,7 @@ TEST(TagConcurrent, AnEditUnderWayIsWaitedForAndHiddenFromReaders)
     write_file(path, old);
 
     RunOptions first;
-    first.argv = {host_program(), "tag", path, "--title", "first"};
+    first.argv = {host_program(), "tag", path, "--title", "first", "--list"};
     first.env = fault_env("stop", 1, dir + "/mark", "pwrite");
     Spawned a(first);
     ASSERT_TRUE(a.wait_stopped(60000)) << "the edit did not reach its first write";
@@ -235,7 +233,7 @@ TEST(TagConcurrent, AnEditUnderWayIsWaitedForAndHiddenFromReaders)
     orvane::set_open_wait(10000);
 
     RunOptions second;
-    second.argv = {host_program(), "tag", path, "--artist", "second"};
+    second.argv = {host_program(), "tag", path, "--artist", "second", "--list"};
     Spawned b(second);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_TRUE(b.running()) << "the second edit did not wait for the first";

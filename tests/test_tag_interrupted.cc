@@ -391,3 +391,21 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
     EXPECT_GE(m - 1, 4) << "putting back writes, truncates, syncs and removes the record";
     report("putting back", t);
 }
+
+// Edits of items beside a field: the record update and the item writer, two
+// writes in one update under one rollback record.
+TEST(TagInterrupted, ItemEditsBesideAFieldKilledOrDiskFullAtEveryStep)
+{
+    const std::string picture = temp_dir() + "/cover.png";
+    write_file(picture, Bytes(5000, 0x89));
+    const Bytes audio = ape_stream(3990, 5000);
+    const Bytes tag = build_tag({{{"TITLE", "old"}, {"Artist", std::string("one\0two", 7)}, {"Year", "2001-05-03"},
+                                  {"Catalog", "C-1"}, {"Cover Art (Front)", std::string(3000, '\x5A'), 2}}});
+    const std::vector<Scenario> files = {
+        {"items-and-a-field.ape", concat({audio, tag}),
+         {"--album", "new album", "--set", "Mood=calm", "--set", "Mood=bright", "--remove", "Catalog",
+          "--import-picture", picture}},
+        {"items-alone.ape", concat({audio, tag}), {"--remove-all", "--set", "Title=only"}},
+    };
+    EXPECT_EQ(interrupt_all(files, {"kill", "enospc"}), 4);
+}

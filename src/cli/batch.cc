@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "cli.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -21,7 +23,7 @@ void walk(const std::string &dir, const std::string &rel, std::vector<Input> &ou
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
     if (!d) {
-        errors.push_back(dir + ": cannot read the folder: " + strerror(errno));
+        errors.push_back("cannot read the folder " + dir + ": " + system_reason(errno));
         return;
     }
     while (dirent *e = readdir(d))
@@ -65,7 +67,7 @@ std::vector<Input> collect(const std::vector<std::string> &args, bool recursive,
     for (const std::string &a : args) {
         struct stat st;
         if (stat(a.c_str(), &st) != 0) {
-            errors.push_back(a + ": " + strerror(errno));
+            errors.push_back("cannot open " + a + ": " + system_reason(errno));
             continue;
         }
         if (S_ISDIR(st.st_mode)) {

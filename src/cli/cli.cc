@@ -2,8 +2,11 @@
 
 #include "../host/vfs.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -26,10 +29,25 @@ std::string beside_program(const std::string &name)
     return slash == std::string::npos ? name : self.substr(0, slash + 1) + name;
 }
 
+std::string default_plugin()
+{
+    // In the build, beside this program; installed, in the host's folder of
+    // input plug-ins.
+    const std::string beside = beside_program("tavrel.so");
+    if (access(beside.c_str(), F_OK) == 0)
+        return beside;
+#ifdef TAVREL_PLUGIN_FROM_BINDIR
+    const std::string installed = beside_program(TAVREL_PLUGIN_FROM_BINDIR);
+    if (access(installed.c_str(), F_OK) == 0)
+        return installed;
+#endif
+    return beside;
+}
+
 orvane::LoadedPlugin &Context::plugin()
 {
     if (!loaded) {
-        std::string path = plugin_path.empty() ? beside_program("tavrel.so") : plugin_path;
+        std::string path = plugin_path.empty() ? default_plugin() : plugin_path;
         std::string err;
         loaded = orvane::LoadedPlugin::load(path, err);
         if (!loaded) {
@@ -139,5 +157,39 @@ std::string json_string(const std::string &s)
 void error(const std::string &message) { fprintf(stderr, "orvane-host: %s\n", message.c_str()); }
 
 VFSFile *open_file(const std::string &path, const char *mode) { return orvane::vfs_fopen(path.c_str(), mode); }
+
+std::string system_reason(int err)
+{
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+        s[0] = (char) (s[0] - 'A' + 'a');
+    return s;
+}
+
+VFSFile *open_input(const std::string &path, std::string &why, long *size)
+{
+    const std::string local = orvane::uri_to_path(path);
+    struct stat st;
+    // A folder opens for reading on Linux; its reads are what fail.
+    if (!local.empty() && stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        why = path + " is a folder, not a file";
+        errno = EISDIR;
+        return nullptr;
+    }
+    errno = 0;
+    VFSFile *f = orvane::vfs_fopen(path.c_str(), "rb");
+    if (!f) {
+        const int err = errno ? errno : EIO;
+        why = "cannot open " + path + ": " + (local.empty() ? std::string("not a local file") : system_reason(err));
+        errno = err;
+        return nullptr;
+    }
+    if (size) {
+        orvane::vfs_fseek(f, 0, SEEK_END);
+        *size = orvane::vfs_ftell(f);
+        orvane::vfs_rewind(f);
+    }
+    return f;
+}
 
 } // namespace cli

@@ -72,8 +72,21 @@ void error(const std::string &message);
 
 // The path of a file in this program's own folder.
 std::string beside_program(const std::string &name);
+// The plug-in loaded unless --plugin names one: tavrel.so beside this
+// program, else where an install puts it (lib/orvane/Input/ from bin/).
+std::string default_plugin();
 
 // Open a file through the host's virtual file layer; null on failure.
 VFSFile *open_file(const std::string &path, const char *mode = "r");
+
+// A file to read, through the host's virtual file layer, with its length
+// when `size` is given. Null on failure, with a line that says why:
+// "cannot open F: permission denied", "F is a folder, not a file"; errno
+// is then the error's number.
+VFSFile *open_input(const std::string &path, std::string &why, long *size = nullptr);
+
+// The system's words for an error number, as a message goes on after a
+// colon: "no such file or directory".
+std::string system_reason(int err);
 
 } // namespace cli

@@ -22,8 +22,14 @@
 namespace cli {
 
 struct DecodeReport {
+    // Why the file could not be opened ("cannot open F: permission
+    // denied"); nothing else is then known.
+    std::string cannot_open;
+    // False for a file the plug-in does not recognise as Monkey's Audio.
+    bool recognised = true;
     // Non-empty when the file cannot be decoded, or decoding cannot go on.
     std::string failure;
+    uint32_t samplerate = 0;
     uint32_t totalframes = 0;
     uint32_t frames_done = 0; // frames whose every chunk was decoded
     uint64_t totalsamples = 0; // the blocks the frames announce (announced_blocks)
@@ -42,6 +48,9 @@ struct DecodeSink {
     // Every chunk of PCM as the decoder outputs it, in order, on the calling
     // thread; false stops.
     std::function<bool(const uint8_t *, size_t)> pcm;
+    // After each frame, on the calling thread: the frame's packet bytes and
+    // the blocks handed on so far.
+    std::function<void(uint64_t bytes, uint64_t blocks)> frame_done;
 };
 
 // Decodes with up to `jobs` frames at a time (1: one after the other).
@@ -50,22 +59,27 @@ DecodeReport decode_file(Context &ctx, const std::string &path, const DecodeSink
 // Decodes every file for its report, with up to `jobs` frames at a time
 // across the files, and hands each report to `done` in the order of the
 // paths, on the calling thread, as soon as it and those before it are
-// complete.
+// complete. Only the observer's frame_done is called. However many files,
+// a bounded number is open at once (Runner::max_open_files).
 void decode_files(Context &ctx, const std::vector<std::string> &paths, unsigned jobs,
-                  const std::function<void(const std::string &, const DecodeReport &)> &done);
+                  const std::function<void(const std::string &, const DecodeReport &)> &done,
+                  const DecodeSink &observer = {});
 
 // The number of jobs when none is asked for: the processors this process
 // may run on.
 unsigned default_jobs();
 // The value of -j: a whole number from 1; throws UsageError.
 unsigned parse_jobs(const std::string &value);
+// -j N or --jobs N of a verb's arguments, else default_jobs().
+unsigned jobs_option(const Args &args);
 
 // The blocks a file's frames announce, counted without the wrap of the
 // header's 32-bit total.
 uint64_t announced_blocks(const APEContext &c);
 
 // What a decode found wrong with the file, in one line that verify prints
-// and decode repeats: a file that cannot be decoded, frames missing (cut
+// and decode repeats: a file that cannot be opened, is not Monkey's Audio
+// or cannot be decoded, frames missing (cut
 // short, refused by the decoder, announcing no blocks), frames whose stream
 // ran out, CRC mismatches. Empty when every frame decoded whole and matched
 // its CRC.

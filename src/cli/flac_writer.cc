@@ -435,13 +435,24 @@ protected:
 };
 
 FlacChecker::FlacChecker(const std::string &path, const FlacFormat &format, const FlacMetadata &meta)
+    : FlacChecker(fopen(path.c_str(), "rb"), format, meta)
+{
+}
+
+FlacChecker::FlacChecker(FILE *file, const FlacFormat &format, const FlacMetadata &meta)
     : impl_(std::make_unique<Impl>(*this, format, meta))
 {
     Impl &d = *impl_;
+    if (!file) {
+        problem_ = std::string("libFLAC cannot open it: ") + strerror(errno);
+        return;
+    }
     d.set_md5_checking(true);
     d.set_metadata_respond(FLAC__METADATA_TYPE_VORBIS_COMMENT);
     d.set_metadata_respond(FLAC__METADATA_TYPE_PICTURE);
-    FLAC__StreamDecoderInitStatus st = d.init(path);
+    // libFLAC closes the stream when it is done with it, also after a failed
+    // start.
+    FLAC__StreamDecoderInitStatus st = d.init(file);
     if (st != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         problem_ = std::string("libFLAC cannot open it: ") + FLAC__StreamDecoderInitStatusString[st];
         return;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,6 +98,8 @@ private:
 class FlacChecker {
 public:
     FlacChecker(const std::string &path, const FlacFormat &format, const FlacMetadata &meta);
+    // The same from a stream on the file, which the checker closes.
+    FlacChecker(FILE *file, const FlacFormat &format, const FlacMetadata &meta);
     ~FlacChecker();
     FlacChecker(const FlacChecker &) = delete;
     FlacChecker &operator=(const FlacChecker &) = delete;

@@ -14,8 +14,9 @@ void print_help(FILE *out)
     fprintf(out,
             "usage: orvane-host [--plugin PATH] VERB [ARGS...]\n"
             "\n"
-            "Loads the Monkey's Audio input plug-in (tavrel.so beside this program, or\n"
-            "PATH) as the Orvane player does, and runs one verb through it.\n"
+            "Loads the Monkey's Audio input plug-in as the Orvane player does, and runs\n"
+            "one verb through it. The plug-in is PATH, else tavrel.so beside this\n"
+            "program, else the installed one (lib/orvane/Input/tavrel.so beside bin/).\n"
             "\n"
             "verbs:\n");
     for (auto &[name, verb] : cli::verbs())
@@ -25,7 +26,9 @@ void print_help(FILE *out)
             "options:\n"
             "  --plugin PATH  load the plug-in from PATH\n"
             "  -h, --help     show this help; 'orvane-host VERB --help' shows the verb's\n"
-            "                 usage and options\n");
+            "                 usage and options\n"
+            "  --help-all     this help and every verb's\n"
+            "  --version      show the version\n");
 }
 
 } // namespace
@@ -43,6 +46,15 @@ int main(int argc, char **argv)
     for (; i < args.size(); i++) {
         if (args[i] == "-h" || args[i] == "--help") {
             print_help(stdout);
+            return 0;
+        } else if (args[i] == "--help-all") {
+            // Everything, for the manual page: the help and every verb's.
+            print_help(stdout);
+            for (auto &[name, verb] : cli::verbs())
+                printf("\n%s\n", verb.usage);
+            return 0;
+        } else if (args[i] == "--version") {
+            printf("orvane-host %s\n", TAVREL_VERSION);
             return 0;
         } else if (args[i] == "--plugin" && i + 1 < args.size()) {
             ctx.plugin_path = args[++i];

@@ -14,9 +14,18 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace cli {
+
+// Makes the folder and those above it that are missing; false, with the
+// reason, when one cannot be made or a name on the way is not a folder.
+bool make_folders(const std::string &dir, std::string &error);
+// Syncs a folder, so that a name made or removed in it survives a power
+// loss; false when that failed.
+bool sync_folder(const std::string &dir);
 
 class OutputFile {
 public:
@@ -30,8 +39,13 @@ public:
     // cannot be written; nothing is created then.
     bool open(const std::string &path, const std::vector<std::string> &inputs, bool force, std::string &error);
 
-    // The stream to write to (standard output for "-").
+    // The stream to write to (standard output for "-"). A file is open for
+    // reading too: what was written can be read back before it is named.
     FILE *stream() const { return f_; }
+    // A stream of its own on what was written so far, from its start, for
+    // reading it back (null where the output is not a file); the caller
+    // closes it. It shares the file's position with stream().
+    FILE *read_back() const;
     bool is_stdout() const { return kind_ == Kind::Stdout; }
     // The path given, or "standard output".
     const std::string &name() const { return name_; }
@@ -47,6 +61,12 @@ public:
     // offers nameless files.
     static void set_named_temporaries(bool on);
 
+    // From now on a signal that ends the program (SIGINT, SIGTERM, SIGHUP,
+    // SIGQUIT, SIGPIPE) first removes the temporaries under way, of which
+    // there may be `slots` at once; a nameless output needs none. Call once,
+    // before the outputs are opened.
+    static void remove_temporaries_on_signals(size_t slots);
+
 private:
     enum class Kind { None, Stdout, Direct, Unnamed, Named };
     Kind kind_ = Kind::None;
@@ -54,6 +74,10 @@ private:
     std::string name_, final_, temp_, dir_;
     bool force_ = false, replacing_ = false;
     unsigned replaced_mode_ = 0;
+    std::vector<std::pair<dev_t, ino_t>> inputs_; // as they were when the output opened
+    int slot_ = -1; // the temporary's entry for the signal handler
+    bool an_input(std::string &error) const;
+    void forget_temporary();
 };
 
 } // namespace cli

@@ -13,7 +13,10 @@ using PluginApi = orvane::PluginOps;
 // Exits 1 with a message when the module lacks one of them.
 const PluginApi &plugin_api(Context &ctx);
 
-// Why ape_read_header refused a file, from what it left in the record.
-std::string header_failure_reason(const APEContext &ctx, bool probe_only);
+// Why ape_read_header refused a file, in the plug-in's words.
+std::string header_failure_reason(const PluginApi &api, const APEContext &ctx);
+// Why ape_decode_init refused the stream: what the file holds and the
+// plug-in's reason.
+std::string decoder_refusal(const PluginApi &api, const APEContext &ctx);
 
 } // namespace cli

@@ -1,13 +1,10 @@
 // The tags a Monkey's Audio file carries, for carrying them into another
-// format: the APEv2 tag at its end, or failing that an ID3v1 tag there.
-//
-// The plug-in's tag reader (parse_apev2_tag) says which items the file's tag
-// holds and gives each as text, the first value only. What text cannot show
-// (an item's kind, its further NUL-separated values, a binary value's bytes)
-// is read here from the tag's own bytes, for the items the reader showed.
+// format: the APEv2 tag at its end, item by item through the plug-in's item
+// reader (every kind, every value, a binary value's bytes), or failing that
+// an ID3v1 tag there.
 #pragma once
 
-#include "cli.h"
+#include "tag_items.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -37,15 +34,10 @@ struct SourceTags {
 
 SourceTags read_source_tags(Context &ctx, const std::string &path);
 
-// The items of an APEv2 tag from the n bytes between its first item and its
-// footer, read from f, as far as they can be placed: reading stops where the
-// next item's position is unknown. Keys longer than the layout allows are
-// left out. Values are held up to `budget` bytes in all; an item beyond that
-// comes back unread.
-std::vector<SourceItem> read_apev2_items(FILE *f, size_t n, int32_t version, int32_t count, size_t budget);
-// The same from the bytes in memory.
-std::vector<SourceItem> apev2_items(const std::string &bytes, int32_t version, int32_t count,
-                                    size_t budget = SIZE_MAX);
+// The items as carried: kinds, text values as UTF-8 and none empty, binary
+// bytes as stored. Values are held up to `budget` bytes in all; an item
+// beyond that comes back unread. The items' values are moved, not copied.
+std::vector<SourceItem> source_items(tags::Items &&items, size_t budget = SIZE_MAX);
 
 // A 128-byte ID3v1 tag ("TAG" first) as items under the APEv2 names Title,
 // Artist, Album, Year, Comment, Track and Genre.

@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "decoding.h"
 #include "flac_writer.h"
+#include "output_file.h"
 #include "source_tags.h"
 #include "vorbis_tags.h"
 
@@ -27,141 +28,6 @@ struct Options {
     mode_t umask = 022;
 };
 
-// ---- temporaries removed when a signal ends the program ----
-
-// One slot per job: the temporary it is writing, if any. The handler only
-// reads them and calls unlink, which is safe in a signal handler. The
-// handler may run on any thread, so `used` is a lock-free atomic that
-// publishes the path written before it.
-struct TempSlot {
-    std::atomic<int> used{0};
-    char path[PATH_MAX];
-};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads it");
-TempSlot *temp_slots = nullptr;
-size_t temp_slot_count = 0;
-std::mutex temp_slot_lock;
-
-extern "C" void remove_temporaries_and_die(int sig)
-{
-    for (size_t i = 0; i < temp_slot_count; i++)
-        if (temp_slots[i].used.load(std::memory_order_acquire))
-            unlink(temp_slots[i].path);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
-
-void install_temp_cleanup(size_t slots)
-{
-    temp_slots = new TempSlot[slots];
-    temp_slot_count = slots;
-    for (int sig : fatal_signals) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = remove_temporaries_and_die;
-        sigemptyset(&sa.sa_mask);
-        for (int other : fatal_signals)
-            sigaddset(&sa.sa_mask, other);
-        sigaction(sig, &sa, nullptr);
-    }
-    // Past a file size limit a write fails (EFBIG) and the file fails
-    // cleanly, rather than the program being killed.
-    signal(SIGXFSZ, SIG_IGN);
-}
-
-class TempFile {
-public:
-    // Creates a hidden temporary beside `final_path`, mode 0666 less the umask.
-    TempFile(const std::string &final_path, mode_t umask_bits, std::string *error)
-    {
-        std::string dir = final_path.substr(0, final_path.rfind('/') + 1);
-        std::string base = final_path.substr(dir.size());
-        std::string prefix = dir + "." + base + ".part-";
-        if (prefix.size() + 6 >= PATH_MAX) {
-            *error = "the output's name is too long";
-            return;
-        }
-        std::lock_guard<std::mutex> l(temp_slot_lock);
-        for (size_t i = 0; i < temp_slot_count && !slot_; i++)
-            if (!temp_slots[i].used.load(std::memory_order_relaxed))
-                slot_ = &temp_slots[i];
-        if (!slot_) {
-            *error = "no free slot for a temporary";
-            return;
-        }
-        static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
-            std::string name = prefix;
-            for (int k = 0; k < 6; k++)
-                name += letters[g_random_int_range(0, (gint32) sizeof letters - 1)];
-            // The slot holds the name before the file exists, so that a
-            // signal right after its creation still finds it; the name is
-            // not touched while the slot is in use.
-            strcpy(slot_->path, name.c_str());
-            slot_->used.store(1, std::memory_order_release);
-            fd_ = open(slot_->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd_ < 0) {
-                int e = errno;
-                slot_->used.store(0, std::memory_order_release);
-                if (e != EEXIST) {
-                    *error = "cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " + strerror(e);
-                    slot_ = nullptr;
-                    return;
-                }
-            }
-        }
-        if (fd_ < 0) {
-            *error = "cannot find a free temporary name beside " + final_path;
-            slot_ = nullptr;
-            return;
-        }
-        path_ = slot_->path;
-        fchmod(fd_, 0666 & ~umask_bits);
-    }
-    ~TempFile()
-    {
-        close_fd();
-        if (!path_.empty() && !kept_)
-            unlink(path_.c_str());
-        release();
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-
-    int fd() const { return fd_; }
-    const std::string &path() const { return path_; }
-    bool close_fd()
-    {
-        if (fd_ < 0)
-            return true;
-        int r = close(fd_);
-        fd_ = -1;
-        return r == 0;
-    }
-    // It has been renamed to its final name.
-    void kept()
-    {
-        kept_ = true;
-        release();
-    }
-
-private:
-    void release()
-    {
-        if (!slot_)
-            return;
-        std::lock_guard<std::mutex> l(temp_slot_lock);
-        slot_->used.store(0, std::memory_order_release);
-        slot_ = nullptr;
-    }
-    TempSlot *slot_ = nullptr;
-    int fd_ = -1;
-    std::string path_;
-    bool kept_ = false;
-};
-
 // ---- paths ----
 
 std::string dir_of(const std::string &path)
@@ -184,81 +50,7 @@ std::string output_for(const cli::batch::Input &in, const Options &o)
     return o.out_dir + (o.out_dir.back() == '/' ? "" : "/") + flac_name(in.relative);
 }
 
-bool make_dirs(const std::string &dir, std::string *error)
-{
-    if (dir.empty() || dir == "." || dir == "/")
-        return true;
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return true;
-        *error = dir + " is not a folder";
-        return false;
-    }
-    if (!make_dirs(dir_of(dir), error))
-        return false;
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        *error = "cannot make the folder " + dir + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool sync_dir(const std::string &dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Why `out` may not be written for `in`, or empty: never over the input
-// (through a link or not), never over an existing file unless forced.
-std::string output_refusal(const std::string &in, const std::string &out, bool force)
-{
-    struct stat si, so;
-    if (stat(in.c_str(), &si) != 0)
-        return std::string("cannot read it: ") + strerror(errno);
-    if (stat(out.c_str(), &so) == 0) {
-        if (same_file(si, so))
-            return "the output " + out + " is the input file itself";
-        if (S_ISDIR(so.st_mode))
-            return "the output " + out + " is a folder";
-        if (!force)
-            return "the output " + out + " exists (give -f to replace it)";
-    } else if (lstat(out.c_str(), &so) == 0 && !force) {
-        return "the output " + out + " exists as a broken link (give -f to replace it)";
-    }
-    return "";
-}
-
-// Moves the proved temporary to its name: over an existing file only when
-// forced, and never over one that appeared meanwhile otherwise.
-bool put_in_place(const std::string &tmp, const std::string &out, bool force, std::string *error)
-{
-    if (force) {
-        if (rename(tmp.c_str(), out.c_str()) == 0)
-            return true;
-    } else {
-        if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // A file system without the no-replace rename: a link fails as well
-            // when the name is taken.
-            if (link(tmp.c_str(), out.c_str()) == 0) {
-                unlink(tmp.c_str());
-                return true;
-            }
-        }
-    }
-    *error = errno == EEXIST ? "the output " + out + " appeared meanwhile; not replaced"
-                             : "cannot rename the finished file to " + out + ": " + strerror(errno);
-    return false;
-}
 
 // ---- one file ----
 
@@ -328,19 +120,14 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         }
     } finish{job.progress, reported, weight};
 
-    int probe_fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe_fd < 0) {
-        res.reason = std::string("cannot open it: ") + strerror(errno);
-        return res;
-    }
-    close(probe_fd);
     InputPlugin *ip = job.ctx.plugin().input();
     bool ours = false;
-    if (VFSFile *f = cli::open_file(in.path)) {
+    std::string why;
+    if (VFSFile *f = cli::open_input(in.path, why)) {
         ours = ip->is_our_file_from_vfs(const_cast<gchar *>(in.path.c_str()), f) != 0;
         orvane::host_table()->vfs_fclose(f);
     } else {
-        res.reason = "the host cannot open it";
+        res.reason = why;
         return res;
     }
     if (!ours) {
@@ -348,14 +135,9 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         res.reason = "not a Monkey's Audio file";
         return res;
     }
-    std::string refusal = output_refusal(in.path, out, job.opt.force);
-    if (!refusal.empty()) {
-        res.reason = refusal;
-        return res;
-    }
     struct stat before;
     if (stat(in.path.c_str(), &before) != 0) {
-        res.reason = std::string("cannot read it: ") + strerror(errno);
+        res.reason = "cannot open " + in.path + ": " + cli::system_reason(errno);
         return res;
     }
 
@@ -365,16 +147,19 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     for (const std::string &n : mapped.not_carried)
         res.notes.push_back("not carried: " + n);
 
+    // The output, nameless until it is proved: never over the input, never
+    // over an existing file unless forced.
     std::string error;
-    if (!make_dirs(dir_of(out), &error)) {
+    if (!cli::make_folders(dir_of(out), error)) {
         res.reason = error;
         return res;
     }
-    TempFile tmp(out, job.opt.umask, &error);
-    if (tmp.fd() < 0) {
+    cli::OutputFile output;
+    if (!output.open(out, {in.path}, job.opt.force, error)) {
         res.reason = error;
         return res;
     }
+    const int fd = fileno(output.stream());
 
     // The decode, into the FLAC encoder and into the digests the file read
     // back is held against.
@@ -393,7 +178,7 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         format.total_samples = c.totalsamples;
         channels = c.channels;
         total_blocks = std::max<uint64_t>(1, c.totalsamples);
-        writer = cli::FlacWriter::create(tmp.fd(), format, mapped.meta, &write_error);
+        writer = cli::FlacWriter::create(fd, format, mapped.meta, &write_error);
         return writer != nullptr;
     };
     sink.pcm = [&](const uint8_t *p, size_t n) {
@@ -412,7 +197,7 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         return res;
     }
     if (first.sink_failed) {
-        res.reason = "cannot write " + tmp.path() + ": " + writer->error();
+        res.reason = "cannot write " + out + ": " + writer->error();
         return res;
     }
     res.damage = damage_of(first);
@@ -421,22 +206,27 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         return res;
     }
     if (!writer->finish()) {
-        res.reason = "cannot write " + tmp.path() + ": " + writer->error();
+        res.reason = "cannot write " + out + ": " + writer->error();
         return res;
     }
     if (job.opt.preserve_modtime) {
         struct timespec times[2] = {before.st_atim, before.st_mtim};
-        futimens(tmp.fd(), times);
+        futimens(fd, times);
     }
-    if (fsync(tmp.fd()) != 0) {
-        res.reason = "cannot write " + tmp.path() + ": " + strerror(errno);
+    if (fsync(fd) != 0) {
+        res.reason = "cannot write " + out + ": " + strerror(errno);
         return res;
     }
     writer.reset(); // its copy of the metadata is not needed for the proof
 
     // The proof: the file as written, read back by libFLAC, against what the
     // decoder gave.
-    cli::FlacChecker check(tmp.path(), format, mapped.meta);
+    FILE *back = output.read_back();
+    if (!back) {
+        res.reason = "cannot read back what was written to " + out + ": " + strerror(errno);
+        return res;
+    }
+    cli::FlacChecker check(back, format, mapped.meta);
     if (!check.check(*decoded, [&](uint64_t blocks) { move_progress(true, blocks); })) {
         res.reason = "the FLAC file written does not hold what was decoded: " + check.problem();
         return res;
@@ -447,23 +237,10 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         res.reason = "it changed while it was being converted";
         return res;
     }
-    if (!tmp.close_fd()) {
-        res.reason = "cannot write " + tmp.path() + ": " + strerror(errno);
-        return res;
-    }
-    // Checked again just before: -f must still never put it over the input.
-    refusal = output_refusal(in.path, out, job.opt.force);
-    if (!refusal.empty()) {
-        res.reason = refusal;
-        return res;
-    }
-    if (!put_in_place(tmp.path(), out, job.opt.force, &error)) {
+    if (!output.commit(error)) {
         res.reason = error;
         return res;
     }
-    tmp.kept();
-    if (!sync_dir(dir_of(out)))
-        res.notes.push_back("its folder could not be synced: " + std::string(strerror(errno)));
     res.kind = Result::CONVERTED;
     res.md5 = check.md5();
     res.blocks = first.blocks_out;
@@ -475,7 +252,7 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
             res.kept_damaged = true;
         } else if (unlink(in.path.c_str()) == 0) {
             res.deleted = true;
-            sync_dir(dir_of(in.path));
+            cli::sync_folder(dir_of(in.path));
         } else {
             res.notes.push_back(std::string("the input could not be deleted: ") + strerror(errno));
         }
@@ -513,9 +290,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     opt.delete_input = args.flag("--delete-input");
     if (args.has("--level"))
         opt.level = parse_level(args.value("--level"));
-    opt.jobs = args.has("-j")       ? cli::parse_jobs(args.value("-j"))
-               : args.has("--jobs") ? cli::parse_jobs(args.value("--jobs"))
-                                    : cli::default_jobs();
+    opt.jobs = cli::jobs_option(args);
     if ((args.has("-o") || args.has("--output-dir")) && opt.out_dir.empty())
         throw cli::UsageError{"-o needs a folder"};
     bool recursive = args.flag("-r") || args.flag("--recursive");
@@ -554,7 +329,10 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         progress.add_total(weights[i]);
     }
 
-    install_temp_cleanup(std::max<size_t>(1, std::min<size_t>(opt.jobs, inputs.size())));
+    cli::OutputFile::remove_temporaries_on_signals(std::max<size_t>(1, std::min<size_t>(opt.jobs, inputs.size())));
+    // Past a file size limit a write fails (EFBIG) and the file fails
+    // cleanly, rather than the program being killed.
+    signal(SIGXFSZ, SIG_IGN);
     Job job{ctx, opt, progress};
     std::vector<Result> results(inputs.size());
     size_t converted = 0, damaged = 0, failed = errors.size(), skipped = 0, not_carried = 0;

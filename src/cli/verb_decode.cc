@@ -1,101 +1,87 @@
+// decode: Monkey's Audio files to WAV (or raw PCM), each beside its input or
+// where -o says, one after the other, the frames of each decoded side by side.
+#include "batch.h"
 #include "decoding.h"
 #include "output_file.h"
 
-#include <cstring>
+#include "../host/output.h"
+
+#include <sys/stat.h>
 
 namespace {
 
+struct Options {
+    bool raw = false, force = false, silent = false;
+    unsigned jobs = 1;
+    std::string out;      // -o as given; empty: beside each input
+    bool out_dir = false; // -o names a folder
+};
+
 bool ends_with_ape(const std::string &s)
 {
-    if (s.size() < 4)
-        return false;
-    std::string tail = s.substr(s.size() - 4);
-    for (char &ch : tail)
-        ch = (char) tolower((unsigned char) ch);
-    return tail == ".ape";
+    return s.size() >= 4 && g_ascii_strcasecmp(s.c_str() + s.size() - 4, ".ape") == 0;
 }
 
-std::string default_output(const std::string &in, bool raw)
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// FILE with its .ape ending replaced by .wav (.raw), or with that added.
+std::string output_name(const std::string &in, bool raw)
 {
     std::string stem = ends_with_ape(in) ? in.substr(0, in.size() - 4) : in;
     return stem + (raw ? ".raw" : ".wav");
 }
 
-void put16(uint8_t *p, uint32_t v)
+std::string output_for(const std::string &in, const Options &o)
 {
-    p[0] = (uint8_t) v;
-    p[1] = (uint8_t) (v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-
-// The canonical 44-byte header of a 16-bit PCM WAV file.
-void wav_header(uint8_t h[44], uint32_t channels, uint32_t rate, uint32_t data_bytes)
-{
-    memcpy(h, "RIFF", 4);
-    put32(h + 4, 36 + data_bytes);
-    memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, 1); // PCM
-    put16(h + 22, channels);
-    put32(h + 24, rate);
-    put32(h + 28, rate * channels * 2);
-    put16(h + 32, channels * 2);
-    put16(h + 34, 16);
-    memcpy(h + 36, "data", 4);
-    put32(h + 40, data_bytes);
+    if (o.out.empty())
+        return output_name(in, o.raw);
+    if (o.out_dir)
+        return o.out + (o.out.back() == '/' ? "" : "/") + output_name(base_name(in), o.raw);
+    return o.out;
 }
 
 // The most a WAV file's 32-bit sizes can describe.
 const uint64_t WAV_MAX_DATA = 0xFFFFFFFFull - 36;
 
-int run(cli::Context &ctx, std::vector<std::string> &argv)
+bool put_wav_header(FILE *f, const APEContext &c, uint64_t data_bytes)
 {
-    cli::Args args(argv, {"--raw", "-f", "--force"}, {"-o", "--output", "-j", "--jobs"});
-    if (args.positional().size() != 1)
-        throw cli::UsageError{"decode takes exactly one FILE"};
-    const std::string in = args.positional()[0];
-    bool raw = args.flag("--raw");
-    unsigned jobs = args.has("-j")       ? cli::parse_jobs(args.value("-j"))
-                    : args.has("--jobs") ? cli::parse_jobs(args.value("--jobs"))
-                                         : cli::default_jobs();
-    std::string out = args.has("-o") ? args.value("-o") : args.value("--output");
-    if (out.empty())
-        out = default_output(in, raw);
-    bool to_stdout = out == "-";
+    const std::vector<uint8_t> h = orvane::wav_header((int) c.samplerate, c.channels, data_bytes);
+    return fwrite(h.data(), 1, h.size(), f) == h.size();
+}
+
+// One file decoded into its output. True when it decoded whole, matched
+// every CRC and was written.
+bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out, const Options &o,
+                cli::batch::Progress &progress)
+{
+    auto say = [&](const std::string &line) {
+        progress.clear();
+        cli::error(line);
+    };
     cli::OutputFile output;
     std::string output_error;
-    if (!output.open(out, {in}, args.flag("-f") || args.flag("--force"), output_error)) {
-        cli::error(output_error);
-        return 1;
+    if (!output.open(out, {in}, o.force, output_error)) {
+        say(output_error);
+        return false;
     }
 
     FILE *f = nullptr;
     bool write_failed = false;
-    uint32_t channels = 0, rate = 0;
+    APEContext format;
+    uint64_t blocks_seen = 0;
     cli::DecodeSink sink;
     sink.start = [&](const APEContext &c) {
-        channels = c.channels;
-        rate = c.samplerate;
+        format = c;
         // Counted in 64 bits: the header's 32-bit total wraps.
-        uint64_t bytes = cli::announced_blocks(c) * c.channels * 2;
-        if (!raw && bytes > WAV_MAX_DATA) {
-            cli::error(in + ": " + std::to_string(bytes) +
-                       " bytes of PCM do not fit a WAV file; use --raw");
+        const uint64_t bytes = cli::announced_blocks(c) * c.channels * 2;
+        if (!o.raw && bytes > WAV_MAX_DATA) {
+            say(in + ": " + std::to_string(bytes) + " bytes of PCM do not fit a WAV file; use --raw");
             return false;
         }
         f = output.stream();
-        if (!raw) {
-            uint8_t h[44];
-            wav_header(h, channels, rate, (uint32_t) bytes);
-            if (fwrite(h, 1, sizeof h, f) != sizeof h) {
-                write_failed = true;
-                return false;
-            }
+        if (!o.raw && !put_wav_header(f, c, bytes)) {
+            write_failed = true;
+            return false;
         }
         return true;
     };
@@ -106,68 +92,128 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         }
         return true;
     };
+    sink.frame_done = [&](uint64_t bytes, uint64_t blocks) {
+        progress.advance(bytes);
+        if (format.samplerate)
+            progress.add_audio((double) (blocks - blocks_seen) / format.samplerate);
+        blocks_seen = blocks;
+        progress.show();
+    };
 
-    cli::DecodeReport r = cli::decode_file(ctx, in, sink, jobs);
-    if (!r.failure.empty()) {
-        cli::error(in + ": not decodable: " + r.failure);
-        return 1;
+    const cli::DecodeReport r = cli::decode_file(ctx, in, sink, o.jobs);
+    if (!r.cannot_open.empty() || !r.recognised || !r.failure.empty()) {
+        say(r.cannot_open.empty() ? in + ": " + cli::damage_summary(r) : r.cannot_open);
+        return false;
     }
-    int status = 0;
-    if (f) {
-        uint64_t bytes = r.blocks_out * channels * 2;
+    if (f && !o.raw && !write_failed && r.blocks_out != r.totalsamples && !output.is_stdout()) {
         // A short output gets sizes that match what was written, where the
         // output can be rewound.
-        if (!raw && !write_failed && r.blocks_out != r.totalsamples && !to_stdout &&
-            fseek(f, 0, SEEK_SET) == 0) {
-            uint8_t h[44];
-            wav_header(h, channels, rate, (uint32_t) bytes);
-            if (fwrite(h, 1, sizeof h, f) != sizeof h)
-                write_failed = true;
-        }
+        if (fseek(f, 0, SEEK_SET) == 0 && !put_wav_header(f, format, r.blocks_out * format.channels * 2))
+            write_failed = true;
     }
     // What could be decoded is kept, under its name only once it is whole.
     if (f && !write_failed && !r.sink_failed && !output.commit(output_error)) {
-        cli::error(output_error);
-        return 1;
+        say(output_error);
+        return false;
     }
     if (write_failed || (r.sink_failed && f)) {
-        cli::error((to_stdout ? std::string("standard output") : out) + ": write failed");
-        return 1;
+        say(output.name() + ": write failed");
+        return false;
     }
     if (r.sink_failed)
-        return 1;
+        return false;
 
     // The same verdict as verify's, after writing what could be written.
+    bool ok = true;
     const std::string damage = cli::damage_summary(r);
     if (!damage.empty()) {
-        cli::error(in + ": " + damage);
-        status = 1;
+        say(in + ": " + damage);
+        ok = false;
     }
     if (r.blocks_out != r.totalsamples)
-        cli::error(in + ": wrote " + std::to_string(r.blocks_out) + " of " + std::to_string(r.totalsamples) +
-                   " blocks");
-    return status;
+        say(in + ": wrote " + std::to_string(r.blocks_out) + " of " + std::to_string(r.totalsamples) + " blocks");
+    return ok;
 }
 
-cli::Registrar reg({"decode", "decode a file to WAV or raw PCM",
-                    "usage: orvane-host decode FILE [-o OUT [-f] | -o -] [--raw] [-j N]\n"
+Options parse(const cli::Args &args)
+{
+    Options o;
+    o.raw = args.flag("--raw");
+    o.force = args.flag("-f") || args.flag("--force");
+    o.silent = args.flag("-s") || args.flag("--silent");
+    o.jobs = cli::jobs_option(args);
+    o.out = args.has("-o") ? args.value("-o") : args.value("--output");
+    if ((args.has("-o") || args.has("--output")) && o.out.empty())
+        throw cli::UsageError{"-o needs a file, a folder (DIR/) or - for standard output"};
+    const size_t files = args.positional().size();
+    struct stat st;
+    o.out_dir = !o.out.empty() && o.out != "-" &&
+                (o.out.back() == '/' || (files > 1 && stat(o.out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+    if (files > 1 && !o.out.empty() && !o.out_dir)
+        throw cli::UsageError{o.out == "-" ? "-o - takes one FILE: standard output holds one WAV stream"
+                                           : "with more than one FILE, -o takes a folder (" + o.out + "/)"};
+    return o;
+}
+
+int run(cli::Context &ctx, std::vector<std::string> &argv)
+{
+    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent"}, {"-o", "--output", "-j", "--jobs"});
+    const std::vector<std::string> &inputs = args.positional();
+    if (inputs.empty())
+        throw cli::UsageError{"no FILE given"};
+    const Options o = parse(args);
+    if (o.out_dir) {
+        std::string err;
+        if (!cli::make_folders(o.out, err)) {
+            cli::error(err);
+            return 1;
+        }
+    }
+
+    // An output under a temporary name (where nameless files cannot be had)
+    // goes with a signal that ends the program.
+    cli::OutputFile::remove_temporaries_on_signals(1);
+    cli::batch::Progress progress("decode", inputs.size(), !o.silent && cli::batch::stderr_is_terminal());
+    for (const std::string &in : inputs) {
+        struct stat st;
+        progress.add_total(stat(in.c_str(), &st) == 0 ? (uint64_t) st.st_size : 0);
+    }
+    size_t failed = 0;
+    for (const std::string &in : inputs) {
+        if (!decode_one(ctx, in, output_for(in, o), o, progress))
+            failed++;
+        progress.file_done();
+        progress.show(true);
+    }
+    progress.clear();
+    return failed ? 1 : 0;
+}
+
+cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
+                    "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-s] [-j N]\n"
                     "\n"
-                    "Decodes FILE with the plug-in's container reader and frame decoder\n"
+                    "Decodes each FILE with the plug-in's container reader and frame decoder\n"
                     "(ape_read_header, ape_read_packet, ape_decode_frame, ...), frame by\n"
                     "frame, without a playback thread. The output holds the file's blocks of\n"
                     "16-bit little-endian PCM, channels interleaved, behind a 44-byte WAV\n"
-                    "header.\n"
+                    "header. The files are decoded one after the other; a file that fails is\n"
+                    "said on stderr and the others still go.\n"
                     "\n"
                     "  -o OUT, --output OUT\n"
-                    "          write to OUT; '-' writes to standard output. Without -o the\n"
-                    "          output is FILE with its .ape ending replaced by .wav (.raw with\n"
-                    "          --raw), or with that ending added. The input file (or a link to\n"
-                    "          it) is never written over, nor, without -f, any existing file.\n"
-                    "          The output gets its name only once it is written and synced: a\n"
-                    "          decode that fails or is killed leaves no part of a file.\n"
+                    "          write the one FILE to OUT; '-' writes to standard output; a\n"
+                    "          folder (DIR/, made if need be) takes each output under its\n"
+                    "          FILE's name. Without -o each output is FILE with its .ape ending\n"
+                    "          replaced by .wav (.raw with --raw), or with that ending added.\n"
+                    "          An input file (or a link to it) is never written over, nor,\n"
+                    "          without -f, any existing file. An output gets its name only\n"
+                    "          once it is written and synced: a decode that fails or is killed\n"
+                    "          leaves no part of a file.\n"
                     "  -f, --force\n"
-                    "          replace OUT if it exists\n"
+                    "          replace an output that exists\n"
                     "  --raw   write bare PCM, no WAV header\n"
+                    "  -s, --silent\n"
+                    "          no progress line (shown on stderr when it is a terminal: file n\n"
+                    "          of N, percent done, speed as a multiple of real time)\n"
                     "  -j N, --jobs N\n"
                     "          decode N frames at a time, each with a decoder of its own\n"
                     "          (default: one for each processor); the output and the messages\n"
@@ -185,10 +231,10 @@ cli::Registrar reg({"decode", "decode a file to WAV or raw PCM",
                     "corrected to the blocks written, except on standard output, where it\n"
                     "was already sent announcing the whole file.\n"
                     "\n"
-                    "Exit status: 0 when every frame decoded and matched its CRC, 1 when the\n"
-                    "file could not be decoded, was cut short or damaged (a frame missing,\n"
-                    "refused, announcing no blocks, running out or failing its CRC), or the\n"
-                    "output could not be written, 2 on a usage error.\n",
+                    "Exit status: 0 when every frame of every file decoded and matched its\n"
+                    "CRC, 1 when a file could not be opened or decoded, was cut short or\n"
+                    "damaged (a frame missing, refused, announcing no blocks, running out or\n"
+                    "failing its CRC), or an output could not be written, 2 on a usage error.\n",
                     run});
 
 } // namespace

@@ -101,9 +101,10 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     bool probe = args.flag("--probe");
     const cli::PluginApi &api = cli::plugin_api(ctx);
 
-    VFSFile *f = cli::open_file(path);
+    std::string why;
+    VFSFile *f = cli::open_input(path, why);
     if (!f) {
-        cli::error(path + ": cannot open");
+        cli::error(why);
         return 1;
     }
     APEContext c;
@@ -111,7 +112,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     int ret = api.read_header(&c, f, probe ? 1 : 0);
     int status = 0;
     if (ret < 0) {
-        cli::error(path + ": " + cli::header_failure_reason(c, probe));
+        cli::error(path + ": " + cli::header_failure_reason(api, c));
         status = 1;
     } else if (args.flag("--json")) {
         print_json(c, args.flag("--frames"), probe);

@@ -2,6 +2,7 @@
 // record and thread, the plug-in's play_file drives the host's output, and
 // scripted or interactive transport reaches the plug-in from other threads
 // through the descriptor's pause, seek, mseek and stop.
+#include "host_output.h"
 #include "output_file.h"
 #include "plugin_api.h"
 
@@ -13,10 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -25,237 +24,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// ---- scripted transport ----
-
-struct Event {
-    enum Kind { Pause, Seek, Resume, Stop } kind; // at equal times, in this order
-    int64_t at;                                  // ms of output position
-    int64_t target = 0;                          // seek target in ms
-};
-
-int64_t parse_ms(const std::string &opt, const std::string &text)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12)
-        throw cli::UsageError{opt + " takes a time in milliseconds, not '" + text + "'"};
-    return std::stoll(text);
-}
-
-std::vector<Event> parse_events(const cli::Args &args)
-{
-    std::vector<Event> ev;
-    for (auto &v : args.values("--pause-at"))
-        ev.push_back({Event::Pause, parse_ms("--pause-at", v)});
-    for (auto &v : args.values("--resume-at"))
-        ev.push_back({Event::Resume, parse_ms("--resume-at", v)});
-    for (auto &v : args.values("--stop-at"))
-        ev.push_back({Event::Stop, parse_ms("--stop-at", v)});
-    for (auto &v : args.values("--seek-at")) {
-        size_t colon = v.find(':');
-        if (colon == std::string::npos)
-            throw cli::UsageError{"--seek-at takes T:TARGET, not '" + v + "'"};
-        ev.push_back({Event::Seek, parse_ms("--seek-at", v.substr(0, colon)),
-                      parse_ms("--seek-at", v.substr(colon + 1))});
-    }
-    std::stable_sort(ev.begin(), ev.end(), [](const Event &a, const Event &b) {
-        return a.at != b.at ? a.at < b.at : a.kind < b.kind;
-    });
-    return ev;
-}
-
-// Issues the events from a control thread of its own. An event is due once
-// the output position reaches its time; while the script holds the playback
-// paused, the position stands still and the time since the pause counts
-// instead, so --resume-at T ends a pause begun at --pause-at P after T - P ms.
-//
-// So that an event lands right after the chunk that reached its time, the
-// playback thread waits after each chunk until every event then due has been
-// issued. A call that returns at once (pause) is waited for; a call that
-// blocks until the playback thread has acted on it (seek, stop) is given a
-// moment to make its request, then the playback thread goes on to act on it,
-// and after a seek waits again until the call is back.
-class Script {
-public:
-    Script(orvane::Playback &pb, std::vector<Event> ev, bool trace)
-        : pb_(pb), ev_(std::move(ev)), trace_(trace) {}
-
-    void run()
-    {
-        std::unique_lock<std::mutex> l(m_);
-        while (next_ < ev_.size() && !done_) {
-            const Event e = ev_[next_];
-            if (!due(e)) {
-                if (paused_)
-                    cv_.wait_for(l, milliseconds(std::max<int64_t>(1, e.at - clock())));
-                else
-                    cv_.wait(l);
-                continue;
-            }
-            busy_ = true;
-            busy_since_ = Clock::now();
-            busy_kind_ = e.kind;
-            busy_released_ = false;
-            cv_.notify_all();
-            l.unlock();
-            if (trace_)
-                trace(e);
-            switch (e.kind) {
-            case Event::Pause: pb_.pause(true); break;
-            case Event::Resume: pb_.pause(false); break;
-            case Event::Seek: pb_.mseek((unsigned long) e.target); break;
-            case Event::Stop: pb_.stop(); break;
-            }
-            l.lock();
-            if (e.kind == Event::Pause && !paused_) {
-                paused_ = true;
-                paused_at_ = e.at;
-                paused_since_ = Clock::now();
-            } else if (e.kind == Event::Resume) {
-                paused_ = false;
-            }
-            busy_ = false;
-            next_++;
-            cv_.notify_all();
-        }
-        done_ = true;
-        cv_.notify_all();
-    }
-
-    // On the playback thread, after each chunk (and once the output opens).
-    void chunk_passed(int64_t position_ms)
-    {
-        std::unique_lock<std::mutex> l(m_);
-        position_ = position_ms;
-        cv_.notify_all();
-        for (;;) {
-            if (done_ || next_ >= ev_.size())
-                return;
-            if (busy_ && busy_kind_ != Event::Pause && busy_kind_ != Event::Resume) {
-                // A stop returns only once the playback has ended, and a
-                // seek only once the playback thread has taken it: after a
-                // moment for the request, the playback goes on to act on it.
-                if (!busy_released_) {
-                    auto until = busy_since_ + kSettle;
-                    if (Clock::now() < until) {
-                        cv_.wait_until(l, until);
-                        continue;
-                    }
-                    busy_released_ = true;
-                    return;
-                }
-                if (busy_kind_ == Event::Stop)
-                    return;
-                // The seek has been taken; the next event is timed from the
-                // new position, so wait until the call is back.
-                cv_.wait(l);
-                continue;
-            }
-            if (!busy_ && !due(ev_[next_]))
-                return;
-            cv_.wait(l);
-        }
-    }
-
-    // The playback is over: nothing more is issued.
-    void end()
-    {
-        std::lock_guard<std::mutex> l(m_);
-        done_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    static constexpr milliseconds kSettle{20};
-    static void trace(const Event &e)
-    {
-        static const char *names[] = {"pause", "seek", "resume", "stop"};
-        if (e.kind == Event::Seek)
-            fprintf(stderr, "control: seek to %lld ms (at %lld ms)\n", (long long) e.target, (long long) e.at);
-        else
-            fprintf(stderr, "control: %s (at %lld ms)\n", names[e.kind], (long long) e.at);
-    }
-    int64_t clock() const
-    {
-        if (!paused_)
-            return position_;
-        return paused_at_ + std::chrono::duration_cast<milliseconds>(Clock::now() - paused_since_).count();
-    }
-    bool due(const Event &e) const { return position_ >= 0 && e.at <= clock(); }
-
-    orvane::Playback &pb_;
-    std::vector<Event> ev_;
-    bool trace_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    size_t next_ = 0;
-    bool done_ = false;
-    bool busy_ = false, busy_released_ = false;
-    Event::Kind busy_kind_ = Event::Pause;
-    Clock::time_point busy_since_;
-    int64_t position_ = -1; // none until the output opens
-    bool paused_ = false;
-    int64_t paused_at_ = 0;
-    Clock::time_point paused_since_;
-};
-
-// The Output the plug-in reaches: tells the script about every chunk, and
-// with --trace says on stderr what the output was told.
-class HostOutput : public orvane::Output {
-public:
-    HostOutput(orvane::Output &inner, bool trace) : inner_(inner), trace_(trace) {}
-    void attach(Script *s, orvane::Playback *pb)
-    {
-        script_ = s;
-        pb_ = pb;
-    }
-    bool open(AFormat fmt, int rate, int nch) override
-    {
-        bool ok = inner_.open(fmt, rate, nch);
-        if (trace_)
-            fprintf(stderr, "output: open %d Hz, %d channel%s%s\n", rate, nch, nch == 1 ? "" : "s",
-                    ok ? "" : " (refused)");
-        if (ok && script_)
-            script_->chunk_passed(0);
-        return ok;
-    }
-    bool write(const void *data, int length) override
-    {
-        bool ok = inner_.write(data, length);
-        if (length > 0)
-            bytes_ += (uint64_t) length;
-        if (script_ && pb_)
-            script_->chunk_passed(pb_->status().position_ms);
-        return ok;
-    }
-    void flush(int time_ms) override
-    {
-        if (trace_)
-            fprintf(stderr, "output: flush to %d ms\n", time_ms);
-        inner_.flush(time_ms);
-    }
-    void pause(bool paused) override
-    {
-        if (trace_)
-            fprintf(stderr, "output: %s\n", paused ? "pause" : "resume");
-        inner_.pause(paused);
-    }
-    void close() override
-    {
-        if (trace_)
-            fprintf(stderr, "output: close after %llu bytes\n", (unsigned long long) bytes_);
-        inner_.close();
-    }
-    std::string error() const override { return inner_.error(); }
-
-private:
-    orvane::Output &inner_;
-    bool trace_;
-    Script *script_ = nullptr;
-    orvane::Playback *pb_ = nullptr;
-    uint64_t bytes_ = 0;
-};
 
 // ---- the terminal ----
 
@@ -390,29 +159,26 @@ std::string demo_file(std::string &err)
 
 // ---- why a playback failed ----
 
+// Why the plug-in did not play the file, as a line of its own.
 std::string failure_reason(cli::Context &ctx, const std::string &path)
 {
-    VFSFile *f = cli::open_file(path);
+    std::string why;
+    VFSFile *f = cli::open_input(path, why);
     if (!f)
-        return "cannot open it";
+        return "cannot play: " + why;
     const cli::PluginApi &api = cli::plugin_api(ctx);
     APEContext c;
     std::memset(&c, 0, sizeof c);
     int ret = api.read_header(&c, f, 0);
-    std::string why;
     if (ret < 0)
-        why = cli::header_failure_reason(c, false);
-    else if (c.bps != 16)
-        why = "it has " + std::to_string(c.bps) + "-bit samples; only 16-bit files are played";
-    else if (c.channels != 1 && c.channels != 2)
-        why = "it has " + std::to_string(c.channels) + " channels; only mono and stereo are played";
-    else if (c.compressiontype % 1000 != 0 || c.compressiontype < 1000 || c.compressiontype > 5000)
-        why = "its compression level " + std::to_string(c.compressiontype) + " is not one of 1000 to 5000";
+        why = cli::header_failure_reason(api, c);
+    else if (api.decode_refusal(&c) != APE_DECODE_ACCEPTED)
+        why = cli::decoder_refusal(api, c);
     else
         why = "the plug-in could not set up its playback";
     api.read_close(&c);
     orvane::host_table()->vfs_fclose(f);
-    return why;
+    return path + ": cannot play: " + why;
 }
 
 // Why the file's PCM cannot go into a WAV file (4 GiB or more), or empty
@@ -445,28 +211,31 @@ std::string default_output(const std::string &path)
     return (base.empty() ? "out" : base) + ".wav";
 }
 
-int run(cli::Context &ctx, std::vector<std::string> &argv)
+// ---- the steps of a play ----
+
+// The file named, or the demo; empty, with the reason said, when there is
+// none.
+std::string file_to_play(const cli::Args &args)
 {
-    cli::Args args(argv, {"--null", "--realtime", "--quiet", "--trace", "-f", "--force"},
-                   {"-o", "--pause-at", "--resume-at", "--seek-at", "--stop-at"});
-    if (args.positional().size() > 1)
-        throw cli::UsageError{"play takes at most one FILE"};
-    if (args.flag("--null") && args.has("-o"))
-        throw cli::UsageError{"--null and -o exclude each other"};
-    std::vector<Event> events = parse_events(args);
+    if (!args.positional().empty())
+        return args.positional()[0];
+    std::string err;
+    std::string path = demo_file(err);
+    if (path.empty())
+        cli::error(err);
+    return path;
+}
 
-    std::string path;
-    if (args.positional().empty()) {
-        std::string err;
-        path = demo_file(err);
-        if (path.empty()) {
-            cli::error(err);
-            return 1;
-        }
-    } else {
-        path = args.positional()[0];
-    }
+// Where the audio goes: nowhere (--null), a WAV file or standard output,
+// paced to real time with --realtime.
+struct Sink {
+    std::unique_ptr<orvane::Output> output;
+    cli::OutputFile file;
+    std::string name; // empty for --null
+};
 
+bool open_sink(cli::Context &ctx, const cli::Args &args, const std::string &path, Sink &sink)
+{
     // A WAV file's header cannot describe 4 GiB or more: such a file is
     // refused before anything is written (a stream's header announces no
     // length, and --null keeps nothing).
@@ -474,43 +243,43 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         std::string why = too_long_for_wav(ctx, path);
         if (!why.empty()) {
             cli::error(path + ": " + why + "; use -o - or --null");
-            return 1;
+            return false;
         }
     }
-
-    std::string out_name;
-    std::unique_ptr<orvane::Output> sink;
-    cli::OutputFile output;
     if (args.flag("--null")) {
-        sink = orvane::null_output();
+        sink.output = orvane::null_output();
     } else {
-        out_name = args.has("-o") ? args.value("-o") : default_output(path);
+        sink.name = args.has("-o") ? args.value("-o") : default_output(path);
         std::string err;
-        if (!output.open(out_name, {path}, args.flag("-f") || args.flag("--force"), err)) {
+        if (!sink.file.open(sink.name, {path}, args.flag("-f") || args.flag("--force"), err)) {
             cli::error("cannot open the output: " + err);
-            return 1;
+            return false;
         }
-        sink = orvane::wav_output(output.stream(), false, output.name());
+        sink.output = orvane::wav_output(sink.file.stream(), false, sink.file.name());
     }
-    bool realtime = args.flag("--realtime");
-    if (realtime)
-        sink = orvane::paced_output(std::move(sink));
+    if (args.flag("--realtime"))
+        sink.output = orvane::paced_output(std::move(sink.output));
+    return true;
+}
 
-    InputPlugin *ip = ctx.plugin().input();
-    if (!ip->play_file) {
-        cli::error("the plug-in cannot play");
-        return 1;
-    }
+struct Played {
+    bool started = false;
+    bool stopped_by_signal = false;
+    orvane::Playback::Status status;
+};
 
-    // A reader that goes away must not kill us before the output is closed.
-    signal(SIGPIPE, SIG_IGN);
-    bool trace = args.flag("--trace");
-    bool progress = isatty(STDERR_FILENO) && !args.flag("--quiet") && !trace;
-    bool interactive = realtime && isatty(STDIN_FILENO);
-
-    HostOutput out(*sink, trace);
+// The playback from start to finish: the host's thread runs the plug-in's
+// play_file, the script and the keyboard reach it from threads of their own,
+// and a signal stops it.
+Played play_through(InputPlugin *ip, const std::string &path, orvane::Output &sink, const cli::Args &args,
+                    const std::vector<cli::Event> &events, bool progress)
+{
+    Played played;
+    const bool trace = args.flag("--trace");
+    const bool interactive = args.flag("--realtime") && isatty(STDIN_FILENO);
+    cli::HostOutput out(sink, trace);
     orvane::Playback pb(ip, path, out);
-    Script script(pb, events, trace);
+    cli::Script script(pb, events, trace);
     if (!events.empty())
         out.attach(&script, &pb);
 
@@ -524,18 +293,18 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     if (!pb.start(&err)) {
         restore_terminal();
         cli::error("cannot start the playback: " + err);
-        return 1;
+        return played;
     }
+    played.started = true;
     std::thread script_thread, key_thread;
     if (!events.empty())
         script_thread = std::thread([&] { script.run(); });
     if (interactive && termios_saved)
         key_thread = std::thread([&] { keyboard(pb); });
 
-    bool stopped_by_signal = false;
     while (!pb.wait_finished(milliseconds(100))) {
-        if (interrupted && !stopped_by_signal) {
-            stopped_by_signal = true;
+        if (interrupted && !played.stopped_by_signal) {
+            played.stopped_by_signal = true;
             pb.stop();
         }
         if (progress)
@@ -550,8 +319,14 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     restore_terminal();
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    played.status = pb.status();
+    return played;
+}
 
-    orvane::Playback::Status s = pb.status();
+// What the playback came to, said; the output named once it is whole.
+int conclude(cli::Context &ctx, const std::string &path, const Played &played, Sink &sink, bool progress)
+{
+    const orvane::Playback::Status &s = played.status;
     if (progress && s.opened)
         progress_line(s, true);
     if (s.error) {
@@ -559,7 +334,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
             cli::error("cannot open the output: " +
                        (s.output_error.empty() ? std::string("it refused") : s.output_error));
         else
-            cli::error(path + ": cannot play: " + failure_reason(ctx, path));
+            cli::error(failure_reason(ctx, path));
         return 1;
     }
     if (s.output_failed) {
@@ -567,13 +342,44 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         return 1;
     }
     // What was played is kept, under its name only once it is whole.
-    if (!out_name.empty() && !output.commit(err)) {
+    std::string err;
+    if (!sink.name.empty() && !sink.file.commit(err)) {
         cli::error("output failed: " + err);
         return 1;
     }
-    if (progress && !out_name.empty() && out_name != "-")
-        fprintf(stderr, "wrote %s\n", out_name.c_str());
-    return stopped_by_signal ? 128 + interrupted : 0;
+    if (progress && !sink.name.empty() && sink.name != "-")
+        fprintf(stderr, "wrote %s\n", sink.name.c_str());
+    return played.stopped_by_signal ? 128 + interrupted : 0;
+}
+
+int run(cli::Context &ctx, std::vector<std::string> &argv)
+{
+    cli::Args args(argv, {"--null", "--realtime", "--quiet", "--trace", "-f", "--force"},
+                   {"-o", "--pause-at", "--resume-at", "--seek-at", "--stop-at"});
+    if (args.positional().size() > 1)
+        throw cli::UsageError{"play takes at most one FILE"};
+    if (args.flag("--null") && args.has("-o"))
+        throw cli::UsageError{"--null and -o exclude each other"};
+    const std::vector<cli::Event> events = cli::parse_events(args);
+
+    const std::string path = file_to_play(args);
+    if (path.empty())
+        return 1;
+    Sink sink;
+    if (!open_sink(ctx, args, path, sink))
+        return 1;
+    InputPlugin *ip = ctx.plugin().input();
+    if (!ip->play_file) {
+        cli::error("the plug-in cannot play");
+        return 1;
+    }
+    // A reader that goes away must not kill us before the output is closed.
+    signal(SIGPIPE, SIG_IGN);
+    const bool progress = isatty(STDERR_FILENO) && !args.flag("--quiet") && !args.flag("--trace");
+    const Played played = play_through(ip, path, *sink.output, args, events, progress);
+    if (!played.started)
+        return 1;
+    return conclude(ctx, path, played, sink, progress);
 }
 
 cli::Registrar reg({"play", "play a file through the plug-in, as the player does",

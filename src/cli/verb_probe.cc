@@ -10,14 +10,16 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     InputPlugin *ip = ctx.plugin().input();
     int status = 0;
     for (const std::string &path : args.positional()) {
-        VFSFile *f = cli::open_file(path);
-        bool ours = false;
+        std::string why;
+        VFSFile *f = cli::open_input(path, why);
         if (!f) {
-            cli::error(path + ": cannot open");
-        } else {
-            ours = ip->is_our_file_from_vfs(const_cast<gchar *>(path.c_str()), f) != 0;
-            orvane::host_table()->vfs_fclose(f);
+            // Nothing can be said of a file that cannot be read.
+            cli::error(why);
+            status = 1;
+            continue;
         }
+        const bool ours = ip->is_our_file_from_vfs(const_cast<gchar *>(path.c_str()), f) != 0;
+        orvane::host_table()->vfs_fclose(f);
         printf("%s: %s\n", path.c_str(), ours ? "Monkey's Audio" : "not recognised");
         if (!ours)
             status = 1;
@@ -31,6 +33,7 @@ cli::Registrar reg({"probe", "say whether the plug-in recognises each file",
                     "Asks the plug-in (is_our_file_from_vfs) whether each FILE is a Monkey's\n"
                     "Audio file it can read, and prints one line per file:\n"
                     "  FILE: Monkey's Audio      or      FILE: not recognised\n"
+                    "A file that cannot be opened: one line on stderr saying why.\n"
                     "\n"
                     "Exit status: 0 when every file was recognised, 1 otherwise, 2 on a\n"
                     "usage error.\n",

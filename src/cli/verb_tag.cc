@@ -1,29 +1,45 @@
-// tag: edits a file's metadata record and has the plug-in write it back.
-#include "plugin_api.h"
+// tag: lists and edits the APEv2 tags of Monkey's Audio files. The seven
+// fields the player knows go through its record update (update_song_tuple);
+// every other item through the plug-in's item reader and writer; every edit
+// under the file's lock with a rollback record.
+#include "output_file.h"
+#include "tag_items.h"
 
 #include "../host/file_update.h"
 #include "../host/tuple.h"
 #include "../host/vfs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
+#include <set>
+#include <sys/stat.h>
 
 namespace {
+
+using cli::tags::Items;
 
 struct Editable {
     const char *name; // option --NAME and --clear NAME
     gint field;
+    const char *key;  // the item the plug-in's update writes
     bool number;
 };
 
 const Editable editable[] = {
-    {"title", FIELD_TITLE, false},     {"artist", FIELD_ARTIST, false},
-    {"album", FIELD_ALBUM, false},     {"comment", FIELD_COMMENT, false},
-    {"genre", FIELD_GENRE, false},     {"year", FIELD_YEAR, true},
-    {"track", FIELD_TRACK_NUMBER, true},
+    {"title", FIELD_TITLE, "Title", false},       {"artist", FIELD_ARTIST, "Artist", false},
+    {"album", FIELD_ALBUM, "Album", false},       {"comment", FIELD_COMMENT, "Comment", false},
+    {"genre", FIELD_GENRE, "Genre", false},       {"year", FIELD_YEAR, "Year", true},
+    {"track", FIELD_TRACK_NUMBER, "Track", true},
 };
+
+// A cover larger than this is refused: the tag would outgrow what readers
+// hold (the plug-in reads tags of 64 MiB at most, FLAC's picture block holds
+// 16 MiB).
+const size_t MAX_PICTURE_BYTES = 16u << 20;
 
 int parse_number(const std::string &option, const std::string &text)
 {
@@ -59,147 +75,531 @@ std::string command_line_text(const std::string &option, const std::string &valu
     return text;
 }
 
-// The tag the file now holds, one "Key: text" line per item.
-void print_tag(cli::Context &ctx, VFSFile *f)
+std::string read_all(FILE *f, size_t limit, bool &too_large)
 {
-    orvane::vfs_rewind(f);
-    mowgli_dictionary_t *tag = cli::plugin_api(ctx).parse_tag(f);
-    if (!tag || mowgli_dictionary_size(tag) == 0) {
-        printf("  (no tag)\n");
-    } else {
-        mowgli_dictionary_iteration_state_t st;
-        for (mowgli_dictionary_foreach_start(tag, &st); st.cur; mowgli_dictionary_foreach_next(tag, &st))
-            printf("  %s: %s\n", st.cur->key, (const char *) st.cur->data);
+    std::string out;
+    char buf[65536];
+    size_t n;
+    too_large = false;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + n > limit) {
+            too_large = true;
+            return out;
+        }
+        out.append(buf, n);
     }
-    // The values were allocated by the plug-in's GLib, which is ours too.
-    mowgli_dictionary_destroy(tag, [](mowgli_dictionary_elem_t *e, void *) { g_free(e->data); }, nullptr);
+    return out;
 }
 
-int run(cli::Context &ctx, std::vector<std::string> &argv)
+// A file named by an option, whole; "-" is standard input. Throws UsageError
+// when it cannot be read or is larger than `limit`.
+std::string option_file(const std::string &option, const std::string &path, size_t limit)
 {
-    std::vector<std::string> valued = {"--clear", "--charset"};
-    for (const Editable &e : editable)
-        valued.push_back(std::string("--") + e.name);
-    cli::Args args(argv, {}, valued);
-    if (args.positional().size() != 1)
-        throw cli::UsageError{"tag takes exactly one FILE"};
-    const std::string &path = args.positional()[0];
+    FILE *f = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    if (!f)
+        throw cli::UsageError{option + ": cannot open " + path + ": " + cli::system_reason(errno)};
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        throw cli::UsageError{option + ": " + path + " is a folder, not a file"};
+    }
+    bool too_large = false;
+    std::string bytes = read_all(f, limit, too_large);
+    const bool failed = ferror(f);
+    if (f != stdin)
+        fclose(f);
+    if (failed)
+        throw cli::UsageError{option + ": cannot read " + path};
+    if (too_large)
+        throw cli::UsageError{option + ": " + path + " is larger than " + std::to_string(limit >> 20) + " MiB"};
+    return bytes;
+}
 
+// What the command asks, read and checked before any file is touched.
+struct Request {
+    bool list = false, json = false, quiet = false, preserve_modtime = false, force = false;
+    // The seven fields, through the plug-in's record update.
+    std::map<const Editable *, std::string> texts;
+    std::map<const Editable *, int> numbers;
     std::vector<const Editable *> cleared;
-    for (const std::string &name : args.values("--clear")) {
-        const Editable *found = nullptr;
+    // Items.
+    bool remove_all = false;
+    std::vector<std::string> removed;
+    std::vector<cli::tags::Entry> set; // --import-tags, then --set
+    bool picture = false;
+    std::string picture_item; // file name, NUL, the image
+    std::string export_tags, export_picture;
+
+    bool edits_fields() const { return !texts.empty() || !numbers.empty() || !cleared.empty(); }
+    bool edits_items() const { return remove_all || !removed.empty() || !set.empty() || picture; }
+    bool edits() const { return edits_fields() || edits_items(); }
+    // The key belongs to a field option, which sets or clears it.
+    bool field_owns(const std::string &key) const
+    {
         for (const Editable &e : editable)
-            if (name == e.name)
-                found = &e;
-        if (!found)
+            if (cli::tags::same_key(key, e.key) &&
+                (texts.count(&e) || numbers.count(&e) ||
+                 std::find(cleared.begin(), cleared.end(), &e) != cleared.end()))
+                return true;
+        return false;
+    }
+};
+
+const Editable *field_named(const std::string &name)
+{
+    for (const Editable &e : editable)
+        if (name == e.name)
+            return &e;
+    return nullptr;
+}
+
+void add_set(Request &r, const std::string &key, const std::string &value)
+{
+    for (cli::tags::Entry &e : r.set)
+        if (cli::tags::same_key(e.key, key)) {
+            e.values.push_back(value);
+            return;
+        }
+    r.set.push_back({key, {value}});
+}
+
+std::string base_name(const std::string &path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p.substr(p.rfind('/') + 1);
+}
+
+Request parse(const cli::Args &args)
+{
+    Request r;
+    r.list = args.flag("--list");
+    r.json = args.flag("--json");
+    r.quiet = args.flag("-q") || args.flag("--quiet");
+    r.preserve_modtime = args.flag("--preserve-modtime");
+    r.force = args.flag("-f") || args.flag("--force");
+    if (r.json)
+        r.list = true;
+
+    for (const std::string &name : args.values("--clear")) {
+        const Editable *e = field_named(name);
+        if (!e)
             throw cli::UsageError{"--clear takes title, artist, album, comment, genre, year or track, not '" +
                                   name + "'"};
         if (args.has(std::string("--") + name))
             throw cli::UsageError{"--" + name + " and --clear " + name + " contradict each other"};
-        cleared.push_back(found);
+        r.cleared.push_back(e);
     }
-    std::map<std::string, std::string> texts;
     for (const Editable &e : editable) {
-        std::string option = std::string("--") + e.name;
+        const std::string option = std::string("--") + e.name;
         if (!args.has(option))
             continue;
         if (e.number)
-            parse_number(option, args.value(option));
+            r.numbers[&e] = parse_number(option, args.value(option));
         else
-            texts[option] = command_line_text(option, args.value(option));
+            r.texts[&e] = command_line_text(option, args.value(option));
     }
-    cli::use_charsets(args.values("--charset"));
 
-    // The record is read and the tag written under the file's lock, so that
-    // an edit made meanwhile by another program is neither lost nor undone;
-    // an interrupted update leaves the file as it was.
-    InputPlugin *ip = ctx.plugin().input();
+    r.remove_all = args.flag("--remove-all");
+    for (const std::string &key : args.values("--remove")) {
+        const std::string problem = cli::tags::key_problem(key);
+        if (!problem.empty())
+            throw cli::UsageError{"--remove " + key + ": " + problem};
+        r.removed.push_back(key);
+    }
+    for (const std::string &file : args.values("--import-tags")) {
+        std::vector<cli::tags::Entry> entries;
+        std::string why;
+        if (!cli::tags::parse_lines(option_file("--import-tags", file, 64u << 20), entries, why))
+            throw cli::UsageError{"--import-tags " + file + ": " + why};
+        for (const cli::tags::Entry &e : entries)
+            for (const std::string &v : e.values)
+                add_set(r, e.key, v);
+    }
+    for (const std::string &kv : args.values("--set")) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos)
+            throw cli::UsageError{"--set takes KEY=VALUE, not '" + kv + "'"};
+        const std::string key = kv.substr(0, eq);
+        const std::string problem = cli::tags::key_problem(key);
+        if (!problem.empty())
+            throw cli::UsageError{"--set " + kv + ": " + problem};
+        const std::string value = command_line_text("--set " + key, kv.substr(eq + 1));
+        if (value.empty())
+            throw cli::UsageError{"--set " + key + "= has no value (--remove " + key + " removes the item)"};
+        add_set(r, key, value);
+    }
+    if (args.has("--import-picture")) {
+        const std::string file = args.value("--import-picture");
+        const std::string image = option_file("--import-picture", file, MAX_PICTURE_BYTES);
+        if (image.empty())
+            throw cli::UsageError{"--import-picture: " + file + " is empty"};
+        r.picture = true;
+        r.picture_item = (file == "-" ? std::string("cover") : base_name(file)) + std::string(1, '\0') + image;
+    }
+    r.export_tags = args.value("--export-tags");
+    r.export_picture = args.value("--export-picture");
+
+    // A key is changed by one option only.
+    std::set<std::string> named;
+    auto claim = [&](const std::string &key, const std::string &by) {
+        gchar *folded = g_ascii_strdown(key.c_str(), -1);
+        const bool fresh = named.insert(folded).second;
+        g_free(folded);
+        if (!fresh)
+            throw cli::UsageError{"'" + key + "' is changed by more than one option (" + by + ")"};
+    };
+    for (const Editable &e : editable)
+        if (r.field_owns(e.key))
+            claim(e.key, std::string("--") + e.name);
+    for (const std::string &k : r.removed)
+        claim(k, "--remove");
+    for (const cli::tags::Entry &e : r.set)
+        claim(e.key, "--set or --import-tags");
+    if (r.picture)
+        claim(cli::tags::FRONT_COVER, "--import-picture");
+    return r;
+}
+
+// ---- one file ----
+
+struct File {
+    const std::string &path;
+    bool many; // lines are prefixed with the file's name
+};
+
+void print_list(const File &file, const Items &items, const Request &r)
+{
+    if (r.json) {
+        printf("%s\n", cli::tags::json(file.path, items).c_str());
+        return;
+    }
+    for (const std::string &line : cli::tags::lines(items))
+        printf("%s%s\n", file.many ? (file.path + ":").c_str() : "", line.c_str());
+}
+
+bool export_tags(const File &file, const Items &items, const Request &r)
+{
+    std::string text;
+    for (const std::string &line : cli::tags::lines(items)) {
+        // Binary items are not text: --export-picture writes a cover.
+        if (line.find("=<binary, ") != std::string::npos && line.back() == '>')
+            continue;
+        text += (file.many ? file.path + ":" : "") + line + "\n";
+    }
+    cli::OutputFile out;
     std::string err;
-    std::unique_ptr<orvane::FileUpdate> update = orvane::FileUpdate::begin(path, err);
-    if (!update) {
+    if (!out.open(r.export_tags, {file.path}, r.force, err)) {
         cli::error(err);
-        return 1;
+        return false;
     }
-    VFSFile *f = update->file();
-    gchar *name = const_cast<gchar *>(path.c_str());
-    if (!ip->is_our_file_from_vfs || !ip->is_our_file_from_vfs(name, f)) {
-        cli::error(path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
-        return 1;
+    if (fwrite(text.data(), 1, text.size(), out.stream()) != text.size() || !out.commit(err)) {
+        cli::error(err.empty() ? out.name() + ": write failed" : err);
+        return false;
     }
+    return true;
+}
+
+bool export_picture(const File &file, const Items &items, const Request &r)
+{
+    for (const cli::tags::Item &i : items) {
+        if (!cli::tags::same_key(i.key, cli::tags::FRONT_COVER) || cli::tags::kind_of(i) != cli::tags::Kind::Binary)
+            continue;
+        // A file name, a NUL, then the image.
+        const size_t nul = i.value.find('\0');
+        const std::string image = nul == std::string::npos ? i.value : i.value.substr(nul + 1);
+        cli::OutputFile out;
+        std::string err;
+        if (!out.open(r.export_picture, {file.path}, r.force, err)) {
+            cli::error(err);
+            return false;
+        }
+        if (fwrite(image.data(), 1, image.size(), out.stream()) != image.size() || !out.commit(err)) {
+            cli::error(err.empty() ? out.name() + ": write failed" : err);
+            return false;
+        }
+        return true;
+    }
+    cli::error(file.path + ": no binary " + std::string(cli::tags::FRONT_COVER) + " item to export");
+    return false;
+}
+
+// The outputs a run asks for besides edits: the list and the exports.
+bool show(const File &file, const Items &items, const Request &r)
+{
+    bool ok = true;
+    if (r.list)
+        print_list(file, items, r);
+    if (!r.export_tags.empty())
+        ok = export_tags(file, items, r) && ok;
+    if (!r.export_picture.empty())
+        ok = export_picture(file, items, r) && ok;
+    return ok;
+}
+
+bool recognised(InputPlugin *ip, const std::string &path, VFSFile *f)
+{
+    const bool yes = ip->is_our_file_from_vfs && ip->is_our_file_from_vfs(const_cast<gchar *>(path.c_str()), f);
     orvane::vfs_rewind(f);
+    if (!yes)
+        cli::error(path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
+    return yes;
+}
+
+// Listing and exporting only: the file is opened for reading and never
+// written.
+bool look(cli::Context &ctx, const File &file, const Request &r)
+{
+    std::string why;
+    VFSFile *f = cli::open_input(file.path, why);
+    if (!f) {
+        cli::error(why);
+        return false;
+    }
+    Items items;
+    bool ok = recognised(ctx.plugin().input(), file.path, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
+    if (!ok && !why.empty())
+        cli::error(file.path + ": " + why);
+    orvane::host_table()->vfs_fclose(f);
+    return ok && show(file, items, r);
+}
+
+// The seven fields through the player's record update. The update writes
+// every managed item from the record and the others in its own order, so
+// the tag is then put back as it stood but for the items of the fields
+// given: the others keep their places, spellings, every value, a year
+// "2001-05-03".
+bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, Items &items, Items &in_file,
+                   std::string &why)
+{
+    InputPlugin *ip = ctx.plugin().input();
+    gchar *name = const_cast<gchar *>(file.path.c_str());
     orvane::TupleRef tuple(ip->probe_for_tuple ? ip->probe_for_tuple(name, f) : ip->get_song_tuple(name));
     if (!tuple) {
-        cli::error(path + ": the plug-in cannot describe it; not tagged");
-        return 1;
+        why = "the plug-in cannot describe it";
+        return false;
     }
-    for (const Editable &e : editable) {
-        std::string option = std::string("--") + e.name;
-        if (!args.has(option))
-            continue;
-        if (e.number)
-            orvane::tuple_associate_int(tuple.get(), e.field, nullptr,
-                                        parse_number(option, args.value(option)));
-        else
-            orvane::tuple_associate_string(tuple.get(), e.field, nullptr, texts[option].c_str());
-    }
-    for (const Editable *e : cleared)
+    for (const auto &[e, text] : r.texts)
+        orvane::tuple_associate_string(tuple.get(), e->field, nullptr, text.c_str());
+    for (const auto &[e, n] : r.numbers)
+        orvane::tuple_associate_int(tuple.get(), e->field, nullptr, n);
+    for (const Editable *e : r.cleared)
         orvane::tuple_disassociate(tuple.get(), e->field, nullptr);
-
     orvane::vfs_rewind(f);
     if (!ip->update_song_tuple(tuple.get(), f)) {
-        std::string undo;
-        bool back = update->rollback(undo);
-        cli::error(path + ": the plug-in could not update the tag; " +
-                   (back ? std::string("the file is unchanged") : undo));
-        return 1;
+        why = "the plug-in could not update the tag";
+        return false;
     }
-    if (!update->commit(err)) {
-        cli::error(err);
-        return 1;
+    Items &updated = in_file;
+    if (!cli::tags::read(cli::plugin_api(ctx), f, updated, why))
+        return false;
+    for (const Editable &e : editable) {
+        if (!r.field_owns(e.key))
+            continue;
+        size_t where = items.size();
+        for (size_t i = 0; i < items.size() && where == items.size(); i++)
+            if (cli::tags::same_key(items[i].key, e.key))
+                where = i;
+        cli::tags::remove(items, e.key);
+        where = std::min(where, items.size());
+        for (const cli::tags::Item &now : updated)
+            if (cli::tags::same_key(now.key, e.key))
+                items.insert(items.begin() + (long) where++, now);
+    }
+    return true;
+}
+
+void apply_items(const Request &r, Items &items)
+{
+    if (r.remove_all) {
+        Items kept;
+        for (const cli::tags::Item &i : items)
+            if (r.field_owns(i.key))
+                kept.push_back(i);
+        items = kept;
+    }
+    for (const std::string &key : r.removed)
+        cli::tags::remove(items, key);
+    for (const cli::tags::Entry &e : r.set)
+        cli::tags::set(items, e.key, e.values);
+    if (r.picture)
+        cli::tags::set_binary(items, cli::tags::FRONT_COVER, r.picture_item);
+}
+
+bool same_items(const Items &a, const Items &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].key != b[i].key || a[i].flags != b[i].flags || a[i].value != b[i].value)
+            return false;
+    return true;
+}
+
+// An edit: under the file's lock, from reading its tag to writing the new
+// one, with a rollback record, so that an edit made meanwhile by another
+// program is neither lost nor undone, and an interrupted one leaves the file
+// as it was.
+bool edit(cli::Context &ctx, const File &file, const Request &r)
+{
+    std::string why;
+    // Said in the words of the other verbs: missing, a folder, unreadable.
+    if (VFSFile *probe = cli::open_input(file.path, why)) {
+        orvane::host_table()->vfs_fclose(probe);
+    } else {
+        cli::error(why + "; not tagged");
+        return false;
+    }
+    struct stat times;
+    const bool have_times = stat(file.path.c_str(), &times) == 0;
+    std::unique_ptr<orvane::FileUpdate> update = orvane::FileUpdate::begin(file.path, why);
+    if (!update) {
+        cli::error(why + "; not tagged");
+        return false;
+    }
+    VFSFile *f = update->file();
+    if (!recognised(ctx.plugin().input(), file.path, f))
+        return false;
+    const cli::PluginApi &api = cli::plugin_api(ctx);
+    Items items;
+    bool ok = cli::tags::read(api, f, items, why);
+    const Items original = items;
+    Items in_file = items; // what the file holds at each point
+    if (ok && r.edits_fields())
+        ok = update_fields(ctx, file, r, f, items, in_file, why);
+    if (ok) {
+        apply_items(r, items);
+        if (!same_items(items, in_file) && !cli::tags::write(api, f, items)) {
+            why = "the plug-in could not write the tag";
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::string undo;
+        const bool back = !update->changed() || update->rollback(undo);
+        cli::error(file.path + ": " + why + "; " + (back ? std::string("the file is unchanged") : undo));
+        return false;
+    }
+    const bool changed = update->changed();
+    if (!update->commit(why)) {
+        cli::error(why);
+        return false;
     }
     if (!update->warning().empty())
         cli::error(update->warning());
-    printf("%s: tag written\n", path.c_str());
-    print_tag(ctx, f);
-    return 0;
+    // The times go back while the lock is still held.
+    if (r.preserve_modtime && have_times && changed) {
+        const struct timespec t[2] = {times.st_atim, times.st_mtim};
+        if (utimensat(AT_FDCWD, file.path.c_str(), t, 0) != 0)
+            cli::error(file.path + ": cannot keep its times: " + cli::system_reason(errno));
+    }
+    update.reset();
+    if (!r.quiet && !r.list)
+        printf("%s: %s\n", file.path.c_str(), same_items(items, original) ? "tag unchanged" : "tag written");
+    return show(file, items, r);
 }
 
-cli::Registrar reg({"tag", "edit a file's title, artist, album, comment, genre, year or track",
-                    "usage: orvane-host tag FILE [--title T] [--artist A] [--album A]\n"
-                    "                           [--comment C] [--genre G] [--year N]\n"
-                    "                           [--track N] [--clear FIELD]...\n"
-                    "                           [--charset SETS]\n"
+int run(cli::Context &ctx, std::vector<std::string> &argv)
+{
+    std::vector<std::string> valued = {"--clear",       "--charset",     "--set",           "--remove",
+                                       "--import-tags", "--export-tags", "--import-picture", "--export-picture"};
+    for (const Editable &e : editable)
+        valued.push_back(std::string("--") + e.name);
+    cli::Args args(argv, {"--list", "--json", "--remove-all", "--preserve-modtime", "-q", "--quiet", "-f", "--force"},
+                   valued);
+    const std::vector<std::string> &files = args.positional();
+    if (files.empty())
+        throw cli::UsageError{"no FILE given"};
+    const Request r = parse(args);
+    if (files.size() > 1 && !r.export_picture.empty())
+        throw cli::UsageError{"--export-picture takes one FILE"};
+    if (files.size() > 1 && !r.export_tags.empty() && r.export_tags != "-")
+        throw cli::UsageError{"with more than one FILE, --export-tags writes to standard output only (-)"};
+    if (r.export_tags == "-" && r.export_picture == "-")
+        throw cli::UsageError{"--export-tags and --export-picture cannot both go to standard output"};
+    cli::use_charsets(args.values("--charset"));
+    Request todo = r;
+    // Nothing asked: the tag is listed, and the file left alone.
+    if (!r.edits() && r.export_tags.empty() && r.export_picture.empty())
+        todo.list = true;
+
+    size_t failed = 0;
+    for (const std::string &path : files) {
+        const File file{path, files.size() > 1};
+        if (!(todo.edits() ? edit(ctx, file, todo) : look(ctx, file, todo)))
+            failed++;
+        fflush(stdout);
+    }
+    return failed ? 1 : 0;
+}
+
+cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
+                    "usage: orvane-host tag FILE... [--list [--json]] [--set KEY=VALUE]... [--remove KEY]...\n"
+                    "                              [--remove-all] [--import-tags FILE|-] [--export-tags FILE|-]\n"
+                    "                              [--import-picture FILE|-] [--export-picture FILE|-]\n"
+                    "                              [--title T] [--artist A] [--album A] [--comment C]\n"
+                    "                              [--genre G] [--year N] [--track N] [--clear FIELD]...\n"
+                    "                              [--preserve-modtime] [-q] [-f] [--charset SETS]\n"
                     "\n"
-                    "Starts from the record the plug-in makes for FILE (get_song_tuple),\n"
-                    "applies the edits, and hands the record and a read-write handle on FILE\n"
-                    "to the plug-in's update_song_tuple, which rewrites the APEv2 tag: the\n"
-                    "seven items above come from the record, every other item stays as it\n"
-                    "was. Then prints the items the file's tag holds, as \"Key: text\".\n"
+                    "Lists and edits the APEv2 tag of each Monkey's Audio FILE. With no edit,\n"
+                    "the tag is listed and the file is opened for reading only.\n"
                     "\n"
-                    "  --title, --artist, --album, --comment, --genre TEXT   set the text,\n"
-                    "                        given in the locale's character set (UTF-8 in\n"
-                    "                        the C locale); bytes that are not text there\n"
-                    "                        are a usage error\n"
+                    "listing (the file is never written):\n"
+                    "  --list          KEY=VALUE, one line per value; a binary item as\n"
+                    "                  KEY=<binary, N bytes>. Line breaks and backslashes in a\n"
+                    "                  value are written \\n, \\r and \\\\. With more than one FILE\n"
+                    "                  each line begins with FILE: as metaflac does. After edits,\n"
+                    "                  the tag as written.\n"
+                    "  --json          one JSON object per file: {\"file\": FILE, \"items\": [{\"key\":\n"
+                    "                  as stored, \"kind\": text, binary or link, \"read_only\",\n"
+                    "                  \"size\" in bytes, \"values\": [...]}]}\n"
+                    "  --export-tags FILE   the text items' KEY=VALUE lines into FILE ('-':\n"
+                    "                  standard output), as --list writes them, for --import-tags\n"
+                    "  --export-picture FILE   the image of the Cover Art (Front) item\n"
+                    "\n"
+                    "items (keys: 2 to 255 printable ASCII characters, not ID3, TAG, OggS, MP+;\n"
+                    "matched without regard to case):\n"
+                    "  --set KEY=VALUE the item KEY gets the text VALUE (in the locale's\n"
+                    "                  character set, UTF-8 in the C locale), in place of what\n"
+                    "                  it held; the same KEY twice gives one item of two values\n"
+                    "                  (NUL-separated, as APEv2 allows). A year 2001-05-03 or a\n"
+                    "                  track 3/12 stays as given.\n"
+                    "  --remove KEY    remove the item\n"
+                    "  --remove-all    remove every item (the fields given below stay)\n"
+                    "  --import-tags FILE   set the items of FILE's KEY=VALUE lines ('-':\n"
+                    "                  standard input; UTF-8, escapes as --list writes them)\n"
+                    "  --import-picture FILE   the binary Cover Art (Front) item: FILE's name,\n"
+                    "                  a NUL, its bytes (16 MiB at most)\n"
+                    "\n"
+                    "the player's fields, through the plug-in's record update (update_song_tuple);\n"
+                    "the fields not given keep their items as they stood:\n"
+                    "  --title, --artist, --album, --comment, --genre TEXT   set the text\n"
                     "  --year N, --track N   set the number (a negative one removes the item)\n"
-                    "  --clear FIELD         remove title, artist, album, comment, genre,\n"
-                    "                        year or track; may be repeated\n"
-                    "  --charset SETS        the character sets the old tag's text may be in\n"
-                    "                        when it is a version-1 tag, tried in order\n"
-                    "                        before the locale's and ISO-8859-1\n"
-                    "                        (GB18030:CP1251; may be repeated); in place of\n"
-                    "                        the ORVANE_CHARSETS setting\n"
+                    "  --clear FIELD   remove title, artist, album, comment, genre, year or\n"
+                    "                  track; may be repeated\n"
+                    "  --charset SETS  the character sets an old version-1 tag's text may be\n"
+                    "                  in, tried in order before the locale's and ISO-8859-1\n"
+                    "                  (GB18030:CP1251; may be repeated); in place of the\n"
+                    "                  ORVANE_CHARSETS setting\n"
                     "\n"
-                    "FILE is refused, untouched, unless the plug-in recognises it as Monkey's\n"
-                    "Audio. The edit holds FILE's lock (flock) from reading the record to\n"
-                    "writing the tag, so edits made at the same time happen one after the\n"
-                    "other. Before a byte changes, what the edit would destroy is saved in\n"
-                    "a rollback record beside FILE (.orvane-rollback-INODE); an edit that\n"
-                    "fails or is interrupted (killed, disk full, power lost) leaves FILE as\n"
-                    "it was, put back at once or on its next open.\n"
+                    "  --preserve-modtime   the file keeps its access and modification times\n"
+                    "  -q, --quiet     no \"FILE: tag written\" line\n"
+                    "  -f, --force     an export replaces a file that exists\n"
                     "\n"
-                    "Exit status: 0 when the tag was written, 1 when FILE is not Monkey's\n"
-                    "Audio, cannot be opened for writing, or the update failed (FILE is then\n"
-                    "unchanged), 2 on a usage error.\n",
+                    "A key is changed by one option only. FILE is refused, untouched, unless\n"
+                    "the plug-in recognises it as Monkey's Audio. An edit holds FILE's lock\n"
+                    "(flock) from reading the tag to writing the new one, so edits made at\n"
+                    "the same time happen one after the other. Before a byte changes, what\n"
+                    "the edit would destroy is saved in a rollback record beside FILE\n"
+                    "(.orvane-rollback-INODE); an edit that fails or is interrupted (killed,\n"
+                    "disk full, power lost) leaves FILE as it was, put back at once or on its\n"
+                    "next open. An edit that changes nothing writes nothing. A failure on one\n"
+                    "FILE is said on its line, and the others go on.\n"
+                    "\n"
+                    "Exit status: 0 when every FILE was listed or tagged, 1 when one was not\n"
+                    "(not Monkey's Audio, cannot be opened, the update failed: FILE is then\n"
+                    "unchanged), 2 on a usage error (nothing is touched).\n",
                     run});
 
 } // namespace

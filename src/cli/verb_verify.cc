@@ -1,38 +1,153 @@
+// verify: every frame of each file decoded and checked against its stored
+// CRC; folders walked with -r, a summary, JSON per file.
+#include "batch.h"
 #include "decoding.h"
+
+#include <sys/stat.h>
 
 namespace {
 
-// One line for the file; true when every frame verified.
-bool report(const std::string &path, const cli::DecodeReport &r)
+struct Tally {
+    size_t ok = 0, damaged = 0, foreign = 0, unreadable = 0, failed_args = 0;
+    double audio_seconds = 0;
+};
+
+std::string json_frames(const std::vector<uint32_t> &v)
 {
-    const std::string damage = cli::damage_summary(r);
-    if (damage.empty()) {
-        printf("%s: OK (%zu frames)\n", path.c_str(), r.crc_ok.size());
-        return true;
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); i++)
+        s += (i ? ", " : "") + std::to_string(v[i]);
+    return s + "]";
+}
+
+std::string json_line(const std::string &path, const char *status, const cli::DecodeReport &r, double seconds)
+{
+    std::string s = "{\"file\": " + cli::json_string(path) + ", \"status\": " + cli::json_string(status);
+    const std::string message = cli::damage_summary(r);
+    if (!message.empty())
+        s += ", \"message\": " + cli::json_string(message);
+    if (r.recognised && r.cannot_open.empty() && r.failure.empty()) {
+        char secs[32];
+        snprintf(secs, sizeof secs, "%.3f", seconds);
+        s += ", \"frames\": " + std::to_string(r.totalframes) + ", \"frames_ok\": " + std::to_string(r.crc_ok.size()) +
+             ", \"seconds\": " + secs + ", \"cut_short_at\": " +
+             (r.cut_frame >= 0 ? std::to_string(r.cut_frame) : std::string("null")) +
+             ", \"refused\": " + json_frames(r.refused) + ", \"empty\": " + json_frames(r.empty) +
+             ", \"ran_out\": " + json_frames(r.ran_out) + ", \"crc_mismatch\": " + json_frames(r.crc_bad);
     }
-    printf("%s: %s\n", path.c_str(), damage.c_str());
-    return false;
+    return s + "}";
+}
+
+std::string summary_text(const Tally &t, double elapsed)
+{
+    char tail[96];
+    snprintf(tail, sizeof tail, ", %.2f hours of audio in %.1f seconds", t.audio_seconds / 3600, elapsed);
+    std::string s = std::to_string(t.ok) + (t.ok == 1 ? " file OK, " : " files OK, ") + std::to_string(t.damaged) +
+                    " damaged, " + std::to_string(t.foreign) + " not Monkey's Audio";
+    if (t.unreadable)
+        s += ", " + std::to_string(t.unreadable) + " could not be read";
+    return s + tail;
+}
+
+std::string summary_json(const Tally &t, double elapsed)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "{\"summary\": {\"ok\": %zu, \"damaged\": %zu, \"not_monkeys_audio\": %zu, \"unreadable\": %zu, "
+             "\"audio_hours\": %.4f, \"seconds\": %.2f}}",
+             t.ok, t.damaged, t.foreign, t.unreadable, t.audio_seconds / 3600, elapsed);
+    return buf;
 }
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {}, {"-j", "--jobs"});
+    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent"}, {"-j", "--jobs"});
     if (args.positional().empty())
-        throw cli::UsageError{"no FILE given"};
-    unsigned jobs = args.has("-j")       ? cli::parse_jobs(args.value("-j"))
-                    : args.has("--jobs") ? cli::parse_jobs(args.value("--jobs"))
-                                         : cli::default_jobs();
-    bool all = true;
-    cli::decode_files(ctx, args.positional(), jobs, [&](const std::string &path, const cli::DecodeReport &r) {
-        bool ok = report(path, r);
-        fflush(stdout);
-        all = all && ok;
-    });
-    return all ? 0 : 1;
+        throw cli::UsageError{"no FILE or DIR given"};
+    const unsigned jobs = cli::jobs_option(args);
+    const bool recursive = args.flag("-r") || args.flag("--recursive");
+    const bool json = args.flag("--json");
+
+    std::vector<std::string> errors;
+    const std::vector<cli::batch::Input> inputs = cli::batch::collect(args.positional(), recursive, errors);
+    Tally t;
+    t.failed_args = errors.size();
+    for (const std::string &e : errors)
+        cli::error(e);
+
+    std::vector<std::string> paths;
+    cli::batch::Progress progress("verify", inputs.size(),
+                                  !args.flag("-s") && !args.flag("--silent") && cli::batch::stderr_is_terminal());
+    for (const cli::batch::Input &in : inputs) {
+        paths.push_back(in.path);
+        struct stat st;
+        progress.add_total(stat(in.path.c_str(), &st) == 0 ? (uint64_t) st.st_size : 0);
+    }
+    // Load the plug-in and look up its operations before any thread starts.
+    cli::plugin_api(ctx);
+
+    size_t k = 0;
+    cli::DecodeSink observer;
+    observer.frame_done = [&](uint64_t bytes, uint64_t) {
+        progress.advance(bytes);
+        progress.show();
+    };
+    cli::decode_files(
+        ctx, paths, jobs,
+        [&](const std::string &path, const cli::DecodeReport &r) {
+            const bool walked = inputs[k++].walked;
+            progress.file_done();
+            const double seconds = r.samplerate ? (double) r.blocks_out / r.samplerate : 0;
+            progress.add_audio(seconds);
+            progress.clear();
+            if (!r.cannot_open.empty()) {
+                t.unreadable++;
+                cli::error(r.cannot_open);
+                if (json)
+                    printf("%s\n", json_line(path, "unreadable", r, 0).c_str());
+            } else if (!r.recognised) {
+                // A folder holds other files too: they are counted, and only
+                // a file named as one is a failure.
+                t.foreign++;
+                if (!walked) {
+                    t.failed_args++;
+                    if (json)
+                        printf("%s\n", json_line(path, "not Monkey's Audio", r, 0).c_str());
+                    else
+                        printf("%s: %s\n", path.c_str(), cli::damage_summary(r).c_str());
+                }
+            } else {
+                const std::string damage = cli::damage_summary(r);
+                t.audio_seconds += seconds;
+                if (damage.empty())
+                    t.ok++;
+                else
+                    t.damaged++;
+                if (json)
+                    printf("%s\n", json_line(path, damage.empty() ? "ok" : "damaged", r, seconds).c_str());
+                else if (damage.empty())
+                    printf("%s: OK (%zu frames)\n", path.c_str(), r.crc_ok.size());
+                else
+                    printf("%s: %s\n", path.c_str(), damage.c_str());
+            }
+            fflush(stdout);
+            progress.show(true);
+        },
+        observer);
+    progress.clear();
+
+    // One file says all in its line; more have a summary.
+    if (recursive || args.positional().size() > 1 || inputs.size() != 1) {
+        if (json)
+            printf("%s\n", summary_json(t, progress.elapsed_seconds()).c_str());
+        else
+            printf("%s\n", summary_text(t, progress.elapsed_seconds()).c_str());
+    }
+    return t.damaged || t.unreadable || t.failed_args ? 1 : 0;
 }
 
 cli::Registrar reg({"verify", "decode every frame and check it against its stored CRC",
-                    "usage: orvane-host verify [-j N] FILE...\n"
+                    "usage: orvane-host verify FILE|DIR... [-r] [-j N] [--json] [-s]\n"
                     "\n"
                     "Decodes every frame of each FILE with the plug-in's container reader and\n"
                     "frame decoder and compares the CRC-32 of the frame's PCM output (16-bit\n"
@@ -40,6 +155,7 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "CRC stored at the start of the frame. One line per file:\n"
                     "  FILE: OK (N frames)\n"
                     "  FILE: not decodable: REASON\n"
+                    "  FILE: not a Monkey's Audio file (the plug-in does not recognise it)\n"
                     "  FILE: WHAT IS WRONG; WHAT ELSE IS WRONG; ...\n"
                     "where what is wrong is one of\n"
                     "  cut short: frame I of N reaches past the end of the file\n"
@@ -49,15 +165,32 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "  CRC mismatch in frames I, J, ...\n"
                     "A frame whose bit stream runs out (the decoder then writes \"ape: error\n"
                     "decoding frame\" on stderr) is checked no further: it ends there, and\n"
-                    "its CRC cannot match. decode says the same of the same file.\n"
+                    "its CRC cannot match. decode says the same of the same file. A file\n"
+                    "that cannot be opened is said on stderr with the reason (\"cannot open\n"
+                    "F: permission denied\", \"too many open files\"). With more than one\n"
+                    "file, a summary ends the run:\n"
+                    "  N files OK, M damaged, K not Monkey's Audio, T hours of audio in S seconds\n"
                     "\n"
+                    "  -r, --recursive\n"
+                    "          go through each DIR and the folders below it; files there that\n"
+                    "          the plug-in does not recognise are counted, not failed\n"
                     "  -j N, --jobs N\n"
                     "          decode N frames at a time, across the files as well as within\n"
                     "          them (default: one for each processor); the lines come in the\n"
-                    "          order of the files, each as soon as its file is done.\n"
+                    "          order of the files, each as soon as its file is done. However\n"
+                    "          many files, at most 16 are open at once (fewer under a low\n"
+                    "          limit on open files).\n"
+                    "  --json  one JSON object per file instead of its line: file, status (ok,\n"
+                    "          damaged, not Monkey's Audio, unreadable), message, frames,\n"
+                    "          frames_ok, seconds, cut_short_at, and the frames refused, empty,\n"
+                    "          ran_out and crc_mismatch; the summary as {\"summary\": {...}}\n"
+                    "  -s, --silent\n"
+                    "          no progress line (shown on stderr when it is a terminal: file n\n"
+                    "          of N, percent done, speed as a multiple of real time)\n"
                     "\n"
-                    "Exit status: 0 when every frame of every file verified, 1 otherwise, 2 on\n"
-                    "a usage error.\n",
+                    "Exit status: 0 when every frame of every file verified, 1 when a file\n"
+                    "was damaged, could not be read, or was named and is not Monkey's Audio,\n"
+                    "2 on a usage error.\n",
                     run});
 
 } // namespace

@@ -1,11 +1,11 @@
 /* Container reader: header search, both header layouts, seek and frame
  * tables, packets; and the byte-order helpers every unit reads files with. */
-#include "ape.h"
+#include "tavrel.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "plugin.h"
+#include "host_table.h"
 
 /* Frame-table byte size must fit an unsigned 32-bit number. */
 #define APE_MAX_FRAMES 153391689u
@@ -21,6 +21,43 @@
  * blocks of two 16-bit channels, take about 4.7 MB at most). */
 #define APE_MAX_TABLE_FRAMES 262144u
 #define APE_MAX_FRAME_BYTES (16u << 20)
+
+/* The reason for each refusal of ape_read_header, in the order of its
+ * status (tavrel.h). */
+static const char *const read_refusal_texts[] = {
+    "accepted",
+    "no Monkey's Audio header of version 3950 to 3990 found",
+    "the header's descriptor is longer than a file position can reach",
+    "the header announces more than 153391689 frames",
+    "the header gives a sample rate of 0",
+    "the header announces no frames",
+    "the header announces more than the 262144 frames a frame table holds",
+    "the frames announce more blocks than a file counts (4294967295)",
+    "the seek table holds fewer entries than the header announces frames",
+    "the header's lengths put the first frame beyond what a file position can reach",
+    "the seek table is longer than the file",
+    "the first frame begins past the end of the file",
+    "the seek table's frames are out of order",
+    "a frame is longer than 16 MiB",
+    "a frame ends beyond what a file position can reach",
+    "out of memory",
+};
+static_assert(sizeof read_refusal_texts / sizeof read_refusal_texts[0] == APE_READ_REFUSALS,
+              "one reason for each refusal");
+
+extern "C" const char *ape_read_refusal_text(int refusal)
+{
+    if (refusal < 0 || refusal >= APE_READ_REFUSALS)
+        return "refused for a reason this plug-in does not know";
+    return read_refusal_texts[refusal];
+}
+
+/* A refusal: its reason in the record, -1 for the caller. */
+static int refuse(APEContext *ape, int refusal)
+{
+    ape->refusal = refusal;
+    return -1;
+}
 
 /* Old-layout format flags. */
 #define MAC_FORMAT_FLAG_8_BIT 1
@@ -102,7 +139,8 @@ static uint32_t id3v2_length(const uint8_t *p, int n)
  * lengths they declare; a few at most. */
 #define APE_MAX_ID3V2_TAGS 8
 
-/* Offset of the header tag counted from the start of the file, or -1. The
+/* Offset of the header tag counted from the start of the file, -1 when
+ * there is none, -2 when memory for the search ran out. The
  * search window begins behind any ID3v2 tags at the start (their cover art
  * can be longer than the window, and a header inside one is not the
  * file's); where nothing is found there, the window from the start is
@@ -112,7 +150,7 @@ static int find_header(VFSFile *pb, int16_t *ver)
 {
     uint8_t *buf = (uint8_t *) g_try_malloc(APE_SEARCH_BYTES);
     if (buf == NULL)
-        return -1;
+        return -2;
     const int n = (int) vfs_fread(buf, 1, APE_SEARCH_BYTES, pb);
     int found = -1;
 
@@ -238,7 +276,7 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
     if (ape->seektablelength != 0) {
         ape->seektable = (uint32_t *) g_try_malloc((gsize) entries * 4 + 4);
         if (ape->seektable == NULL)
-            return -1;
+            return refuse(ape, APE_READ_NO_MEMORY);
         for (uint32_t i = 0; i < entries; i++)
             ape->seektable[i] = get_le32(pb);
     }
@@ -249,11 +287,11 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
     f[0].nblocks = (int32_t) ape->blocksperframe;
     f[0].skip = 0;
     if (len >= 0 && (int64_t) ape->firstframe >= (int64_t) len)
-        return -1;
+        return refuse(ape, APE_READ_FIRST_FRAME_PAST_END);
     for (uint32_t i = 1; i < ape->totalframes; i++) {
         uint32_t pos = ape->seektable[i] + ape->junklength;
         if ((int64_t) pos <= f[i - 1].pos)
-            return -1;
+            return refuse(ape, APE_READ_FRAMES_OUT_OF_ORDER);
         f[i].pos = pos;
         f[i].nblocks = (int32_t) ape->blocksperframe;
         f[i].skip = (int32_t) ((pos - (uint32_t) f[0].pos) & 3);
@@ -263,7 +301,7 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
         if (len >= 0 && (int64_t) pos > (int64_t) len)
             size = f[i - 1].pos < (int64_t) len ? (uint64_t) (len - f[i - 1].pos) : 0;
         if (size > APE_MAX_FRAME_BYTES)
-            return -1;
+            return refuse(ape, APE_READ_FRAME_TOO_LONG);
         f[i - 1].size = (int32_t) size;
     }
 
@@ -284,7 +322,7 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
          * than read from wherever a wrapped position lands. */
         const int64_t size = ((int64_t) f[i].size + f[i].skip + 3) & ~(int64_t) 3;
         if ((uint64_t) f[i].pos - f[i].skip + (uint64_t) size > (uint64_t) G_MAXLONG)
-            return -1;
+            return refuse(ape, APE_READ_FRAME_UNREACHABLE);
         if (len < 0 || f[i].pos < (int64_t) len)
             ape->framesinfile = i + 1;
         f[i].pos -= f[i].skip;
@@ -298,9 +336,10 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
 
 extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
 {
+    ape->refusal = APE_READ_ACCEPTED;
     int offset = find_header(pb, &ape->fileversion);
     if (offset < 0)
-        return -1;
+        return refuse(ape, offset == -2 ? APE_READ_NO_MEMORY : APE_READ_NO_HEADER);
     vfs_fseek(pb, offset + 6, SEEK_SET);
     ape->junklength = (uint32_t) offset;
 
@@ -312,35 +351,39 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
      * on the plug-in's target) leaves the header to be read from where it
      * is not: no header, on every target. */
     if (ape->descriptorlength > 52 && past_a_position(ape->descriptorlength - 52))
-        return -1;
+        return refuse(ape, APE_READ_DESCRIPTOR_TOO_LONG);
 
-    if (ape->totalframes > APE_MAX_FRAMES || ape->samplerate == 0)
-        return -1;
+    if (ape->totalframes > APE_MAX_FRAMES)
+        return refuse(ape, APE_READ_TOO_MANY_FRAMES);
+    if (ape->samplerate == 0)
+        return refuse(ape, APE_READ_NO_SAMPLE_RATE);
 
     if (!probe_only) {
         /* A table of frames needs at least one frame, and a seek-table entry
          * for every frame after the first. */
-        if (ape->totalframes == 0 || ape->totalframes > APE_MAX_TABLE_FRAMES)
-            return -1;
+        if (ape->totalframes == 0)
+            return refuse(ape, APE_READ_NO_FRAMES);
+        if (ape->totalframes > APE_MAX_TABLE_FRAMES)
+            return refuse(ape, APE_READ_TABLE_TOO_LARGE);
         /* The file counts its blocks in 32 bits: frames that announce more
          * lie, and would have every reader make up hours of audio. */
         if ((uint64_t) (ape->totalframes - 1) * ape->blocksperframe + ape->finalframeblocks > UINT32_MAX)
-            return -1;
+            return refuse(ape, APE_READ_TOO_MANY_BLOCKS);
         if (ape->totalframes > 1 && ape->seektablelength / 4 < ape->totalframes)
-            return -1;
+            return refuse(ape, APE_READ_SEEK_TABLE_SHORT);
         /* Lengths whose sum wraps, or that no host position can hold (a
          * skip by them went nowhere on a 32-bit host), would put the first
          * frame where it is not. */
         const uint64_t first = (uint64_t) ape->junklength + ape->descriptorlength +
                                ape->headerlength + ape->seektablelength + ape->wavheaderlength;
         if (first > UINT32_MAX || first > (uint64_t) G_MAXLONG)
-            return -1;
+            return refuse(ape, APE_READ_HEADER_TOO_LONG);
         glong len = file_length(pb);
         if (len >= 0 && (uint64_t) ape->seektablelength > (uint64_t) len)
-            return -1;
+            return refuse(ape, APE_READ_SEEK_TABLE_TOO_LONG);
         ape->frames = (APEFrame *) g_try_malloc0_n(ape->totalframes, sizeof(APEFrame));
         if (ape->frames == NULL)
-            return -1;
+            return refuse(ape, APE_READ_NO_MEMORY);
     }
 
     ape->firstframe = ape->junklength + ape->descriptorlength + ape->headerlength +

@@ -65,6 +65,9 @@ typedef struct {
      * cannot be told); the packet reader delivers no frame beyond them.
      * Playback mode only. */
     uint32_t framesinfile;
+    /* Why ape_read_header refused the file (APE_READ_*, tavrel.h); 0 when
+     * it did not. */
+    int32_t refusal;
 } APEContext;
 
 /* Blocks decoded per ape_decode_frame call at the most. */

@@ -6,7 +6,7 @@
  * may wrap are formed on unsigned values (wadd, wsub, wmul) so that the
  * wrap is defined behaviour; a damaged stream that would need a shift by 32
  * or more, or a division by 0, ends the entropy step with failure. */
-#include "ape.h"
+#include "tavrel.h"
 #include "apedec_entropy.h"
 #include "apedec_filter.h"
 #include "apedec_kernels.h"
@@ -772,11 +772,40 @@ static void output_chunk(APEDecoderContext *s, uint8_t *out, int n)
     s->pcm_crc = s->crc32(s->pcm_crc, out, (size_t) bytes);
 }
 
-extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
+/* The reason for each refusal of ape_decode_init, in the order of its
+ * status (tavrel.h). */
+static const char *const decode_refusal_texts[] = {
+    "accepted",
+    "only 16-bit samples are decoded",
+    "only 1 or 2 channels are decoded",
+    "only compression levels 1000, 2000, 3000, 4000 and 5000 are decoded",
+    "the decoder could not allocate its buffers",
+};
+static_assert(sizeof decode_refusal_texts / sizeof decode_refusal_texts[0] == APE_DECODE_REFUSALS,
+              "one reason for each refusal");
+
+extern "C" const char *ape_decode_refusal_text(int refusal)
+{
+    if (refusal < 0 || refusal >= APE_DECODE_REFUSALS)
+        return "refused for a reason this plug-in does not know";
+    return decode_refusal_texts[refusal];
+}
+
+extern "C" int ape_decode_refusal(const APEContext *ctx)
 {
     if (ctx->bps != 16)
-        return -1;
+        return APE_DECODE_SAMPLE_BITS;
     if (ctx->channels != 1 && ctx->channels != 2)
+        return APE_DECODE_CHANNELS;
+    if (ctx->compressiontype % 1000 || ctx->compressiontype < COMPRESSION_LEVEL_FAST ||
+        ctx->compressiontype > COMPRESSION_LEVEL_INSANE)
+        return APE_DECODE_COMPRESSION_LEVEL;
+    return APE_DECODE_ACCEPTED;
+}
+
+extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
+{
+    if (ape_decode_refusal(ctx) != APE_DECODE_ACCEPTED)
         return -1;
 
     s->apectx = ctx;
@@ -785,10 +814,6 @@ extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
     s->compression_level = ctx->compressiontype;
     s->flags = ctx->formatflags;
     s->max_packet_size = ctx->max_packet_size;
-
-    if (s->compression_level % 1000 || s->compression_level < COMPRESSION_LEVEL_FAST ||
-        s->compression_level > COMPRESSION_LEVEL_INSANE)
-        return -1;
     s->fset = s->compression_level / 1000 - 1;
 
     for (int i = 0; i < APE_FILTER_LEVELS; i++) {

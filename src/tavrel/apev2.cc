@@ -6,6 +6,9 @@
  * text cannot show (binary values, values with NULs inside, item flags,
  * further items under one key), reads the old tag's items again and puts back
  * every item whose dictionary entry still reads as the reader made it.
+ * Callers that need the items themselves (kinds, flags, every value, bytes)
+ * read and write them one by one; both writers end in the same placement
+ * and the same checks.
  *
  * A footer is only bytes at the end of a file, and the size it claims may
  * reach back into the audio: the writer cuts a tag off only where the
@@ -22,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin.h"
+#include "host_table.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ const size_t APE_TAG_MAX_ITEMS = 65536;
 const uint32_t APE_TAG_FLAG_HAS_HEADER = 0x80000000u;
 const uint32_t APE_TAG_FLAG_IS_HEADER = 0x20000000u;
 
-struct APETagItem {
+struct APEStoredItem {
     std::string key;
     uint32_t flags;
     std::string value; /* every byte as it stands in the file */
@@ -62,7 +65,7 @@ struct APEOldTag {
     bool whole;     /* a header agrees with the footer, and the items fill the tag exactly */
     bool items_fill; /* the footer's count of items fills the tag exactly, header or not */
     bool failed;    /* a seek went wrong: what was read says nothing of the file */
-    std::vector<APETagItem> items;
+    std::vector<APEStoredItem> items;
 };
 
 /* A GLib allocation, freed when it goes out of scope: also when an
@@ -118,7 +121,7 @@ bool id3v1_at_end(VFSFile *vfd, glong file_size, bool &failed)
  * size, a value or key running into the footer. A key longer than the layout
  * allows is passed over when its end is still found. */
 bool parse_items(const unsigned char *buf, size_t n, int32_t count,
-                 std::vector<APETagItem> &items, bool &capped)
+                 std::vector<APEStoredItem> &items, bool &capped)
 {
     size_t pos = 0;
     int32_t i = 0;
@@ -219,7 +222,7 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
 /* The text the dictionary shows for an item: its value up to the first NUL,
  * converted to UTF-8 by the host for a version-1000 tag. Null for an item the
  * dictionary does not show (an empty value). */
-gchar *item_text(const APEOldTag &t, const APETagItem &item)
+gchar *item_text(const APEOldTag &t, const APEStoredItem &item)
 {
     if (item.value.empty())
         return NULL;
@@ -377,7 +380,7 @@ std::string folded_key(const std::string &key)
     return std::string((const char *) folded.p);
 }
 
-void append_old_item(std::string &out, const APEOldTag &old, const APETagItem &item)
+void append_old_item(std::string &out, const APEOldTag &old, const APEStoredItem &item)
 {
     append_item(out, item.key, item.flags,
                 old.version == 1000 ? converted_value(item.value) : item.value);
@@ -424,7 +427,7 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &ou
         if (g != NULL) {
             g->handled = true;
             if (g->shown) {
-                const APETagItem &shown = old.items[g->first_shown];
+                const APEStoredItem &shown = old.items[g->first_shown];
                 GLibMemory text(item_text(old, shown));
                 unchanged = shown.key == key && strcmp((const char *) text.p, value) == 0;
             }
@@ -493,7 +496,7 @@ mowgli_dictionary_t *read_dictionary(VFSFile *vfd, gboolean *failed)
 
     mowgli_dictionary_t *dict = mowgli_dictionary_create(g_ascii_strcasecmp);
     try {
-        for (const APETagItem &item : t.items) {
+        for (const APEStoredItem &item : t.items) {
             gchar *value = item_text(t, item);
             /* The first item under a key is the one shown. */
             if (value && mowgli_dictionary_add(dict, item.key.c_str(), value) == NULL)
@@ -506,17 +509,23 @@ mowgli_dictionary_t *read_dictionary(VFSFile *vfd, gboolean *failed)
     return dict;
 }
 
-gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
+/* The old tag as the writer needs it: read whole, from a file whose header
+ * tells where its audio can end. */
+bool read_for_writing(VFSFile *vfd, APEOldTag &old, APEAudioBounds &audio)
 {
-    APEOldTag old;
     read_old_tag(vfd, old);
-    const glong file_size = old.file_size;
-    if (file_size < 0 || old.failed)
-        return FALSE;
-    APEAudioBounds audio;
-    if (!audio_bounds(vfd, audio))
-        return FALSE;
+    if (old.file_size < 0 || old.failed)
+        return false;
+    return audio_bounds(vfd, audio);
+}
 
+/* Replaces the old tag by one of `count` items whose bytes are `items`. The
+ * one path every tag written takes: where the new tag may begin, and the
+ * old bytes kept to put back should a write fail. */
+gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio, const std::string &items,
+                 uint32_t count)
+{
+    const glong file_size = old.file_size;
     /* Where the new tag goes: in place of the old one, with an ID3v1 tag
      * that followed it staying behind it; in front of an ID3v1 tag alone,
      * which readers look for only in the last 128 bytes; else at the end,
@@ -534,10 +543,6 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
         cut = tail_at = file_size - ID3V1_BYTES;
     }
 
-    std::string items;
-    uint32_t count = 0;
-    if (!build_items(tag, old, items, count))
-        return FALSE;
     if (items.size() > (size_t) INT32_MAX - 2 * (size_t) APE_TAG_FOOTER_BYTES)
         return FALSE;
 
@@ -588,6 +593,86 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
     return TRUE;
 }
 
+gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
+{
+    APEOldTag old;
+    APEAudioBounds audio;
+    if (!read_for_writing(vfd, old, audio))
+        return FALSE;
+    std::string items;
+    uint32_t count = 0;
+    if (!build_items(tag, old, items, count))
+        return FALSE;
+    return put_tag(vfd, old, audio, items, count);
+}
+
+gboolean replace_items(VFSFile *vfd, const APETagItem *items, size_t n)
+{
+    std::string bytes;
+    for (size_t i = 0; i < n; i++) {
+        const char *key = items[i].key;
+        size_t key_len = key ? strlen(key) : 0;
+        if (key_len == 0 || key_len > APE_TAG_MAX_KEY || (items[i].size && !items[i].value))
+            return FALSE;
+        append_item(bytes, key, items[i].flags,
+                    std::string((const char *) items[i].value, (size_t) items[i].size));
+    }
+    if (n > (size_t) INT32_MAX)
+        return FALSE;
+    APEOldTag old;
+    APEAudioBounds audio;
+    if (!read_for_writing(vfd, old, audio))
+        return FALSE;
+    return put_tag(vfd, old, audio, bytes, (uint32_t) n);
+}
+
+/* Items handed out, released unless they have been passed on. */
+struct HeldItems {
+    std::vector<APETagItem> items;
+    HeldItems() = default;
+    HeldItems(const HeldItems &) = delete;
+    HeldItems &operator=(const HeldItems &) = delete;
+    ~HeldItems()
+    {
+        for (APETagItem &i : items) {
+            g_free(i.key);
+            g_free(i.value);
+        }
+    }
+};
+
+/* The old tag's items as a version-2 tag holds them. False where they
+ * cannot be read whole. */
+bool read_items(VFSFile *vfd, HeldItems &out)
+{
+    APEOldTag t;
+    read_old_tag(vfd, t);
+    if (t.failed)
+        return false;
+    if (!t.found)
+        return true;
+    if (!t.located || !t.items_complete)
+        return false;
+    out.items.reserve(t.items.size());
+    for (APEStoredItem &item : t.items) {
+        /* Version 1 knows no kinds of items: every value is text. */
+        const uint32_t flags = t.version == 1000 ? 0 : item.flags;
+        const std::string value = t.version == 1000 ? converted_value(item.value) : item.value;
+        std::string().swap(item.value); /* held once at a time, not twice */
+        if (value.size() > UINT32_MAX)
+            return false;
+        APETagItem held = {(char *) g_try_malloc(item.key.size() + 1), flags,
+                           (uint8_t *) g_try_malloc(value.size() + 1), (uint32_t) value.size()};
+        out.items.push_back(held); /* reserved: does not throw */
+        if (!held.key || !held.value)
+            return false;
+        memcpy(held.key, item.key.c_str(), item.key.size() + 1);
+        memcpy(held.value, value.data(), value.size());
+        held.value[value.size()] = 0;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" mowgli_dictionary_t *parse_apev2_tag(VFSFile *vfd)
@@ -613,6 +698,55 @@ extern "C" gboolean write_apev2_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
         return FALSE;
     try {
         return replace_tag(vfd, tag);
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+extern "C" void free_apev2_items(APETagItem *items, size_t count)
+{
+    if (!items)
+        return;
+    for (size_t i = 0; i < count; i++) {
+        g_free(items[i].key);
+        g_free(items[i].value);
+    }
+    g_free(items);
+}
+
+extern "C" gboolean read_apev2_items(VFSFile *vfd, APETagItem **items, size_t *count)
+{
+    if (!items || !count)
+        return FALSE;
+    *items = NULL;
+    *count = 0;
+    if (!vfd)
+        return FALSE;
+    try {
+        HeldItems got;
+        if (!read_items(vfd, got))
+            return FALSE;
+        if (got.items.empty())
+            return TRUE;
+        APETagItem *list = g_try_new0(APETagItem, got.items.size());
+        if (!list)
+            return FALSE;
+        memcpy(list, got.items.data(), got.items.size() * sizeof(APETagItem));
+        *items = list;
+        *count = got.items.size();
+        got.items.clear(); /* the list owns them now */
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+extern "C" gboolean write_apev2_items(VFSFile *vfd, const APETagItem *items, size_t count)
+{
+    if (vfd == NULL || (items == NULL && count > 0))
+        return FALSE;
+    try {
+        return replace_items(vfd, items, count);
     } catch (...) {
         return FALSE;
     }

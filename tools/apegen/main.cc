@@ -68,6 +68,7 @@ const char *usage_text =
     "  --stats                  print what the coder did, as one JSON line\n"
     "  --threads N              frames encoded side by side (default: one per processor)\n"
     "  -h, --help               this text\n"
+    "  --version                alone: print apegen's version\n"
     "\n"
     "Frame CRCs are written; the MD5 field stays zero. A reader allows the last frame\n"
     "4 bytes a block at most: two channels of full-scale noise do not compress, so end\n"
@@ -241,6 +242,11 @@ Args parse_args(int argc, char **argv)
                 throw UsageError(opt + " needs a value");
             return argv[++i];
         };
+        if (opt == "--version" && argc == 2) {
+            // Alone, the program's own version; with a value, the format's.
+            std::printf("apegen %s\n", TAVREL_VERSION);
+            std::exit(0);
+        }
         if (opt == "-h" || opt == "--help")
             print_usage_and_exit();
         if (!input_option(a, opt, value) && !stream_option(a, opt, value) && !container_option(a, opt, value) &&

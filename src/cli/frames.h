@@ -1,0 +1,90 @@
+// One file's frames through the plug-in's container reader and decoder: the
+// file with its records, and one frame read and decoded. Shared by the decode
+// of a whole file (decoding.cc) and the workers that decode frames side by
+// side (runner.cc).
+#pragma once
+
+#include "decoding.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cli::frames {
+
+// A file to decode: its handle, its container record, and its report. Every
+// frame of it is read through the one handle, under `read_lock`, so that a
+// file costs one open file however many of its frames are decoded at once.
+struct Source {
+    const PluginApi *api;
+    InputPlugin *ip;
+    std::string path;
+    DecodeReport rep;
+    VFSFile *file = nullptr;
+    APEContext *c = nullptr;
+    long size = 0;
+    int open_errno = 0; // why it could not be opened
+    std::mutex read_lock;
+
+    Source(const PluginApi *a, InputPlugin *input, std::string p) : api(a), ip(input), path(std::move(p)) {}
+    ~Source();
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+};
+
+// The decoder record, zero-filled as the decoder needs it, and closed.
+struct DecoderRecord {
+    const PluginApi *api;
+    APEDecoderContext *d = nullptr;
+    explicit DecoderRecord(const PluginApi *a) : api(a) {}
+    ~DecoderRecord();
+    DecoderRecord(const DecoderRecord &) = delete;
+    DecoderRecord &operator=(const DecoderRecord &) = delete;
+};
+
+// Opens the file, has the plug-in recognise it and reads its header; false,
+// with what went wrong in the report, when it cannot be decoded. A file that
+// cannot be opened or is not recognised is closed again at once.
+bool open_source(Source &s);
+// A decoder for the container record c (the source's, or a copy of it with
+// a frame cursor of its own); false, with the reason in the report, when the
+// decoder refuses it.
+bool set_up(Source &s, APEContext &c, DecoderRecord &rec);
+
+// What frames in flight may hold at once: the packet, the decoder's copy of
+// it and, for a sink, the PCM until the sink has it. The memory a decode
+// takes then does not grow with the number of jobs beyond it, nor with the
+// file; one frame is decoded whatever its size.
+const size_t FLIGHT_BUDGET = 4u << 20;
+// A frame whose PCM is larger is not kept for the sink but decoded by the
+// thread that feeds it, straight into it: a header can announce frames of
+// billions of blocks.
+const size_t KEEP_LIMIT = FLIGHT_BUDGET;
+
+// Bytes of PCM that frame i announces.
+uint64_t frame_pcm_bytes(const APEContext &c, uint32_t i);
+
+// What decoding one frame gave.
+struct FrameOutcome {
+    // DEFERRED: not decoded, as its PCM is too large to be kept for the
+    // sink; the one taking the outcomes decodes it, straight into the sink.
+    enum Kind { DECODED, REFUSED, READ_FAILED, TOO_LARGE, DEFERRED } kind = DECODED;
+    bool broken = false;      // its bit stream ran out: it ends there
+    bool sink_failed = false; // the sink refused a chunk
+    int crc_status = APE_CRC_NONE;
+    int pkt_size = 0;
+    uint64_t blocks = 0;          // blocks decoded
+    bool kept = false;            // the PCM is below, for the sink later
+    std::vector<uint8_t> pcm;     // the frame's PCM,
+    std::vector<uint32_t> chunks; // chunk by chunk
+};
+
+// Reads frame i of the source into `packet`, with the frame cursor of c,
+// and decodes it with d, each chunk handed to `pcm` (when given, false
+// stops) or kept in the outcome (keep).
+FrameOutcome run_frame(Source &s, APEContext &c, uint32_t i, APEDecoderContext &d, std::vector<uint8_t> &packet,
+                       const std::function<bool(const uint8_t *, size_t)> *pcm, bool keep);
+
+} // namespace cli::frames

@@ -1,0 +1,348 @@
+#include "runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <sys/resource.h>
+#include <system_error>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace cli {
+
+using frames::FrameOutcome;
+using frames::Source;
+
+namespace {
+
+// The frames the taker reaches without a surprise: up to the first that
+// lies past the end of the file, and through the first whose successor
+// does (the taker goes on after it only if it is refused).
+uint32_t frames_to_expect(const Source &s)
+{
+    const APEContext &c = *s.c;
+    for (uint32_t i = 0; i < c.totalframes; i++) {
+        if (c.frames[i].pos >= s.size)
+            return i;
+        if (i + 1 < c.totalframes && c.frames[i + 1].pos + c.frames[i + 1].skip > s.size)
+            return i + 1;
+    }
+    return c.totalframes;
+}
+
+// Open, and the decoder takes it, as decode_file checks. A file that cannot
+// be decoded holds no handle afterwards.
+bool open_and_check(Source &s)
+{
+    frames::DecoderRecord rec(s.api);
+    const bool ok = frames::open_source(s) && frames::set_up(s, *s.c, rec);
+    if (ok) {
+        s.rep.totalframes = s.c->totalframes;
+        s.rep.totalsamples = announced_blocks(*s.c);
+    } else if (s.file) {
+        orvane::host_table()->vfs_fclose(s.file);
+        s.file = nullptr;
+    }
+    return ok;
+}
+
+} // namespace
+
+size_t Runner::max_open_files()
+{
+    // Room for what the program holds besides (standard streams, the
+    // plug-in, an output) and for as many again as these files take.
+    struct rlimit r;
+    size_t n = 16;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+        n = std::min<size_t>(n, r.rlim_cur > 24 ? (size_t) (r.rlim_cur - 24) / 2 : 1);
+    return std::max<size_t>(n, 1);
+}
+
+Runner::Runner(const PluginApi &api, unsigned jobs, bool keep_pcm)
+    : api_(api), keep_(keep_pcm), max_open_(max_open_files())
+{
+#ifdef __GLIBC__
+    // Packets and PCM go back to the system when a frame is done, rather
+    // than staying in each thread's heap as the threshold rises.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
+    // As many workers as can be had: where threads cannot be made (the
+    // address space is limited, say), fewer do, or none.
+    for (unsigned i = 0; i < jobs; i++) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+}
+
+Runner::~Runner()
+{
+    {
+        std::lock_guard<std::mutex> l(m_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto &t : threads_)
+        t.join();
+}
+
+void Runner::opened(size_t k, bool ok)
+{
+    Entry &e = *entries_[k];
+    // Out of descriptors while files before it are open: the process holds
+    // fewer than its limit suggested. Fewer at a time from now on, and this
+    // one again once those are done with; alone, it is reported.
+    const int err = e.source->open_errno;
+    if (!ok && (err == EMFILE || err == ENFILE)) {
+        bool before_open = false;
+        for (size_t j = first_; j < k; j++)
+            before_open = before_open || ((entries_[j]->holds_file || entries_[j]->state == State::Opening) && !entries_[j]->closed);
+        if (before_open) {
+            max_open_ = std::max<size_t>(1, open_files_ - 1);
+            open_files_--;
+            e.state = State::Waiting;
+            Source &s = *e.source;
+            s.open_errno = 0;
+            s.rep = DecodeReport();
+            return;
+        }
+    }
+    e.state = State::Open;
+    e.ok = ok;
+    e.holds_file = e.source->file != nullptr;
+    if (!e.holds_file)
+        open_files_--;
+    if (ok)
+        e.limit = frames_to_expect(*e.source);
+}
+
+void Runner::add(std::unique_ptr<Source> source)
+{
+    std::lock_guard<std::mutex> l(m_);
+    auto e = std::make_unique<Entry>();
+    const bool open = source->c != nullptr;
+    e->source = std::move(source);
+    entries_.push_back(std::move(e));
+    if (open) {
+        open_files_++;
+        opened(entries_.size() - 1, true);
+    }
+    cv_.notify_all();
+}
+
+Source &Runner::source(size_t k, bool *ok)
+{
+    std::unique_lock<std::mutex> l(m_);
+    Entry &e = *entries_[k];
+    cv_.wait(l, [&] { return e.state == State::Open; });
+    *ok = e.ok;
+    return *e.source;
+}
+
+FrameOutcome &Runner::get(size_t k, uint32_t i)
+{
+    std::unique_lock<std::mutex> l(m_);
+    Entry &e = *entries_[k];
+    if (i >= e.limit) { // past a refused frame, the taker goes on
+        e.limit = i + 1;
+        cv_.notify_all();
+    }
+    cv_.wait(l, [&] {
+        auto it = e.slots.find(i);
+        return it != e.slots.end() && it->second.done;
+    });
+    return e.slots[i].outcome;
+}
+
+void Runner::done(size_t k, uint32_t i)
+{
+    std::lock_guard<std::mutex> l(m_);
+    Entry &e = *entries_[k];
+    auto it = e.slots.find(i);
+    if (it == e.slots.end())
+        return;
+    in_flight_ -= it->second.held;
+    e.slots.erase(it);
+    cv_.notify_all();
+}
+
+// The entry's source goes, with its handle; under the lock, so that the
+// count of open files never falls short of the handles there are.
+void Runner::release(Entry &e)
+{
+    if (!e.source)
+        return;
+    e.source.reset();
+    if (e.holds_file) {
+        e.holds_file = false;
+        open_files_--;
+    }
+    cv_.notify_all();
+}
+
+void Runner::close(size_t k)
+{
+    std::lock_guard<std::mutex> l(m_);
+    Entry &e = *entries_[k];
+    e.closed = true;
+    e.limit = e.next;
+    for (auto it = e.slots.begin(); it != e.slots.end();) {
+        if (it->second.done) {
+            in_flight_ -= it->second.held;
+            it = e.slots.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (e.running == 0)
+        release(e);
+    cv_.notify_all();
+}
+
+// The next frame to start, or the next file to open while fewer than the
+// bound are. Files open in their order; where the outcomes hold PCM, frames
+// start in the order of the files too, so that what a later file holds can
+// never keep out the frame the taker waits for.
+bool Runner::next_task(Task &t)
+{
+    for (size_t j = first_; j < entries_.size(); j++) {
+        Entry &e = *entries_[j];
+        if (e.state == State::Waiting) {
+            if (open_files_ >= max_open_)
+                return false;
+            open_files_++;
+            e.state = State::Opening;
+            t = {j, 0, true};
+            return true;
+        }
+        if (e.state == State::Opening) {
+            if (keep_)
+                return false;
+            continue;
+        }
+        if (e.ok && !e.closed && e.next < e.limit) {
+            t = {j, e.next++, false};
+            return true;
+        }
+        if (j == first_ && e.closed)
+            first_++;
+    }
+    return false;
+}
+
+// Frames whose PCM is too large to keep are left to the thread that takes
+// the outcomes.
+bool Runner::deferred(const Source &s, uint32_t i) const
+{
+    return keep_ && frames::frame_pcm_bytes(*s.c, i) > frames::KEEP_LIMIT;
+}
+
+size_t Runner::cost(const Source &s, uint32_t i) const
+{
+    const APEContext &c = *s.c;
+    size_t packet = (size_t) c.frames[i].size + 8;
+    size_t pcm = 0;
+    if (keep_ && !deferred(s, i))
+        pcm = (size_t) frames::frame_pcm_bytes(c, i);
+    return 2 * packet + pcm;
+}
+
+void Runner::work()
+{
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+        Task t;
+        if (stopping_)
+            return;
+        if (!next_task(t)) {
+            cv_.wait(l);
+            continue;
+        }
+        Entry &e = *entries_[t.k];
+        if (t.open) {
+            // Opening reads the header and the seek table: outside the lock,
+            // so that files open side by side.
+            Source &s = *e.source;
+            l.unlock();
+            const bool ok = open_and_check(s);
+            l.lock();
+            opened(t.k, ok);
+            cv_.notify_all();
+            continue;
+        }
+        const uint32_t i = t.i;
+        e.running++;
+        e.slots[i];
+        // Frames start in the order they were taken, so the frame the
+        // outcomes wait for is never kept out by those after it.
+        const uint64_t ticket = tickets_++;
+        const bool defer = deferred(*e.source, i);
+        const size_t packets = 2 * ((size_t) e.source->c->frames[i].size + 8);
+        const size_t need = cost(*e.source, i);
+        cv_.wait(l, [&] {
+            return stopping_ ||
+                   (admitted_ == ticket && (in_flight_ == 0 || in_flight_ + need <= frames::FLIGHT_BUDGET));
+        });
+        if (stopping_)
+            return;
+        admitted_++;
+        in_flight_ += need;
+        cv_.notify_all();
+
+        FrameOutcome o;
+        if (defer) {
+            o.kind = FrameOutcome::DEFERRED;
+        } else if (!e.closed) {
+            Source &s = *e.source;
+            APEContext c = *s.c; // its own frame cursor; the tables are shared
+            l.unlock();
+            o = decode_alone(s, c, i);
+            l.lock();
+        }
+        e.running--;
+        // What stays held until the outcome is used: the PCM; or, for a
+        // frame left to the taker, all it needs while it decodes it.
+        const size_t held = defer ? need : need - packets;
+        in_flight_ -= need - held;
+        if (e.closed) {
+            in_flight_ -= held;
+            e.slots.erase(i);
+            if (e.running == 0)
+                release(e);
+        } else {
+            Slot &slot = e.slots[i];
+            slot.outcome = std::move(o);
+            slot.held = held;
+            slot.done = true;
+        }
+        cv_.notify_all();
+    }
+}
+
+// A frame with a decoder and a frame cursor of its own, which go when it is
+// done; its packet is read through the file's one handle.
+FrameOutcome Runner::decode_alone(Source &s, APEContext &c, uint32_t i)
+{
+    FrameOutcome o;
+    frames::DecoderRecord rec(&api_);
+    rec.d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
+    if (!rec.d || api_.decode_init(rec.d, &c) < 0) {
+        o.kind = FrameOutcome::TOO_LARGE; // memory ran out
+        return o;
+    }
+    // Memory that runs out here fails the frame, not the program.
+    try {
+        std::vector<uint8_t> packet;
+        o = frames::run_frame(s, c, i, *rec.d, packet, nullptr, keep_);
+    } catch (const std::bad_alloc &) {
+        o = FrameOutcome();
+        o.kind = FrameOutcome::TOO_LARGE;
+    }
+    return o;
+}
+
+} // namespace cli

@@ -1,0 +1,70 @@
+// A file's APEv2 items as the command line lists and edits them: read and
+// written whole through the plug-in's item reader and writer, shown as
+// KEY=VALUE lines or JSON, and changed key by key under the layout's rules.
+#pragma once
+
+#include "plugin_api.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli::tags {
+
+struct Item {
+    std::string key;   // as the file spells it
+    uint32_t flags = 0;
+    std::string value; // the bytes; text and links hold their values NUL-separated
+};
+using Items = std::vector<Item>;
+
+enum class Kind { Text, Binary, Link };
+Kind kind_of(const Item &item);
+const char *kind_name(Kind kind);
+
+// The item of the front cover, as taggers name it.
+extern const char *const FRONT_COVER;
+
+// The file's items through the plug-in's reader. False, with why, when the
+// tag is there and cannot be read whole.
+bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why);
+// The items as the file's whole tag, through the plug-in's writer.
+bool write(const PluginApi &api, VFSFile *f, const Items &items);
+
+// Why a key breaks the APEv2 rules (2 to 255 printable ASCII characters,
+// not ID3, TAG, OggS or MP+), or empty.
+std::string key_problem(const std::string &key);
+// Keys match without regard to ASCII case.
+bool same_key(const std::string &a, const std::string &b);
+
+// A text or link item's values, as UTF-8 (text that is not goes through the
+// host's conversion, as the player shows it).
+std::vector<std::string> values_of(const Item &item);
+
+// Puts the values in place of the items under the key: where the first of
+// them stood, or at the end. Values must not be empty.
+void set(Items &items, const std::string &key, const std::vector<std::string> &values, uint32_t flags = 0);
+void set_binary(Items &items, const std::string &key, const std::string &bytes);
+// Removes the items under the key; false when there were none.
+bool remove(Items &items, const std::string &key);
+
+// A value as one line of text: line breaks and backslashes escaped as \n,
+// \r and \\, which unescape() undoes.
+std::string escape(const std::string &value);
+std::string unescape(const std::string &line);
+
+// KEY=VALUE, one line per value ("KEY=<binary, N bytes>" for binary items).
+std::vector<std::string> lines(const Items &items);
+// {"file": ..., "items": [{"key", "kind", "read_only", "values", "size"}]}
+std::string json(const std::string &file, const Items &items);
+
+// KEY=VALUE lines (as --export-tags writes them) as keys and their values,
+// in order; a key given twice has two values. False, with the line and
+// why, where a line is not one.
+struct Entry {
+    std::string key;
+    std::vector<std::string> values;
+};
+bool parse_lines(const std::string &text, std::vector<Entry> &entries, std::string &why);
+
+} // namespace cli::tags

@@ -1,0 +1,393 @@
+// A collection at once, through the built program: decode of many files,
+// verify through folders with its summary and JSON, within a bounded number
+// of open files whatever the count; info's format and its refusals; errors
+// that say why.
+#include "support/apetag.h"
+#include "support/terminal.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+RunResult host(std::vector<std::string> args, const std::vector<std::string> &env = {})
+{
+    RunOptions o;
+    o.argv = {host_program()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env;
+    o.timeout_seconds = 300;
+    return run_with(o);
+}
+
+void apegen(const std::string &out, std::vector<std::string> args)
+{
+    args.insert(args.begin(), bin("apegen"));
+    args.insert(args.end(), {"-o", out, "-f"});
+    RunResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+// The environment that loads the shim refusing, with EMFILE, every file
+// whose path holds `part`.
+std::vector<std::string> emfile_env(const std::string &part)
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" EMFILE_SHIM_PATH, "ORVANE_EMFILE_PATH=" + part,
+            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"};
+}
+
+// Two small files of our own and a damaged copy of one.
+struct Music {
+    std::string dir, a, b, damaged;
+    Music()
+    {
+        dir = temp_dir();
+        a = dir + "/a.ape";
+        b = dir + "/b.ape";
+        damaged = dir + "/damaged.ape";
+        apegen(a, {"--seconds", "2", "--signal", "music", "--level", "2000"});
+        apegen(b, {"--seconds", "1", "--signal", "noise", "--level", "4000", "--channels", "1"});
+        Bytes bad = read_file(a);
+        bad[bad.size() / 2] ^= 0x40;
+        write_file(damaged, bad);
+    }
+};
+
+const Music &music()
+{
+    static Music m;
+    return m;
+}
+
+} // namespace
+
+// ---- decode ----
+
+TEST(DecodeMany, EachBesideItsInputOrInAFolderTheSameAsOneByOne)
+{
+    const Music &m = music();
+    const std::string dir = temp_dir();
+    const std::string a = dir + "/a.ape", b = dir + "/b.ape";
+    write_file(a, read_file(m.a));
+    write_file(b, read_file(m.b));
+    ASSERT_EQ(host({"decode", a, "-o", dir + "/one-a.wav"}).status, 0);
+    ASSERT_EQ(host({"decode", b, "-o", dir + "/one-b.wav"}).status, 0);
+
+    RunResult r = host({"decode", a, b});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir + "/a.wav"), read_file(dir + "/one-a.wav"));
+    EXPECT_EQ(read_file(dir + "/b.wav"), read_file(dir + "/one-b.wav"));
+
+    r = host({"decode", a, b, "-o", dir + "/out/sub/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir + "/out/sub/a.wav"), read_file(dir + "/one-a.wav"));
+    EXPECT_EQ(read_file(dir + "/out/sub/b.wav"), read_file(dir + "/one-b.wav"));
+    r = host({"decode", a, "-o", dir + "/out/sub/", "--raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(dir + "/out/sub/a.raw"));
+
+    // The outputs exist now: not written over without -f, and the others go on.
+    r = host({"decode", a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dir + "/a.wav: exists; not overwriting it"), std::string::npos) << r.err;
+    EXPECT_EQ(host({"decode", "-f", a, b}).status, 0);
+}
+
+TEST(DecodeMany, AFailureOnOneFileAndTheOthersGoOn)
+{
+    const Music &m = music();
+    const std::string dir = temp_dir();
+    const std::string text = dir + "/text.ape", missing = dir + "/missing.ape";
+    write_file(text, Bytes(1000, 't'));
+    RunResult r = host({"decode", m.a, text, missing, m.damaged, m.b, "-o", dir + "/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exists(dir + "/a.wav"));
+    EXPECT_TRUE(exists(dir + "/b.wav"));
+    EXPECT_TRUE(exists(dir + "/damaged.wav")) << "what could be decoded is kept";
+    EXPECT_FALSE(exists(dir + "/text.wav"));
+    EXPECT_NE(r.err.find(text + ": not a Monkey's Audio file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot open " + missing + ": no such file or directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(m.damaged + ": "), std::string::npos) << r.err;
+}
+
+TEST(DecodeMany, UsageErrorsTouchNothing)
+{
+    const Music &m = music();
+    const std::string dir = temp_dir();
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"decode", m.a, m.b, "-o", dir + "/x.wav"}, "-o takes a folder"},
+        {{"decode", m.a, m.b, "-o", "-"}, "-o - takes one FILE"},
+        {{"decode"}, "no FILE"},
+        {{"decode", m.a, "-j", "0"}, "from 1 to 1024"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = host(c.args);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    DIR *d = opendir(dir.c_str());
+    int names = 0;
+    while (dirent *e = readdir(d))
+        names += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(names, 0);
+}
+
+TEST(Progress, OnATerminalOnlyAndNotWhenSilent)
+{
+    const std::string dir = temp_dir();
+    apegen(dir + "/p1.ape", {"--seconds", "60", "--level", "3000"});
+    apegen(dir + "/p2.ape", {"--seconds", "60", "--level", "3000", "--seed", "2"});
+    for (const char *verb : {"decode", "verify"}) {
+        SCOPED_TRACE(verb);
+        std::vector<std::string> args = {verb, "-j", "1", dir + "/p1.ape", dir + "/p2.ape"};
+        if (std::string(verb) == "decode")
+            args.push_back("-f");
+        RunResult t = on_terminal(args);
+        EXPECT_EQ(t.status, 0) << t.out;
+        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 1 of 2, "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 2 of 2, "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("x real time"), std::string::npos) << t.out;
+
+        args.push_back("-s");
+        RunResult s = on_terminal(args);
+        EXPECT_EQ(s.status, 0) << s.out;
+        EXPECT_EQ(s.out.find("\033[K"), std::string::npos) << "-s: " << s.out;
+
+        args.pop_back();
+        RunResult p = host(args);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "") << "no progress when standard error is not a terminal";
+    }
+}
+
+// ---- verify ----
+
+TEST(VerifyCollection, AFolderOfTwoHundredFilesGivesItsSummary)
+{
+    const Music &m = music();
+    const std::string root = temp_dir() + "/Music";
+    mkdir(root.c_str(), 0755);
+    const Bytes a = read_file(m.a), b = read_file(m.b), damaged = read_file(m.damaged);
+    int made = 0;
+    for (int album = 0; album < 10; album++) {
+        const std::string d = root + "/album " + std::to_string(album);
+        mkdir(d.c_str(), 0755);
+        mkdir((d + "/scans").c_str(), 0755);
+        write_file(d + "/scans/cover.jpg", Bytes(100, 'j'));
+        write_file(d + "/notes.txt", Bytes(50, 'n'));
+        for (int track = 0; track < 20; track++, made++)
+            write_file(d + "/" + std::to_string(track) + ".ape", made == 57 ? damaged : made % 2 ? b : a);
+    }
+    RunResult r = host({"verify", "-r", root});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 201u) << r.out;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.find(": OK (") != std::string::npos; }),
+              199);
+    EXPECT_NE(r.out.find(root + "/album 2/17.ape: "), std::string::npos);
+    // 100 files of 2 s and 100 of 1 s, one of them damaged: its seconds count.
+    EXPECT_EQ(lines.back().substr(0, lines.back().find(" in ")),
+              "199 files OK, 1 damaged, 20 not Monkey's Audio, 0.08 hours of audio");
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 8), " seconds");
+
+    // Without -r a folder is refused; a file that is not Monkey's Audio named
+    // as such fails.
+    r = host({"verify", root, root + "/album 0/notes.txt", m.a});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(root + ": is a folder (give -r to go through it)"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(root + "/album 0/notes.txt: not a Monkey's Audio file"), std::string::npos) << r.out;
+}
+
+TEST(VerifyCollection, JsonPerFileWithTheDamagedFrames)
+{
+    const Music &m = music();
+    const std::string text = temp_dir() + "/text.ape";
+    write_file(text, Bytes(100, 't'));
+    RunResult r = host({"verify", "--json", m.a, m.damaged, text});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    const Json ok = parse_json(lines[0]), bad = parse_json(lines[1]), other = parse_json(lines[2]);
+    const Json summary = parse_json(lines[3]);
+    EXPECT_EQ(ok["file"].str, m.a);
+    EXPECT_EQ(ok["status"].str, "ok");
+    EXPECT_EQ(ok["frames"].i64(), ok["frames_ok"].i64());
+    EXPECT_NEAR(ok["seconds"].num, 2.0, 0.001);
+    EXPECT_TRUE(ok["cut_short_at"].is_null());
+    EXPECT_EQ(bad["status"].str, "damaged");
+    ASSERT_EQ(bad["crc_mismatch"].arr.size(), 1u);
+    EXPECT_EQ(bad["frames_ok"].i64(), bad["frames"].i64() - 1);
+    EXPECT_NE(bad["message"].str.find("CRC mismatch in frames " + std::to_string(bad["crc_mismatch"][0].i64())),
+              std::string::npos);
+    EXPECT_EQ(other["status"].str, "not Monkey's Audio");
+    EXPECT_EQ(summary["summary"]["ok"].i64(), 1);
+    EXPECT_EQ(summary["summary"]["damaged"].i64(), 1);
+    EXPECT_EQ(summary["summary"]["not_monkeys_audio"].i64(), 1);
+}
+
+// Thousands of files under a limit of 64 open files: every one verified,
+// however many jobs; the files are never opened ahead of the workers.
+TEST(VerifyCollection, ThousandsOfFilesWithinSixtyFourOpenFiles)
+{
+    const std::string dir = temp_dir() + "/many";
+    mkdir(dir.c_str(), 0755);
+    const std::string one = dir + "/0.ape";
+    apegen(one, {"--seconds", "0.05", "--signal", "music"});
+    const Bytes small = read_file(one);
+    for (int i = 1; i < 3000; i++)
+        write_file(dir + "/" + std::to_string(i) + ".ape", small);
+    for (const char *jobs : {"1", "8", "64"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        RunResult r = run({"/bin/sh", "-c",
+                           "ulimit -n 64 && exec /usr/bin/timeout 300 '" + host_program() + "' verify -r -j " + jobs +
+                               " '" + dir + "'"});
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("3000 files OK, 0 damaged, 0 not Monkey's Audio, "), std::string::npos)
+            << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    }
+}
+
+// A file the process cannot open for want of descriptors is said to be so,
+// never "not decodable", and counted apart; the others are verified.
+TEST(VerifyCollection, TooManyOpenFilesIsReportedAsSuch)
+{
+    const Music &m = music();
+    const std::string dir = temp_dir();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; i++) {
+        paths.push_back(dir + "/" + (i == 5 ? "victim" : "f") + std::to_string(i) + ".ape");
+        write_file(paths.back(), read_file(m.b));
+    }
+    for (const char *jobs : {"1", "6"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::vector<std::string> args = {"verify", "-j", jobs};
+        args.insert(args.end(), paths.begin(), paths.end());
+        RunResult r = host(args, emfile_env("victim"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "orvane-host: cannot open " + paths[5] + ": too many open files\n");
+        EXPECT_EQ(r.out.find("not decodable"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("11 files OK, 0 damaged, 0 not Monkey's Audio, 1 could not be read, "),
+                  std::string::npos)
+            << r.out;
+    }
+    for (std::vector<std::string> args : {std::vector<std::string>{"decode", paths[5], "-o", dir + "/v.wav"},
+                                          {"info", paths[5]}, {"tag", paths[5], "--list"}, {"probe", paths[5]}}) {
+        RunResult r = host(args, emfile_env("victim"));
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("cannot open " + paths[5] + ": too many open files"), std::string::npos)
+            << args[0] << ": " << r.err;
+    }
+}
+
+// ---- info ----
+
+TEST(InfoVerb, TheContainersFormatBesideTheRecord)
+{
+    const std::string dir = temp_dir();
+    struct Case {
+        const char *level;
+        const char *name;
+        int channels;
+    } cases[] = {{"1000", "fast", 2}, {"2000", "normal", 1}, {"3000", "high", 2}, {"4000", "extra high", 2},
+                 {"5000", "insane", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        const std::string path = dir + "/l" + c.level + ".ape";
+        apegen(path, {"--seconds", "1", "--level", c.level, "--channels", std::to_string(c.channels), "--rate",
+                      "48000"});
+        RunResult r = host({"info", "--json", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json j = parse_json(r.out);
+        EXPECT_EQ(j["file"].str, path);
+        EXPECT_EQ(j["sample_rate"].i64(), 48000);
+        EXPECT_EQ(j["channels"].i64(), c.channels);
+        EXPECT_EQ(j["bits"].i64(), 16);
+        EXPECT_EQ(j["compression_level"].str.empty() ? j["compression_level"].i64() : -1, atoi(c.level));
+        EXPECT_EQ(j["compression"].str, c.name);
+        EXPECT_EQ(j["blocks"].i64(), 48000);
+        EXPECT_GE(j["frames"].i64(), 1);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_NEAR(j["bitrate_kbps"].num, st.st_size * 8 / 1000.0, 0.1);
+        EXPECT_NEAR(j["compression_ratio"].num, st.st_size / (48000.0 * c.channels * 2), 0.0001);
+        r = host({"info", path});
+        EXPECT_NE(r.out.find("  level      " + std::string(c.level) + " (" + c.name + ")\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("  rate       48000 Hz\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(InfoVerb, AFileThePluginDoesNotRecogniseIsAnErrorTheOthersStillPrint)
+{
+    const Music &m = music();
+    const std::string text = temp_dir() + "/text.ape";
+    write_file(text, Bytes(100, 't'));
+    RunResult r = host({"info", "--json", text, m.a});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvane-host: " + text + ": not a Monkey's Audio file (the plug-in does not recognise it)\n");
+    EXPECT_EQ(parse_json(r.out)["file"].str, m.a);
+}
+
+// ---- errors ----
+
+TEST(Errors, SayWhyAFileCannotBeOpened)
+{
+    const std::string dir = temp_dir(), missing = dir + "/missing.ape";
+    const char *verbs[] = {"probe", "inspect", "info", "decode", "verify", "tag", "play"};
+    for (const char *verb : verbs) {
+        SCOPED_TRACE(verb);
+        for (const std::string &name : {missing, dir}) {
+            std::vector<std::string> args = {verb, name};
+            if (std::string(verb) == "decode" || std::string(verb) == "play")
+                args.insert(args.end(), {"-o", dir + "/out.wav"});
+            RunResult r = host(args);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(r.out.find(name), std::string::npos) << "errors go to standard error: " << r.out;
+            const std::string why = name == dir ? dir + (std::string(verb) == "verify"
+                                                              ? ": is a folder (give -r to go through it)"
+                                                              : " is a folder, not a file")
+                                                : "cannot open " + missing + ": no such file or directory";
+            EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+        }
+    }
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "running as root: a file without read permission can still be read";
+    }
+    const std::string locked = dir + "/locked.ape";
+    write_file(locked, read_file(music().a));
+    chmod(locked.c_str(), 0);
+    for (const char *verb : verbs) {
+        RunResult r = host({verb, locked});
+        EXPECT_NE(r.err.find("cannot open " + locked + ": permission denied"), std::string::npos)
+            << verb << ": " << r.err;
+    }
+}

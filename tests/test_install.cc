@@ -1,0 +1,73 @@
+// `cmake --install` into a prefix of its own: the programs, the plug-in where
+// the host looks for input plug-ins, the host's headers, a pkg-config file
+// and the manual pages; the installed orvane-host finds the installed
+// plug-in without --plugin, also once the whole install has been moved.
+#include "support/support.h"
+
+#include <sys/stat.h>
+
+using namespace testing_support;
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string text(const std::string &path)
+{
+    Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+} // namespace
+
+TEST(Install, AWorkingHostAndPluginInAPrefixOfItsOwn)
+{
+    const std::string prefix = temp_dir() + "/prefix";
+    RunResult r = run({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *f : {"bin/orvane-host", "bin/apegen", "lib/orvane/Input/tavrel.so", "include/orvane/plugin.h",
+                          "lib/pkgconfig/orvane.pc"})
+        EXPECT_TRUE(exists(prefix + "/" + f)) << f;
+
+    EXPECT_EQ(run({prefix + "/bin/orvane-host", "--version"}).out, "orvane-host " TAVREL_VERSION "\n");
+    EXPECT_EQ(run({prefix + "/bin/apegen", "--version"}).out, "apegen " TAVREL_VERSION "\n");
+
+    // Moved as a whole, it still finds its plug-in and its flags.
+    const std::string moved = temp_dir() + "/elsewhere";
+    ASSERT_EQ(rename(prefix.c_str(), moved.c_str()), 0);
+    const std::string song = temp_dir() + "/song.ape";
+    ASSERT_EQ(run({moved + "/bin/apegen", "--seconds", "1", "-o", song}).status, 0);
+    std::vector<std::string> files = {song};
+    if (!fixtures_dir().empty())
+        files.push_back(fixtures_dir() + "/stereo-c2000-cover-art.ape");
+    for (const std::string &f : files) {
+        SCOPED_TRACE(f);
+        RunResult info = run({moved + "/bin/orvane-host", "info", "--json", f});
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(parse_json(info.out)["codec"].str, "Monkey's Audio v3.99");
+    }
+    if (exists("/usr/bin/pkg-config")) {
+        RunOptions pc;
+        pc.argv = {"/usr/bin/pkg-config", "--variable=inputdir", "orvane"};
+        pc.env = {"PKG_CONFIG_PATH=" + moved + "/lib/pkgconfig"};
+        RunResult dir = run_with(pc);
+        ASSERT_EQ(dir.status, 0) << dir.err;
+        const std::string input_dir = dir.out.substr(0, dir.out.find('\n'));
+        EXPECT_TRUE(exists(input_dir + "/tavrel.so")) << input_dir;
+        pc.argv = {"/usr/bin/pkg-config", "--cflags", "orvane"};
+        RunResult cflags = run_with(pc);
+        EXPECT_NE(cflags.out.find("-I" + moved + "/lib/pkgconfig/../../include"), std::string::npos) << cflags.out;
+    }
+    if (exists(moved + "/share/man/man1/orvane-host.1")) {
+        const std::string page = text(moved + "/share/man/man1/orvane-host.1");
+        for (const char *verb : {"convert", "decode", "info", "tag", "verify"})
+            EXPECT_NE(page.find(std::string("usage: orvane\\-host ") + verb), std::string::npos) << verb;
+        EXPECT_TRUE(exists(moved + "/share/man/man1/apegen.1"));
+    } else {
+        ADD_FAILURE() << "no manual pages: help2man was not found when the build was configured";
+    }
+}

@@ -1,0 +1,193 @@
+// Every refusal of the container reader and of the decoder, with its reason:
+// each crafted file is refused for the reason meant, the reason is the
+// plug-in's text for it, and the command line says the same words.
+#include "support/apetag.h"
+
+#include <cstring>
+#include <functional>
+#include <set>
+
+using namespace testing_support;
+
+namespace {
+
+// Offsets of the descriptor layout's fields.
+enum : size_t {
+    SEEK_TABLE_LENGTH = 16,
+    WAV_HEADER_LENGTH = 20,
+    COMPRESSION = 52,
+    BLOCKS_PER_FRAME = 56,
+    TOTAL_FRAMES = 64,
+    BITS = 68,
+    CHANNELS = 70,
+    SAMPLE_RATE = 72,
+    SEEK_TABLE = 76,
+};
+
+void set16(Bytes &b, size_t at, uint16_t v)
+{
+    b[at] = (uint8_t) v;
+    b[at + 1] = (uint8_t) (v >> 8);
+}
+
+void set32(Bytes &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = (uint8_t) (v >> (8 * i));
+}
+
+Bytes two_frames() { return ape_file({3990, {400, 400}}); }
+
+struct Parsed {
+    int ret;
+    int refusal;
+};
+
+Parsed parse(const Bytes &file, bool probe)
+{
+    VFSFile *f = memory_file(file);
+    APEContext c;
+    std::memset(&c, 0, sizeof c);
+    Parsed p{api().read_header(&c, f, probe ? 1 : 0), c.refusal};
+    api().read_close(&c);
+    close_file(f);
+    return p;
+}
+
+} // namespace
+
+TEST(Refusals, EveryReasonHasItsOwnText)
+{
+    std::set<std::string> seen;
+    for (int i = 1; i < APE_READ_REFUSALS; i++) {
+        const std::string t = api().read_refusal_text(i);
+        EXPECT_FALSE(t.empty()) << i;
+        EXPECT_TRUE(seen.insert(t).second) << "read refusal " << i << ": " << t;
+    }
+    for (int i = 1; i < APE_DECODE_REFUSALS; i++) {
+        const std::string t = api().decode_refusal_text(i);
+        EXPECT_FALSE(t.empty()) << i;
+        EXPECT_TRUE(seen.insert(t).second) << "decode refusal " << i << ": " << t;
+    }
+    for (int out_of_range : {-1, (int) APE_READ_REFUSALS, 1 << 30})
+        EXPECT_NE(std::string(api().read_refusal_text(out_of_range)).find("does not know"), std::string::npos);
+    EXPECT_NE(std::string(api().decode_refusal_text(APE_DECODE_REFUSALS)).find("does not know"), std::string::npos);
+}
+
+TEST(Refusals, TheContainerReaderSaysWhyItRefusedAFile)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Bytes &)> craft;
+        bool probe;
+        int refusal;
+        const char *words;
+    } cases[] = {
+        {"no header", [](Bytes &b) { b = filler(2000); }, true, APE_READ_NO_HEADER, "no Monkey's Audio header"},
+        {"too many frames", [](Bytes &b) { set32(b, TOTAL_FRAMES, 153391690u); }, true, APE_READ_TOO_MANY_FRAMES,
+         "more than 153391689 frames"},
+        {"no sample rate", [](Bytes &b) { set32(b, SAMPLE_RATE, 0); }, true, APE_READ_NO_SAMPLE_RATE,
+         "sample rate of 0"},
+        {"no frames", [](Bytes &b) { set32(b, TOTAL_FRAMES, 0); }, false, APE_READ_NO_FRAMES, "no frames"},
+        {"a table too large", [](Bytes &b) { set32(b, TOTAL_FRAMES, 262145); }, false, APE_READ_TABLE_TOO_LARGE,
+         "262144"},
+        {"more blocks than a file counts", [](Bytes &b) { set32(b, BLOCKS_PER_FRAME, 0xFFFFFFFFu); }, false,
+         APE_READ_TOO_MANY_BLOCKS, "more blocks"},
+        {"a seek table too short", [](Bytes &b) { set32(b, TOTAL_FRAMES, 3); }, false, APE_READ_SEEK_TABLE_SHORT,
+         "fewer entries"},
+        {"lengths past a position", [](Bytes &b) { set32(b, WAV_HEADER_LENGTH, 0xFFFFFFF0u); }, false,
+         APE_READ_HEADER_TOO_LONG, "first frame beyond"},
+        {"a seek table longer than the file", [](Bytes &b) { set32(b, SEEK_TABLE_LENGTH, 1u << 20); }, false,
+         APE_READ_SEEK_TABLE_TOO_LONG, "longer than the file"},
+        {"the first frame past the end", [](Bytes &b) { set32(b, WAV_HEADER_LENGTH, 5000); }, false,
+         APE_READ_FIRST_FRAME_PAST_END, "past the end"},
+        {"frames out of order", [](Bytes &b) { set32(b, SEEK_TABLE + 4, 10); }, false, APE_READ_FRAMES_OUT_OF_ORDER,
+         "out of order"},
+        {"a frame longer than 16 MiB",
+         [](Bytes &b) {
+             b.resize(17u << 20, 0);
+             set32(b, SEEK_TABLE + 4, (17u << 20) - 100);
+         },
+         false, APE_READ_FRAME_TOO_LONG, "16 MiB"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = two_frames();
+        ASSERT_EQ(parse(file, c.probe).ret, 0);
+        c.craft(file);
+        const Parsed p = parse(file, c.probe);
+        EXPECT_EQ(p.ret, -1);
+        EXPECT_EQ(p.refusal, c.refusal) << api().read_refusal_text(p.refusal);
+        EXPECT_NE(std::string(api().read_refusal_text(p.refusal)).find(c.words), std::string::npos);
+    }
+    EXPECT_EQ(parse(two_frames(), false).refusal, APE_READ_ACCEPTED);
+}
+
+TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)
+{
+    struct Case {
+        const char *name;
+        size_t at;
+        uint16_t value;
+        int refusal;
+        const char *cli; // what verify and decode say
+    } cases[] = {
+        {"24-bit samples", BITS, 24, APE_DECODE_SAMPLE_BITS, "24-bit samples (only 16-bit samples are decoded)"},
+        {"three channels", CHANNELS, 3, APE_DECODE_CHANNELS, "3 channels (only 1 or 2 channels are decoded)"},
+        {"level 1500", COMPRESSION, 1500, APE_DECODE_COMPRESSION_LEVEL,
+         "compression level 1500 (only compression levels 1000, 2000, 3000, 4000 and 5000 are decoded)"},
+    };
+    const std::string dir = temp_dir();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = two_frames();
+        set16(file, c.at, c.value);
+        VFSFile *f = memory_file(file);
+        APEContext ctx;
+        std::memset(&ctx, 0, sizeof ctx);
+        ASSERT_EQ(api().read_header(&ctx, f, 0), 0);
+        EXPECT_EQ(api().decode_refusal(&ctx), c.refusal);
+        APEDecoderContext *d = static_cast<APEDecoderContext *>(calloc(1, sizeof(APEDecoderContext)));
+        EXPECT_EQ(api().decode_init(d, &ctx), -1);
+        api().decode_close(d);
+        free(d);
+        api().read_close(&ctx);
+        close_file(f);
+
+        const std::string path = dir + "/refused.ape";
+        write_file(path, file);
+        for (const std::vector<std::string> &args : {std::vector<std::string>{host_program(), "verify", path},
+                                                     {host_program(), "decode", path, "-o", dir + "/out.wav"}}) {
+            RunResult r = run(args);
+            EXPECT_EQ(r.status, 1) << args[1];
+            EXPECT_NE((r.out + r.err).find(std::string("not decodable: ") + c.cli), std::string::npos)
+                << args[1] << ": " << r.out << r.err;
+        }
+    }
+    Bytes file = two_frames();
+    VFSFile *f = memory_file(file);
+    APEContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ASSERT_EQ(api().read_header(&ctx, f, 0), 0);
+    EXPECT_EQ(api().decode_refusal(&ctx), APE_DECODE_ACCEPTED);
+    api().read_close(&ctx);
+    close_file(f);
+}
+
+// inspect, verify and decode give the reader's words for its refusal.
+TEST(Refusals, TheCommandLineGivesThePluginsWords)
+{
+    const std::string dir = temp_dir(), path = dir + "/bad.ape";
+    Bytes file = two_frames();
+    set32(file, SEEK_TABLE + 4, 10);
+    write_file(path, file);
+    const std::string words = api().read_refusal_text(APE_READ_FRAMES_OUT_OF_ORDER);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"inspect", path}, {"verify", path}, {"decode", path, "-o", dir + "/x.wav"}}) {
+        args.insert(args.begin(), host_program());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_NE((r.out + r.err).find(path + ": "), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(words), std::string::npos) << args[1] << ": " << r.out << r.err;
+    }
+}
