@@ -5,7 +5,8 @@
 // the decoder's choice of kernels from what the CPU reports.
 #include "support/kernel_sets.h"
 #include "support/support.h"
-#include "test_decoder_stream.h"
+#include "kernels/emulated.h"
+#include "support/decoder_stream.h"
 
 #include "../src/tavrel/plugin.h"
 
@@ -485,15 +486,6 @@ TEST_P(FileDecodes, AlikeThroughTheSetsKernelsAndTheReference)
 // plain C++ versions of the intrinsics it uses (tests/kernels), so that it
 // is checked on CPUs without AVX-512 too, on the same inputs as the other
 // variants. ----
-
-} // namespace
-
-void ape_filter_run_avx512_emulated(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
-                                    int order, int fracbits, int rule_3980);
-void ape_filter_run_avx512_vnni_emulated(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
-                                         int order, int fracbits, int rule_3980);
-
-namespace {
 
 struct Emulated {
     const char *name;

@@ -170,7 +170,9 @@ void Progress::show(bool force)
     size_t current = std::min(files_, (size_t) files_done_ + 1);
     double secs = elapsed_seconds();
     char speed[32] = "";
-    if (secs > 0.2 && audio_ms_ > 0)
+    // A speed over the first moments says little, but the last line (forced)
+    // always has one, however fast the work went.
+    if ((secs > 0.2 || force) && secs > 0 && audio_ms_ > 0)
         snprintf(speed, sizeof speed, ", %.0fx real time", (double) audio_ms_ / 1000 / secs);
     fprintf(stderr, "\r\033[K%s: file %zu of %zu, %d%%%s", verb_.c_str(), current, files_, pct, speed);
     fflush(stderr);

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../../src/tavrel/apedec_kernels.h"
-
-void avx2_lane_op(int op, const uint8_t *a, const uint8_t *b, uint8_t *out);
-int avx2_extract_word(const uint8_t *a, int lane, int i);
+#include "emulated.h"
 
 namespace {
 
