@@ -134,7 +134,7 @@ TEST(PluginAllocationFailures, AMetadataRecordIsWholeOrNone)
     const std::map<int, std::string> want = fields(expected.get());
     ASSERT_EQ(want.at(FIELD_ARTIST), "an artist longer than a short string");
     Tuple *t = nullptr;
-    int whole = 0, none = 0;
+    int none = 0;
     for_every_failing_allocation(
         "probe_for_tuple",
         [&] {
@@ -146,12 +146,14 @@ TEST(PluginAllocationFailures, AMetadataRecordIsWholeOrNone)
         [&](long n) {
             if (t) {
                 EXPECT_EQ(fields(t), want) << n;
-                whole++;
             } else {
                 none++;
             }
         });
-    orvane::TupleRef drop(t);
+    {
+        orvane::TupleRef drop(t);
+        t = nullptr;
+    }
     EXPECT_GT(none, 0);
     close_file(f);
 

@@ -169,11 +169,12 @@ struct Place {
 
 bool place_of(const std::string &path, ino_t ino, Place &p)
 {
-    char *real = realpath(path.c_str(), nullptr);
+    // Freed however the copy ends: it may fail by throwing.
+    std::unique_ptr<char, void (*)(void *)> real(realpath(path.c_str(), nullptr), free);
     if (!real)
         return false;
-    std::string r = real;
-    free(real);
+    std::string r = real.get();
+    real.reset();
     size_t slash = r.rfind('/');
     p.dir = slash == 0 || slash == std::string::npos ? "/" : r.substr(0, slash);
     p.record = (p.dir == "/" ? "" : p.dir) + "/.orvane-rollback-" + std::to_string((unsigned long long) ino);

@@ -54,17 +54,23 @@ Tuple *tuple_new_from_filename(const gchar *filename)
     Tuple *t = tuple_new();
     if (!filename)
         return t;
-    std::string path = uri_to_path(filename);
-    if (path.empty())
-        path = filename;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    tuple_associate_string(t, FIELD_FILE_NAME, nullptr, name.c_str());
-    tuple_associate_string(t, FIELD_FILE_PATH, nullptr, dir.c_str());
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot + 1 < name.size())
-        tuple_associate_string(t, FIELD_FILE_EXT, nullptr, name.substr(dot + 1).c_str());
+    // A record not made whole is released: making it may fail by throwing.
+    try {
+        std::string path = uri_to_path(filename);
+        if (path.empty())
+            path = filename;
+        size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        tuple_associate_string(t, FIELD_FILE_NAME, nullptr, name.c_str());
+        tuple_associate_string(t, FIELD_FILE_PATH, nullptr, dir.c_str());
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot + 1 < name.size())
+            tuple_associate_string(t, FIELD_FILE_EXT, nullptr, name.substr(dot + 1).c_str());
+    } catch (...) {
+        tuple_unref(t);
+        throw;
+    }
     return t;
 }
 

@@ -65,7 +65,17 @@ struct avx512 {
         return _mm512_add_epi32(sum, _mm512_madd_epi16(a, b));
 #endif
     }
-    static inline int32_t sum(acc v) { return _mm512_reduce_add_epi32(v); }
+    /* The sixteen sums added in vector lanes, which wrap as the format's
+     * arithmetic does (the compiler's _mm512_reduce_add_epi32 ends in a
+     * signed scalar addition, undefined where it overflows). */
+    static inline int32_t sum(acc v)
+    {
+        __m128i q = _mm_add_epi32(_mm_add_epi32(_mm512_castsi512_si128(v), _mm512_extracti32x4_epi32(v, 1)),
+                                  _mm_add_epi32(_mm512_extracti32x4_epi32(v, 2), _mm512_extracti32x4_epi32(v, 3)));
+        q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0x4E));
+        q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1));
+        return _mm_cvtsi128_si32(q);
+    }
     /* Lanes 8 to 39 of x then y; the window s on is, within each 128-bit
      * lane, mid's bytes then x's, shifted down by s values. */
     static inline vec straddle(vec x, vec y) { return _mm512_alignr_epi32(y, x, 4); }

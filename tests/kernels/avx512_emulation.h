@@ -131,14 +131,6 @@ inline __m512i _mm512_dpwssd_epi32(__m512i src, __m512i a, __m512i b)
                       (uint32_t) product(word(a, 2 * j + 1), word(b, 2 * j + 1)));
     return r;
 }
-// The sum of the 16 doublewords, wrapping.
-inline int _mm512_reduce_add_epi32(__m512i a)
-{
-    uint32_t s = 0;
-    for (int j = 0; j < 16; j++)
-        s += avx512_emulation::dword(a, j);
-    return (int) s;
-}
 // Words where k has the bit: a shifted right arithmetically by imm (by 16
 // or more: the sign in every bit); elsewhere src.
 inline __m512i _mm512_mask_srai_epi16(__m512i src, __mmask32 k, __m512i a, unsigned int imm)
@@ -195,5 +187,32 @@ inline __m128i _mm512_extracti32x4_epi32(__m512i a, int imm)
     std::memcpy(r.b, a.b + 16 * (imm & 3), 16);
     return r;
 }
+// The low 128 bits.
+inline __m128i _mm512_castsi512_si128(__m512i a)
+{
+    __m128i r;
+    std::memcpy(r.b, a.b, 16);
+    return r;
+}
+// Doubleword sums, wrapping.
+inline __m128i _mm_add_epi32(__m128i a, __m128i b)
+{
+    using namespace avx512_emulation;
+    __m128i r;
+    for (int j = 0; j < 4; j++)
+        set_dword(r, j, dword(a, j) + dword(b, j));
+    return r;
+}
+// Doubleword j of the result is doubleword (imm >> 2j) & 3 of a.
+inline __m128i _mm_shuffle_epi32(__m128i a, int imm)
+{
+    using namespace avx512_emulation;
+    __m128i r;
+    for (int j = 0; j < 4; j++)
+        set_dword(r, j, dword(a, (imm >> (2 * j)) & 3));
+    return r;
+}
+// Doubleword 0.
+inline int _mm_cvtsi128_si32(__m128i a) { return (int) avx512_emulation::dword(a, 0); }
 // Word imm & 7, zero-extended.
 inline int _mm_extract_epi16(__m128i a, int imm) { return avx512_emulation::word(a, imm & 7); }

@@ -86,13 +86,22 @@ TEST(Avx512Emulation, FollowsTheDefinitionsWithoutAvx2Counterparts)
         EXPECT_EQ((int16_t) word(kept, i), (i == 0 || i == 2) ? (int16_t) (v >> 1) : v) << i;
         EXPECT_EQ((int16_t) word(zeroed, i), (i == 0 || i == 31) ? v : 0) << i;
     }
-    // The reduction wraps; the broadcast and the zero extension fill what
-    // they say.
+    // The 128-bit steps of the sum wrap and move the doublewords they say;
+    // the broadcast and the zero extension fill what they say.
     __m512i big;
     for (int j = 0; j < 16; j++)
-        set_dword(big, j, 0x40000000u);
-    EXPECT_EQ(_mm512_reduce_add_epi32(big), 0);
-    EXPECT_EQ(_mm512_reduce_add_epi32(lo), 100 * 16 + 120);
+        set_dword(big, j, 0x40000000u + (uint32_t) j);
+    const __m128i low = _mm512_castsi512_si128(big);
+    const __m128i twice = _mm_add_epi32(low, low), swapped = _mm_shuffle_epi32(low, 0x4E),
+                  paired = _mm_shuffle_epi32(low, 0xB1);
+    const uint32_t swap_order[4] = {2, 3, 0, 1}, pair_order[4] = {1, 0, 3, 2};
+    for (int j = 0; j < 4; j++) {
+        EXPECT_EQ(dword(low, j), 0x40000000u + (uint32_t) j) << j;
+        EXPECT_EQ(dword(twice, j), 0x80000000u + 2 * (uint32_t) j) << j;
+        EXPECT_EQ(dword(swapped, j), 0x40000000u + swap_order[j]) << j;
+        EXPECT_EQ(dword(paired, j), 0x40000000u + pair_order[j]) << j;
+    }
+    EXPECT_EQ(_mm_cvtsi128_si32(_mm_add_epi32(twice, twice)), 0);
     const __m512i z = _mm512_zextsi128_si512(_mm_cvtsi32_si128(-2));
     EXPECT_EQ(dword(z, 0), 0xFFFFFFFEu);
     for (int j = 1; j < 16; j++)
