@@ -310,3 +310,163 @@ TEST(Interop, EditsOfTheRealFilesReadBackInMutagen)
         expect_described_as_mutagen_reads(copy);
     }
 }
+
+// ---- TagLib, both ways, beside Mutagen ----
+
+namespace {
+
+bool taglib_available() { return std::string(TAGLIB_TOOL_PATH) != ""; }
+
+#define REQUIRE_TAGLIB()                                                                            \
+    do {                                                                                            \
+        if (!taglib_available())                                                                    \
+            GTEST_SKIP() << "TagLib (libtag1-dev) was not found when the build was configured: skipped"; \
+    } while (0)
+
+// An item as TagLib or orvane-host holds it.
+struct Held {
+    std::string kind; // text, binary, link
+    bool read_only = false;
+    std::string bytes; // values NUL-separated, or the binary bytes
+    bool operator==(const Held &o) const { return kind == o.kind && read_only == o.read_only && bytes == o.bytes; }
+};
+using HeldItems = std::map<std::string, Held>; // keys as stored
+
+HeldItems taglib_read(const std::string &path)
+{
+    RunResult r = run({TAGLIB_TOOL_PATH, "dump", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    HeldItems out;
+    size_t pos = 0;
+    while (pos < r.out.size()) {
+        const size_t nl = r.out.find('\n', pos);
+        const std::string line = r.out.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? r.out.size() : nl + 1;
+        const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+        out[line.substr(t1 + 1, t2 - t1 - 1)] = {line.substr(0, t1), line.substr(t2 + 1, t3 - t2 - 1) == "1",
+                                                 unhex(line.substr(t3 + 1))};
+    }
+    return out;
+}
+
+void taglib_write(const std::string &path, const HeldItems &items)
+{
+    std::string lines;
+    for (const auto &[key, h] : items)
+        lines += h.kind + "\t" + key + "\t" + (h.read_only ? "1" : "0") + "\t" + hex(h.bytes) + "\n";
+    RunResult r = run({TAGLIB_TOOL_PATH, "write", path}, lines);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The items as orvane-host lists them (tag --json), the values joined again.
+HeldItems host_read(const std::string &path)
+{
+    RunResult r = run({host_program(), "tag", path, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    HeldItems out;
+    // Held in a name: a range over a member of the temporary would outlive it.
+    const Json listing = parse_json(r.out);
+    for (const Json &i : listing["items"].arr) {
+        Held h{i["kind"].str, i["read_only"].b, ""};
+        if (h.kind == "binary") {
+            h.bytes = std::string((size_t) i["size"].i64(), '?'); // the size; the bytes come from --export-picture
+        } else {
+            for (size_t v = 0; v < i["values"].arr.size(); v++)
+                h.bytes += (v ? std::string(1, '\0') : "") + i["values"][v].str;
+        }
+        out[i["key"].str] = h;
+    }
+    return out;
+}
+
+const std::string jpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + std::string(600, '\x7f');
+
+} // namespace
+
+// What TagLib writes (its upper-case keys, several values, a cover, a link,
+// a read-only item) is listed by orvane-host as TagLib wrote it, and the
+// player's record takes its fields from it.
+TEST(Interop, TagsTagLibWritesReadAsTagLibWroteThem)
+{
+    REQUIRE_TAGLIB();
+    const std::string dir = temp_dir(), path = dir + "/taglib.ape";
+    write_file(path, ape_stream(3990, 2000));
+    const HeldItems written = {
+        {"TITLE", {"text", false, "Ψυχή — 東京"}},
+        {"ARTIST", {"text", false, std::string("First\0Second", 12)}},
+        {"YEAR", {"text", false, "2008-05-01"}},
+        {"TRACK", {"text", false, "3/12"}},
+        {"COVER ART (FRONT)", {"binary", false, "front.jpg" + std::string(1, '\0') + jpeg}},
+        {"RELATED", {"link", false, "http://example.org/more"}},
+        {"CATALOG", {"text", true, "C-1"}},
+    };
+    taglib_write(path, written);
+    ASSERT_EQ(taglib_read(path), written) << "TagLib reads back what it wrote";
+
+    HeldItems listed = host_read(path);
+    ASSERT_EQ(listed.size(), written.size());
+    for (const auto &[key, h] : written) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(listed.count(key), 1u) << "the key as TagLib spelt it";
+        EXPECT_EQ(listed[key].kind, h.kind);
+        EXPECT_EQ(listed[key].read_only, h.read_only);
+        if (h.kind == "binary")
+            EXPECT_EQ(listed[key].bytes.size(), h.bytes.size());
+        else
+            EXPECT_EQ(listed[key].bytes, h.bytes);
+    }
+    // The cover comes out as TagLib put it in.
+    RunResult r = run({host_program(), "tag", path, "--export-picture", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jpeg);
+    Json info = info_json(path);
+    EXPECT_EQ(info["title"].str, "Ψυχή — 東京");
+    EXPECT_EQ(info["artist"].str, "First");
+    EXPECT_EQ(info["year"].i64(), 2008);
+    EXPECT_EQ(info["track"].i64(), 3);
+}
+
+// What orvane-host writes (any key, several values, a cover, the player's
+// fields) reads back in TagLib and in Mutagen alike.
+TEST(Interop, TagsOrvaneHostWritesReadBackInTagLibAndMutagen)
+{
+    REQUIRE_TAGLIB();
+    REQUIRE_MUTAGEN();
+    const std::string dir = temp_dir(), path = dir + "/host.ape", cover = dir + "/front.jpg";
+    write_file(path, ape_stream(3990, 2000));
+    write_file(cover, Bytes(jpeg.begin(), jpeg.end()));
+    RunResult r = run({host_program(), "tag", path, "--title", "Nouveau titre ✓", "--track", "9", "--set",
+                       "Artist=One", "--set", "Artist=Two", "--set", "Year=2001-05-03", "--set",
+                       "MUSICBRAINZ_TRACKID=0c5bd4f0-2b3f-4c0e-9f6a-1a2b3c4d5e6f", "--import-picture", cover});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const HeldItems expected = {
+        {"Title", {"text", false, "Nouveau titre ✓"}},
+        {"Track", {"text", false, "9"}},
+        {"Artist", {"text", false, std::string("One\0Two", 7)}},
+        {"Year", {"text", false, "2001-05-03"}},
+        {"MUSICBRAINZ_TRACKID", {"text", false, "0c5bd4f0-2b3f-4c0e-9f6a-1a2b3c4d5e6f"}},
+        {"Cover Art (Front)", {"binary", false, "front.jpg" + std::string(1, '\0') + jpeg}},
+    };
+    EXPECT_EQ(taglib_read(path), expected);
+    MutagenView m = mutagen_read(path);
+    ASSERT_TRUE(m.found);
+    ASSERT_EQ(m.items.size(), expected.size());
+    for (const auto &[key, h] : expected) {
+        SCOPED_TRACE(key);
+        const Seen *s = m.get(key);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->kind, h.kind == "binary" ? 1 : h.kind == "link" ? 2 : 0);
+        EXPECT_EQ(s->bytes, h.bytes);
+    }
+
+    // TagLib edits the file in turn; orvane-host reads its edit.
+    HeldItems edited = expected;
+    edited["Genre"] = {"text", false, "Rock"};
+    edited.erase("Year");
+    taglib_write(path, edited);
+    HeldItems listed = host_read(path);
+    EXPECT_EQ(listed.size(), edited.size());
+    EXPECT_EQ(listed["Genre"], (Held{"text", false, "Rock"}));
+    EXPECT_EQ(listed.count("Year"), 0u);
+    EXPECT_EQ(listed["Artist"], (Held{"text", false, std::string("One\0Two", 7)}));
+}
