@@ -5,9 +5,14 @@
 //                             UTF-8; binary: the bytes)
 //   taglib_apev2 write FILE   the same lines from standard input become the
 //                             file's items, in place of those it had
+//   taglib_apev2 properties FILE   TagLib's dictionary of the tag, as players
+//                             built on it show it: KEY<TAB>HEX, the values
+//                             NUL-separated (YEAR there is DATE, TRACK is
+//                             TRACKNUMBER; binary items and links are left out)
 #include <taglib/apefile.h>
 #include <taglib/apeitem.h>
 #include <taglib/apetag.h>
+#include <taglib/tpropertymap.h>
 
 #include <cstdio>
 #include <iostream>
@@ -43,6 +48,14 @@ const char *kind(TagLib::APE::Item::ItemTypes t)
     }
 }
 
+std::string joined(const TagLib::StringList &values)
+{
+    std::string out;
+    for (unsigned i = 0; i < values.size(); i++)
+        out += (i ? std::string(1, '\0') : std::string()) + values[i].to8Bit(true);
+    return out;
+}
+
 int dump(TagLib::APE::File &file)
 {
     TagLib::APE::Tag *tag = file.APETag(false);
@@ -59,13 +72,21 @@ int dump(TagLib::APE::File &file)
             const TagLib::ByteVector b = item.value();
             value.assign(b.data(), b.size());
         } else {
-            const TagLib::StringList values = item.values();
-            for (unsigned i = 0; i < values.size(); i++)
-                value += (i ? std::string(1, '\0') : std::string()) + values[i].to8Bit(true);
+            value = joined(item.values());
         }
         printf("%s\t%s\t%d\t%s\n", kind(item.type()), item.key().to8Bit(true).c_str(), item.isReadOnly() ? 1 : 0,
                hex(value).c_str());
     }
+    return 0;
+}
+
+int properties(TagLib::APE::File &file)
+{
+    TagLib::APE::Tag *tag = file.APETag(false);
+    if (!tag)
+        return 0;
+    for (const auto &entry : tag->properties())
+        printf("%s\t%s\n", entry.first.to8Bit(true).c_str(), hex(joined(entry.second)).c_str());
     return 0;
 }
 
@@ -126,5 +147,5 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string what = argv[1];
-    return what == "dump" ? dump(file) : what == "write" ? write(file) : 2;
+    return what == "dump" ? dump(file) : what == "write" ? write(file) : what == "properties" ? properties(file) : 2;
 }
