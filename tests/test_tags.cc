@@ -40,6 +40,19 @@ Written write(const Bytes &file, const Map &entries)
     return {ok, *bytes};
 }
 
+// Where the container reader, in probe mode, finds the header: -1 when it
+// refuses the file.
+long header_at(const Bytes &file)
+{
+    VFSFile *f = memory_file(std::make_shared<Bytes>(file));
+    APEContext c;
+    memset(&c, 0, sizeof c);
+    const int ret = api().read_header(&c, f, 1);
+    api().read_close(&c);
+    close_file(f);
+    return ret == 0 ? (long) c.junklength : -1;
+}
+
 std::string repeat(const std::string &s, size_t n)
 {
     std::string out;
@@ -602,6 +615,58 @@ TEST(TagWriter, KeysTheLayoutCannotHoldAreRefused)
         EXPECT_FALSE(w.ok) << key.size();
         EXPECT_EQ(w.file, file);
     }
+}
+
+// An ID3v2 tag in front may declare a size that reaches past the real
+// header, into the tag at the end of a small file. The search then looks
+// behind the ID3v2 tag first, finds nothing there, and falls back to the
+// header near the start; a new tag whose bytes read as a header behind the
+// ID3v2 tag's declared end would become the file's header. Such an edit is
+// refused by both writers, and the file is left as it was.
+TEST(TagWriter, AnEditNeverChangesWhichHeaderTheReaderFinds)
+{
+    const Bytes audio = ape(300);
+    // The declared end lands on the old tag's header, where the new tag's
+    // header and items will stand.
+    const uint32_t declared = (uint32_t) audio.size();
+    Bytes id3 = {'I', 'D', '3', 4, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        id3.push_back((uint8_t) ((declared >> shift) & 0x7F));
+    const Bytes file = with_tag(concat({id3, audio}), {{{"Title", "t"}}});
+    ASSERT_EQ(header_at(file), (long) id3.size());
+
+    const std::string header_lookalike = std::string("MAC \x96\x0f", 6) + std::string(40, 'x');
+    struct Case {
+        const char *writer;
+        std::function<gboolean(VFSFile *)> run;
+    };
+    const Case cases[] = {
+        {"dictionary", [&](VFSFile *f) {
+             mowgli_dictionary_t *d = make_dict({{"Title", header_lookalike}});
+             gboolean ok = api().write_tag(f, d);
+             free_dict(d);
+             return ok;
+         }},
+        {"items", [&](VFSFile *f) {
+             APETagItem item = {const_cast<char *>("Title"), 0,
+                                (uint8_t *) const_cast<char *>(header_lookalike.data()),
+                                (uint32_t) header_lookalike.size()};
+             return api().write_items(f, &item, 1);
+         }},
+    };
+    for (const Case &c : cases) {
+        auto bytes = std::make_shared<Bytes>(file);
+        VFSFile *f = memory_file(bytes, true);
+        EXPECT_FALSE(c.run(f)) << c.writer;
+        close_file(f);
+        EXPECT_TRUE(*bytes == file) << c.writer;
+        EXPECT_EQ(header_at(*bytes), (long) id3.size()) << c.writer;
+    }
+
+    // An edit whose bytes read as no header is made as ever.
+    Written w = write(file, {{"Title", "new"}});
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.file, with_tag(concat({id3, audio}), {{{"Title", "new"}}}));
 }
 
 // A footer may claim any size and any number of items: the reader holds at

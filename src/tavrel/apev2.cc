@@ -280,7 +280,39 @@ struct APEAudioBounds {
     uint64_t earliest_end;  /* the audio cannot have ended before this */
     bool end_stored;        /* earliest_end is where the header says the audio ends */
     uint64_t last_span_end; /* the end of the last frame's estimated span */
+    APEContext header;      /* as the container read it; its tables released */
 };
+
+/* Whether two reads of a file found the same header: at the same place,
+ * saying the same of the stream. */
+bool same_header(const APEContext &a, const APEContext &b)
+{
+    return a.junklength == b.junklength && a.firstframe == b.firstframe &&
+           a.totalsamples == b.totalsamples && memcmp(a.magic, b.magic, sizeof a.magic) == 0 &&
+           a.fileversion == b.fileversion && a.descriptorlength == b.descriptorlength &&
+           a.headerlength == b.headerlength && a.seektablelength == b.seektablelength &&
+           a.wavheaderlength == b.wavheaderlength && a.audiodatalength == b.audiodatalength &&
+           a.audiodatalength_high == b.audiodatalength_high && a.wavtaillength == b.wavtaillength &&
+           memcmp(a.md5, b.md5, sizeof a.md5) == 0 && a.compressiontype == b.compressiontype &&
+           a.formatflags == b.formatflags && a.blocksperframe == b.blocksperframe &&
+           a.finalframeblocks == b.finalframeblocks && a.totalframes == b.totalframes &&
+           a.bps == b.bps && a.channels == b.channels && a.samplerate == b.samplerate;
+}
+
+/* Reads the header as the container does, in probe mode, into `ctx` with
+ * its tables released. False where the container refuses the file. */
+bool read_header(VFSFile *vfd, APEContext &ctx)
+{
+    memset(&ctx, 0, sizeof ctx);
+    vfs_rewind(vfd);
+    if (vfs_ftell(vfd) != 0)
+        return false;
+    const int parsed = ape_read_header(&ctx, vfd, 1);
+    ape_read_close(&ctx);
+    ctx.frames = NULL;
+    ctx.seektable = NULL;
+    return parsed >= 0;
+}
 
 /* The seek table's entry for the last frame as a file offset, or false where
  * the table or the file ends before it. */
@@ -306,14 +338,8 @@ bool last_frame_start(const APEContext &ctx, VFSFile *vfd, uint64_t &start)
  * table takes four bytes per block for it. */
 bool audio_bounds(VFSFile *vfd, APEAudioBounds &a)
 {
-    APEContext ctx;
-    memset(&ctx, 0, sizeof ctx);
-    vfs_rewind(vfd);
-    if (vfs_ftell(vfd) != 0)
-        return false;
-    const int parsed = ape_read_header(&ctx, vfd, 1);
-    ape_read_close(&ctx);
-    if (parsed < 0)
+    APEContext &ctx = a.header;
+    if (!read_header(vfd, ctx))
         return false;
 
     const uint64_t first = (uint64_t) ctx.junklength + ctx.descriptorlength + ctx.headerlength +
@@ -585,6 +611,13 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
     } catch (...) {
         ok = false;
     }
+    /* The header search looks behind a leading ID3v2 tag by the size it
+     * declares, which may reach into the tag: bytes of the new tag must not
+     * become the header, nor may an edit make the file one the container
+     * refuses. Whatever the edited file reads as, it must be what it was. */
+    APEContext now;
+    if (ok && !(read_header(vfd, now) && same_header(now, audio.header)))
+        ok = false;
     if (!ok) {
         restore(vfd, cut, saved);
         return FALSE;
