@@ -670,8 +670,9 @@ TEST(TagWriter, AnEditNeverChangesWhichHeaderTheReaderFinds)
 }
 
 // A footer may claim any size and any number of items: the reader holds at
-// most 64 MiB of a tag and 65,536 items. Beyond either, what it could not
-// hold is not shown, and the writer, which would lose it, refuses.
+// most 64 MiB of a tag and 65,536 items, an edit 24 MiB. Beyond either,
+// what it could not hold is not shown, and the writer, which would lose it,
+// refuses.
 TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
 {
     const Bytes body = ape(100);
@@ -691,7 +692,8 @@ TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
         }
     }
 
-    const size_t cap = 64u << 20;
+    // Shown up to 64 MiB; edited up to 24 MiB, since an edit holds the tag.
+    const size_t cap = 64u << 20, edit_cap = 24u << 20;
     for (size_t extra : {0, 1}) {
         // One item filling the tag: 8 bytes of item header, "Big" and its NUL.
         const Bytes file = with_tag(body, {{{"Big", std::string(cap - 12 + extra, 'x')}}});
@@ -699,9 +701,18 @@ TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
         EXPECT_TRUE(d.present) << extra;
         EXPECT_EQ(d.entries["Big"].size(), extra ? 0 : cap - 12) << extra;
         Written w = write(file, {{"Title", "new"}});
+        EXPECT_FALSE(w.ok) << extra;
+        EXPECT_TRUE(w.file == file);
+    }
+    for (size_t extra : {0, 1}) {
+        const Bytes file = with_tag(body, {{{"Big", std::string(edit_cap - 12 + extra, 'x')}}});
+        EXPECT_EQ(read_dict(file).entries["Big"].size(), edit_cap - 12 + extra) << extra;
+        Written w = write(file, {{"Big", std::string(edit_cap - 12 + extra, 'x')}, {"Title", "new"}});
         EXPECT_EQ(w.ok, !extra) << extra;
         if (extra) {
             EXPECT_TRUE(w.file == file);
+        } else {
+            EXPECT_EQ(file_tag(w.file).items.size(), 2u);
         }
     }
 }

@@ -41,6 +41,21 @@ const size_t APE_TAG_MAX_KEY = 255;
  * the file costs far more held. Tags with cover art stay well below both. */
 const size_t APE_TAG_MAX_BYTES = 64u << 20;
 const size_t APE_TAG_MAX_ITEMS = 65536;
+/* What an edit holds: the old tag once, read whole, to be written back
+ * from and put back should a write fail, while its caller may hold the
+ * items once too. Larger tags are shown, item by item, but not edited. */
+const size_t APE_TAG_MAX_EDIT_BYTES = 24u << 20;
+/* The dictionary shows a value as text up to its first NUL; of a binary
+ * item (a cover) no more than its first 4 KiB, which hold the file name
+ * taggers store in front of the image. */
+const size_t APE_TAG_MAX_BINARY_TEXT = 4096;
+
+size_t shown_size(int32_t version, uint32_t flags, size_t size)
+{
+    if (version != 1000 && (flags & APE_ITEM_KIND_MASK) == APE_ITEM_BINARY && size > APE_TAG_MAX_BINARY_TEXT)
+        return APE_TAG_MAX_BINARY_TEXT;
+    return size;
+}
 const uint32_t APE_TAG_FLAG_HAS_HEADER = 0x80000000u;
 const uint32_t APE_TAG_FLAG_IS_HEADER = 0x20000000u;
 
@@ -217,7 +232,7 @@ template <class Bytes> std::string text_of(Bytes &b, size_t from, size_t len)
  * allows is passed over when its end is still found. With `texts`, each
  * item's text (its value up to the first NUL) is kept, not the bytes. */
 template <class Bytes>
-bool parse_items(Bytes &b, int32_t count, std::vector<APEStoredItem> &items, bool &capped,
+bool parse_items(Bytes &b, int32_t count, int32_t version, std::vector<APEStoredItem> &items, bool &capped,
                  bool texts)
 {
     size_t pos = 0;
@@ -245,7 +260,8 @@ bool parse_items(Bytes &b, int32_t count, std::vector<APEStoredItem> &items, boo
             if (key_len && !copy_out(b, key_at, key_len, (unsigned char *) &key[0]))
                 break;
             items.push_back({key, flags, value_at, (size_t) size,
-                             texts ? text_of(b, value_at, (size_t) size) : std::string()});
+                             texts ? text_of(b, value_at, shown_size(version, flags, (size_t) size))
+                                   : std::string()});
         }
         pos = value_at + (size_t) size;
     }
@@ -315,7 +331,7 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
         return;
     }
     size_t n = (size_t) t.size - (size_t) APE_TAG_FOOTER_BYTES;
-    if (n > APE_TAG_MAX_BYTES)
+    if (n > APE_TAG_MAX_BYTES || (as != APE_READ_TEXTS && n > APE_TAG_MAX_EDIT_BYTES))
         return; /* not read: shown as no items, and not rewritten */
     bool capped = false;
     size_t got;
@@ -327,10 +343,10 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
         got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
         t.raw_size = got;
         HeldBytes b = {buf, got};
-        t.items_fill = parse_items(b, t.count, t.items, capped, false) && got == n;
+        t.items_fill = parse_items(b, t.count, t.version, t.items, capped, false) && got == n;
     } else {
         WindowedBytes b = {vfd, t.items_start, n, t.failed, {}};
-        t.items_fill = parse_items(b, t.count, t.items, capped, as == APE_READ_TEXTS);
+        t.items_fill = parse_items(b, t.count, t.version, t.items, capped, as == APE_READ_TEXTS);
         got = b.n;
         t.items_fill = t.items_fill && got == n;
     }
@@ -350,7 +366,7 @@ gchar *item_text(const APEOldTag &t, const APEStoredItem &item)
     const char *value = item.text.c_str();
     if (t.raw) {
         const char *at = (const char *) raw_bytes(t) + item.value_at;
-        held.assign(at, strnlen(at, item.value_size));
+        held.assign(at, strnlen(at, shown_size(t.version, item.flags, item.value_size)));
         value = held.c_str();
     }
     if (t.version != 1000)
