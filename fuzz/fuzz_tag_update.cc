@@ -184,6 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t audio = audio_part(before, e);
     // A file that is not Monkey's Audio to the plug-in is not tagged.
     FUZZ_CHECK(ours || !ok);
+    // An edit never makes the container find another header, or none.
+    FUZZ_CHECK(!ok || recognised(b));
     if (!ok) {
         // A failed update leaves the file as it was.
         FUZZ_CHECK(*b == before);

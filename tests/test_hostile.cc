@@ -161,9 +161,6 @@ struct Case {
     // may succeed or fail (that is the tag writer's to decide); it must
     // not crash, hang or take more than its share.
     std::string expect;
-    // The tag holds this many bytes that the tag code keeps in memory
-    // whole (what it reads, it holds, and the edit holds a copy too).
-    size_t tag_bytes = 0;
 };
 
 std::vector<Case> cases()
@@ -230,7 +227,10 @@ std::vector<Case> cases()
         c.push_back({"an APEv2 item of a negative size", concat({b.file, build_tag(n)}), "0000000"});
         TagLayout big;
         big.items = {{"Cover Art (front)", std::string(20u << 20, 'c'), 2}, {"Title", "t"}};
-        c.push_back({"an APEv2 tag of 20 MiB", concat({b.file, build_tag(big)}), "0000000", 20u << 20});
+        c.push_back({"an APEv2 tag of 20 MiB", concat({b.file, build_tag(big)}), "0000000"});
+        // Shown, but past what an edit holds: the edit is refused.
+        big.items[0].value = "cover.jpg" + std::string(1, '\0') + std::string(60u << 20, 'c');
+        c.push_back({"an APEv2 tag of 60 MiB", concat({b.file, build_tag(big)}), "0000000"});
     }
     c.push_back({"an ID3v1 tag alone", concat({b.file, id3v1_tag("title")}), "0000000"});
     return c;
@@ -319,13 +319,10 @@ void every_case(VerbIndex verb)
             EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
         else
             EXPECT_EQ(r.status, want - '0') << r.out << r.err;
-        // A tag is held in memory whole by the tag code, and an edit holds
-        // it again; under the sanitizers every allocation takes room of its
-        // own besides, and ThreadSanitizer keeps four bytes of shadow beside
+        // Under the sanitizers every allocation takes room of its own
+        // besides, and ThreadSanitizer keeps four bytes of shadow beside
         // every byte the program touches.
         long bound = kLimitKiB;
-        if (verb == INFO || verb == PLAY || verb == TAG)
-            bound += (long) (k.tag_bytes * (verb == TAG ? 4 : 2) / 1024);
         if (thread_sanitized())
             bound = bound * 5 + 32 * 1024;
         else if (sanitized())

@@ -40,6 +40,19 @@ Written write(const Bytes &file, const Map &entries)
     return {ok, *bytes};
 }
 
+// Where the container reader, in probe mode, finds the header: -1 when it
+// refuses the file.
+long header_at(const Bytes &file)
+{
+    VFSFile *f = memory_file(std::make_shared<Bytes>(file));
+    APEContext c;
+    memset(&c, 0, sizeof c);
+    const int ret = api().read_header(&c, f, 1);
+    api().read_close(&c);
+    close_file(f);
+    return ret == 0 ? (long) c.junklength : -1;
+}
+
 std::string repeat(const std::string &s, size_t n)
 {
     std::string out;
@@ -604,9 +617,62 @@ TEST(TagWriter, KeysTheLayoutCannotHoldAreRefused)
     }
 }
 
+// An ID3v2 tag in front may declare a size that reaches past the real
+// header, into the tag at the end of a small file. The search then looks
+// behind the ID3v2 tag first, finds nothing there, and falls back to the
+// header near the start; a new tag whose bytes read as a header behind the
+// ID3v2 tag's declared end would become the file's header. Such an edit is
+// refused by both writers, and the file is left as it was.
+TEST(TagWriter, AnEditNeverChangesWhichHeaderTheReaderFinds)
+{
+    const Bytes audio = ape(300);
+    // The declared end lands on the old tag's header, where the new tag's
+    // header and items will stand.
+    const uint32_t declared = (uint32_t) audio.size();
+    Bytes id3 = {'I', 'D', '3', 4, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        id3.push_back((uint8_t) ((declared >> shift) & 0x7F));
+    const Bytes file = with_tag(concat({id3, audio}), {{{"Title", "t"}}});
+    ASSERT_EQ(header_at(file), (long) id3.size());
+
+    const std::string header_lookalike = std::string("MAC \x96\x0f", 6) + std::string(40, 'x');
+    struct Case {
+        const char *writer;
+        std::function<gboolean(VFSFile *)> run;
+    };
+    const Case cases[] = {
+        {"dictionary", [&](VFSFile *f) {
+             mowgli_dictionary_t *d = make_dict({{"Title", header_lookalike}});
+             gboolean ok = api().write_tag(f, d);
+             free_dict(d);
+             return ok;
+         }},
+        {"items", [&](VFSFile *f) {
+             APETagItem item = {const_cast<char *>("Title"), 0,
+                                (uint8_t *) const_cast<char *>(header_lookalike.data()),
+                                (uint32_t) header_lookalike.size()};
+             return api().write_items(f, &item, 1);
+         }},
+    };
+    for (const Case &c : cases) {
+        auto bytes = std::make_shared<Bytes>(file);
+        VFSFile *f = memory_file(bytes, true);
+        EXPECT_FALSE(c.run(f)) << c.writer;
+        close_file(f);
+        EXPECT_TRUE(*bytes == file) << c.writer;
+        EXPECT_EQ(header_at(*bytes), (long) id3.size()) << c.writer;
+    }
+
+    // An edit whose bytes read as no header is made as ever.
+    Written w = write(file, {{"Title", "new"}});
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.file, with_tag(concat({id3, audio}), {{{"Title", "new"}}}));
+}
+
 // A footer may claim any size and any number of items: the reader holds at
-// most 64 MiB of a tag and 65,536 items. Beyond either, what it could not
-// hold is not shown, and the writer, which would lose it, refuses.
+// most 64 MiB of a tag and 65,536 items, an edit 24 MiB. Beyond either,
+// what it could not hold is not shown, and the writer, which would lose it,
+// refuses.
 TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
 {
     const Bytes body = ape(100);
@@ -626,7 +692,8 @@ TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
         }
     }
 
-    const size_t cap = 64u << 20;
+    // Shown up to 64 MiB; edited up to 24 MiB, since an edit holds the tag.
+    const size_t cap = 64u << 20, edit_cap = 24u << 20;
     for (size_t extra : {0, 1}) {
         // One item filling the tag: 8 bytes of item header, "Big" and its NUL.
         const Bytes file = with_tag(body, {{{"Big", std::string(cap - 12 + extra, 'x')}}});
@@ -634,9 +701,18 @@ TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
         EXPECT_TRUE(d.present) << extra;
         EXPECT_EQ(d.entries["Big"].size(), extra ? 0 : cap - 12) << extra;
         Written w = write(file, {{"Title", "new"}});
+        EXPECT_FALSE(w.ok) << extra;
+        EXPECT_TRUE(w.file == file);
+    }
+    for (size_t extra : {0, 1}) {
+        const Bytes file = with_tag(body, {{{"Big", std::string(edit_cap - 12 + extra, 'x')}}});
+        EXPECT_EQ(read_dict(file).entries["Big"].size(), edit_cap - 12 + extra) << extra;
+        Written w = write(file, {{"Big", std::string(edit_cap - 12 + extra, 'x')}, {"Title", "new"}});
         EXPECT_EQ(w.ok, !extra) << extra;
         if (extra) {
             EXPECT_TRUE(w.file == file);
+        } else {
+            EXPECT_EQ(file_tag(w.file).items.size(), 2u);
         }
     }
 }

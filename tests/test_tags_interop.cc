@@ -1,7 +1,9 @@
-// Interoperation with Mutagen's APEv2 support: tags the plug-in writes read
-// back there as written, and tags Mutagen writes are described as Mutagen
-// reads them. Skipped where Debian's python3-mutagen is missing.
+// Interoperation with Mutagen's and TagLib's APEv2 support: tags the plug-in
+// writes read back there as written, and tags they write are read as they
+// wrote them. Skipped where Debian's python3-mutagen, or TagLib at
+// configuration, is missing.
 #include "support/apetag.h"
+#include "support/roundtrip.h"
 
 #include <algorithm>
 #include <cstring>
@@ -309,4 +311,276 @@ TEST(Interop, EditsOfTheRealFilesReadBackInMutagen)
         EXPECT_EQ(*after.get("Track"), (Seen{0, "9"}));
         expect_described_as_mutagen_reads(copy);
     }
+}
+
+// ---- TagLib, both ways, beside Mutagen ----
+
+namespace {
+
+bool taglib_available() { return std::string(TAGLIB_TOOL_PATH) != ""; }
+
+#define REQUIRE_TAGLIB()                                                                                 \
+    do {                                                                                                 \
+        if (!taglib_available())                                                                         \
+            GTEST_SKIP() << "TagLib (libtag1-dev) was not found when the build was configured: skipped"; \
+    } while (0)
+
+// An item as TagLib or orvane-host holds it.
+struct Held {
+    std::string kind; // text, binary, link
+    bool read_only = false;
+    std::string bytes; // values NUL-separated, or the binary bytes
+    bool operator==(const Held &o) const { return kind == o.kind && read_only == o.read_only && bytes == o.bytes; }
+};
+using HeldItems = std::map<std::string, Held>; // keys as stored
+
+std::vector<std::vector<std::string>> taglib_lines(const std::string &verb, const std::string &path)
+{
+    RunResult r = run({TAGLIB_TOOL_PATH, verb, path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<std::string>> lines;
+    for (size_t pos = 0; pos < r.out.size();) {
+        const size_t nl = std::min(r.out.find('\n', pos), r.out.size());
+        std::vector<std::string> fields;
+        for (size_t f = pos; f <= nl;) {
+            const size_t tab = std::min(r.out.find('\t', f), nl);
+            fields.push_back(r.out.substr(f, tab - f));
+            f = tab + 1;
+        }
+        lines.push_back(fields);
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+HeldItems taglib_read(const std::string &path)
+{
+    HeldItems out;
+    for (const auto &f : taglib_lines("dump", path)) {
+        EXPECT_EQ(f.size(), 4u);
+        if (f.size() == 4)
+            out[f[1]] = {f[0], f[2] == "1", unhex(f[3])};
+    }
+    return out;
+}
+
+// TagLib's dictionary: what players built on TagLib show.
+std::map<std::string, std::string> taglib_properties(const std::string &path)
+{
+    std::map<std::string, std::string> out;
+    for (const auto &f : taglib_lines("properties", path)) {
+        EXPECT_EQ(f.size(), 2u);
+        if (f.size() == 2)
+            out[f[0]] = unhex(f[1]);
+    }
+    return out;
+}
+
+void taglib_write(const std::string &path, const HeldItems &items)
+{
+    std::string lines;
+    for (const auto &[key, h] : items)
+        lines += h.kind + "\t" + key + "\t" + (h.read_only ? "1" : "0") + "\t" + hex(h.bytes) + "\n";
+    RunResult r = run({TAGLIB_TOOL_PATH, "write", path}, lines);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The items as orvane-host lists them (tag --json), the values joined again.
+// A binary item's bytes are not listed: its size is, as that many '?'.
+HeldItems host_read(const std::string &path)
+{
+    RunResult r = run({host_program(), "tag", path, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    HeldItems out;
+    // Held in a name: a range over a member of the temporary would outlive it.
+    const Json listing = parse_json(r.out);
+    for (const Json &i : listing["items"].arr) {
+        Held h{i["kind"].str, i["read_only"].b, ""};
+        if (h.kind == "binary") {
+            h.bytes = std::string((size_t) i["size"].i64(), '?');
+        } else {
+            for (size_t v = 0; v < i["values"].arr.size(); v++)
+                h.bytes += (v ? std::string(1, '\0') : "") + i["values"][v].str;
+        }
+        out[i["key"].str] = h;
+    }
+    return out;
+}
+
+// orvane-host lists every item as TagLib holds it: keys as spelt, kinds,
+// flags, values; binary items by their size, the front cover by its bytes.
+void expect_listed_as_taglib_holds(const std::string &path)
+{
+    HeldItems held = taglib_read(path);
+    for (auto &[key, h] : held)
+        if (h.kind == "binary")
+            h.bytes = std::string(h.bytes.size(), '?');
+    EXPECT_EQ(host_read(path), held);
+    for (const auto &[key, h] : taglib_read(path))
+        if (g_ascii_strcasecmp(key.c_str(), "Cover Art (Front)") == 0) {
+            RunResult r = run({host_program(), "tag", path, "--export-picture", "-"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, h.bytes.substr(h.bytes.find('\0') + 1));
+        }
+}
+
+// Sets an item in place of any under the same key in another case, as
+// TagLib, whose keys are matched so, replaces it.
+void put(HeldItems &items, const std::string &key, const Held &h)
+{
+    for (auto it = items.begin(); it != items.end();)
+        it = g_ascii_strcasecmp(it->first.c_str(), key.c_str()) == 0 ? items.erase(it) : std::next(it);
+    items[key] = h;
+}
+
+const std::string jpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + std::string(600, '\x7f');
+
+Bytes apegen_file()
+{
+    return roundtrip::apegen({"--seconds", "0.2"}).ape;
+}
+
+} // namespace
+
+// What TagLib writes (its upper-case keys, several values, a cover, a link,
+// a read-only item) is listed by orvane-host as TagLib wrote it, also in
+// front of an ID3v1 tag; the player's record takes its fields from it; and
+// an edit there leaves TagLib every item it did not touch as it wrote it.
+TEST(Interop, TagsTagLibWritesReadAsTagLibWroteThem)
+{
+    REQUIRE_TAGLIB();
+    const std::string dir = temp_dir();
+    const Bytes audio = apegen_file(), id3 = id3v1_tag("id3v1 title");
+    ASSERT_FALSE(audio.empty());
+    const HeldItems written = {
+        {"TITLE", {"text", false, "Ψυχή — 東京"}},
+        {"ARTIST", {"text", false, std::string("First\0Second", 12)}},
+        {"ALBUM ARTIST", {"text", false, "Various"}},
+        {"YEAR", {"text", false, "2008-05-01"}},
+        {"TRACK", {"text", false, "3/12"}},
+        {"COVER ART (FRONT)", {"binary", false, "front.jpg" + std::string(1, '\0') + jpeg}},
+        {"COVER ART (BACK)", {"binary", false, std::string("back.jpg\0\xff\xd8\xff\xe0", 13)}},
+        {"RELATED", {"link", false, "http://example.org/more"}},
+        {"CATALOG", {"text", true, "C-1"}},
+    };
+    for (const bool with_id3v1 : {false, true}) {
+        SCOPED_TRACE(with_id3v1 ? "in front of an ID3v1 tag" : "at the end");
+        const std::string path = dir + (with_id3v1 ? "/taglib-id3v1.ape" : "/taglib.ape");
+        write_file(path, with_id3v1 ? concat({audio, id3}) : audio);
+        taglib_write(path, written);
+        ASSERT_EQ(taglib_read(path), written) << "TagLib reads back what it wrote";
+
+        expect_listed_as_taglib_holds(path);
+        Json info = info_json(path);
+        EXPECT_EQ(info["title"].str, "Ψυχή — 東京");
+        EXPECT_EQ(info["artist"].str, "First");
+        EXPECT_EQ(info["year"].i64(), 2008);
+        EXPECT_EQ(info["track"].i64(), 3);
+
+        RunResult r = run({host_program(), "tag", path, "--genre", "Rock", "--year", "2009"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        HeldItems edited = written;
+        put(edited, "Genre", {"text", false, "Rock"});
+        put(edited, "Year", {"text", false, "2009"});
+        EXPECT_EQ(taglib_read(path), edited);
+        EXPECT_EQ(taglib_properties(path)["DATE"], "2009");
+
+        const Bytes file = read_file(path);
+        EXPECT_TRUE(std::equal(audio.begin(), audio.end(), file.begin()));
+        if (with_id3v1) {
+            EXPECT_TRUE(std::equal(id3.begin(), id3.end(), file.end() - 128));
+        }
+    }
+}
+
+// What orvane-host writes (any key, several values, a cover, the player's
+// fields) reads back in TagLib, its items and its dictionary, and in
+// Mutagen alike; TagLib's edit of it reads back in orvane-host.
+TEST(Interop, TagsOrvaneHostWritesReadBackInTagLibAndMutagen)
+{
+    REQUIRE_TAGLIB();
+    REQUIRE_MUTAGEN();
+    const std::string dir = temp_dir(), path = dir + "/host.ape", cover = dir + "/front.jpg";
+    write_file(path, apegen_file());
+    write_file(cover, Bytes(jpeg.begin(), jpeg.end()));
+    RunResult r = run({host_program(), "tag", path, "--title", "Nouveau titre ✓", "--track", "9", "--set",
+                       "Artist=One", "--set", "Artist=Two", "--set", "Year=2001-05-03", "--set",
+                       "MUSICBRAINZ_TRACKID=0c5bd4f0-2b3f-4c0e-9f6a-1a2b3c4d5e6f", "--import-picture", cover});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const HeldItems expected = {
+        {"Title", {"text", false, "Nouveau titre ✓"}},
+        {"Track", {"text", false, "9"}},
+        {"Artist", {"text", false, std::string("One\0Two", 7)}},
+        {"Year", {"text", false, "2001-05-03"}},
+        {"MUSICBRAINZ_TRACKID", {"text", false, "0c5bd4f0-2b3f-4c0e-9f6a-1a2b3c4d5e6f"}},
+        {"Cover Art (Front)", {"binary", false, "front.jpg" + std::string(1, '\0') + jpeg}},
+    };
+    EXPECT_EQ(taglib_read(path), expected);
+    // TagLib's own names for the year and the track, both artists.
+    EXPECT_EQ(taglib_properties(path),
+              (std::map<std::string, std::string>{{"TITLE", "Nouveau titre ✓"},
+                                                  {"TRACKNUMBER", "9"},
+                                                  {"ARTIST", std::string("One\0Two", 7)},
+                                                  {"DATE", "2001-05-03"},
+                                                  {"MUSICBRAINZ_TRACKID", "0c5bd4f0-2b3f-4c0e-9f6a-1a2b3c4d5e6f"}}));
+    MutagenView m = mutagen_read(path);
+    ASSERT_TRUE(m.found);
+    ASSERT_EQ(m.items.size(), expected.size());
+    for (const auto &[key, h] : expected) {
+        SCOPED_TRACE(key);
+        const Seen *s = m.get(key);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->kind, h.kind == "binary" ? 1 : h.kind == "link" ? 2 : 0);
+        EXPECT_EQ(s->bytes, h.bytes);
+    }
+
+    // TagLib edits the file in turn; orvane-host reads its edit.
+    HeldItems edited = expected;
+    edited["GENRE"] = {"text", false, "Rock"};
+    edited["Related"] = {"link", true, "http://example.org/more"};
+    edited.erase("Year");
+    taglib_write(path, edited);
+    ASSERT_EQ(taglib_read(path), edited);
+    expect_listed_as_taglib_holds(path);
+    EXPECT_FALSE(info_json(path).has("year"));
+}
+
+// The real files, tagged by other programs: an orvane-host edit reads back
+// in TagLib with every item it did not touch as it was, and TagLib's edit
+// of that reads back in orvane-host as TagLib holds it.
+TEST(Interop, EditsOfTheRealFilesReadBackInTagLibBothWays)
+{
+    REQUIRE_TAGLIB();
+    REQUIRE_FIXTURES();
+    const std::string dir = temp_dir();
+    int edited_files = 0;
+    for (const std::string &name : fixture_files()) {
+        SCOPED_TRACE(name);
+        const std::string copy = dir + "/" + name;
+        write_file(copy, read_file(fixtures_dir() + "/" + name));
+        if (run({host_program(), "probe", copy}).status != 0)
+            continue; // not tagged (EditsOfTheRealFilesReadBackInMutagen holds it to that)
+        const HeldItems before = taglib_read(copy);
+        RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The fields the edit leaves keep their items, under any spelling.
+        HeldItems expected = before;
+        put(expected, "Title", {"text", false, "Nouveau titre ✓"});
+        put(expected, "Track", {"text", false, "9"});
+        EXPECT_EQ(taglib_read(copy), expected);
+        std::map<std::string, std::string> props = taglib_properties(copy);
+        EXPECT_EQ(props["TITLE"], "Nouveau titre ✓");
+        EXPECT_EQ(props["TRACKNUMBER"], "9");
+
+        HeldItems by_taglib = expected;
+        put(by_taglib, "CATALOG", {"text", true, "C-1"});
+        put(by_taglib, "COVER ART (FRONT)", {"binary", false, "front.jpg" + std::string(1, '\0') + jpeg});
+        put(by_taglib, "ARTIST", {"text", false, std::string("First\0Second", 12)});
+        taglib_write(copy, by_taglib);
+        ASSERT_EQ(taglib_read(copy), by_taglib);
+        expect_listed_as_taglib_holds(copy);
+        EXPECT_EQ(info_json(copy)["artist"].str, "First");
+        edited_files++;
+    }
+    EXPECT_GT(edited_files, 5) << "the real files the plug-in recognises";
 }

@@ -33,7 +33,7 @@ bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why)
     APETagItem *list = nullptr;
     size_t n = 0;
     if (!api.read_items(f, &list, &n)) {
-        why = "its APEv2 tag cannot be read whole (damaged, or larger than the plug-in reads)";
+        why = "its APEv2 tag cannot be read whole (damaged, or larger than the 24 MiB the plug-in edits)";
         return false;
     }
     try {

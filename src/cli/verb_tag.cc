@@ -370,8 +370,73 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
 // the tag is then put back as it stood but for the items of the fields
 // given: the others keep their places, spellings, every value, a year
 // "2001-05-03".
-bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, Items &items, Items &in_file,
-                   std::string &why)
+// Items as a digest of each: what an edit compares with, without holding a
+// tag of covers once more.
+struct Fingerprint {
+    std::string key;
+    uint32_t flags;
+    size_t size;
+    std::string digest;
+};
+using Snapshot = std::vector<Fingerprint>;
+
+Fingerprint fingerprint(const char *key, uint32_t flags, const void *value, size_t size)
+{
+    gchar *digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, (const guchar *) value, size);
+    Fingerprint out{key, flags, size, digest ? digest : ""};
+    g_free(digest);
+    return out;
+}
+
+Snapshot snapshot(const Items &items)
+{
+    Snapshot out;
+    for (const cli::tags::Item &i : items)
+        out.push_back(fingerprint(i.key.c_str(), i.flags, i.value.data(), i.value.size()));
+    return out;
+}
+
+bool same_items(const Items &a, const Snapshot &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        const Fingerprint now = fingerprint(a[i].key.c_str(), a[i].flags, a[i].value.data(), a[i].value.size());
+        if (now.key != b[i].key || now.flags != b[i].flags || now.size != b[i].size || now.digest != b[i].digest)
+            return false;
+    }
+    return true;
+}
+
+// The file's tag as a snapshot, and the items under the keys `wanted` says:
+// the others are not held.
+template <class Wanted>
+bool read_some(const cli::PluginApi &api, VFSFile *f, Wanted wanted, Items &some, Snapshot &all, std::string &why)
+{
+    APETagItem *list = nullptr;
+    size_t n = 0;
+    if (!api.read_items(f, &list, &n)) {
+        why = "its APEv2 tag cannot be read whole (damaged, or larger than the 24 MiB the plug-in edits)";
+        return false;
+    }
+    try {
+        some.clear();
+        all.clear();
+        for (size_t i = 0; i < n; i++) {
+            all.push_back(fingerprint(list[i].key, list[i].flags, list[i].value, list[i].size));
+            if (wanted(std::string(list[i].key)))
+                some.push_back({list[i].key, list[i].flags, std::string((const char *) list[i].value, list[i].size)});
+        }
+    } catch (...) {
+        api.free_items(list, n);
+        throw;
+    }
+    api.free_items(list, n);
+    return true;
+}
+
+bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, Items &items,
+                   Snapshot &in_file, std::string &why)
 {
     InputPlugin *ip = ctx.plugin().input();
     gchar *name = const_cast<gchar *>(file.path.c_str());
@@ -391,8 +456,11 @@ bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFil
         why = "the plug-in could not update the tag";
         return false;
     }
-    Items &updated = in_file;
-    if (!cli::tags::read(cli::plugin_api(ctx), f, updated, why))
+    // Only the fields' items are taken from the file now; the rest stand as
+    // they were read.
+    Items updated;
+    if (!read_some(cli::plugin_api(ctx), f, [&](const std::string &key) { return r.field_owns(key); }, updated,
+                   in_file, why))
         return false;
     for (const Editable &e : editable) {
         if (!r.field_owns(e.key))
@@ -427,15 +495,6 @@ void apply_items(const Request &r, Items &items)
         cli::tags::set_binary(items, cli::tags::FRONT_COVER, r.picture_item);
 }
 
-bool same_items(const Items &a, const Items &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].key != b[i].key || a[i].flags != b[i].flags || a[i].value != b[i].value)
-            return false;
-    return true;
-}
 
 // An edit: under the file's lock, from reading its tag to writing the new
 // one, with a rollback record, so that an edit made meanwhile by another
@@ -464,8 +523,8 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     const cli::PluginApi &api = cli::plugin_api(ctx);
     Items items;
     bool ok = cli::tags::read(api, f, items, why);
-    const Items original = items;
-    Items in_file = items; // what the file holds at each point
+    const Snapshot original = snapshot(items);
+    Snapshot in_file = original; // what the file holds at each point
     if (ok && r.edits_fields())
         ok = update_fields(ctx, file, r, f, items, in_file, why);
     if (ok) {

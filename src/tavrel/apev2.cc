@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,40 @@ const size_t APE_TAG_MAX_KEY = 255;
  * the file costs far more held. Tags with cover art stay well below both. */
 const size_t APE_TAG_MAX_BYTES = 64u << 20;
 const size_t APE_TAG_MAX_ITEMS = 65536;
+/* What an edit holds: the old tag once, read whole, to be written back
+ * from and put back should a write fail, while its caller may hold the
+ * items once too. Larger tags are shown, item by item, but not edited. */
+const size_t APE_TAG_MAX_EDIT_BYTES = 24u << 20;
+/* The dictionary shows a value as text up to its first NUL; of a binary
+ * item (a cover) no more than its first 4 KiB, which hold the file name
+ * taggers store in front of the image. */
+const size_t APE_TAG_MAX_BINARY_TEXT = 4096;
+
+size_t shown_size(int32_t version, uint32_t flags, size_t size)
+{
+    if (version != 1000 && (flags & APE_ITEM_KIND_MASK) == APE_ITEM_BINARY && size > APE_TAG_MAX_BINARY_TEXT)
+        return APE_TAG_MAX_BINARY_TEXT;
+    return size;
+}
 const uint32_t APE_TAG_FLAG_HAS_HEADER = 0x80000000u;
 const uint32_t APE_TAG_FLAG_IS_HEADER = 0x20000000u;
 
 struct APEStoredItem {
     std::string key;
     uint32_t flags;
-    std::string value; /* every byte as it stands in the file */
+    size_t value_at; /* in the bytes from the first item on */
+    size_t value_size;
+    std::string text; /* read for showing only: the value up to its first NUL */
+};
+
+/* A GLib allocation, freed when it goes out of scope: also when an
+ * exception passes. */
+struct GLibMemory {
+    void *p;
+    explicit GLibMemory(void *mem) : p(mem) {}
+    ~GLibMemory() { g_free(p); }
+    GLibMemory(const GLibMemory &) = delete;
+    GLibMemory &operator=(const GLibMemory &) = delete;
 };
 
 /* The tag a file ends with, as far as it can be placed. */
@@ -66,17 +94,14 @@ struct APEOldTag {
     bool items_fill; /* the footer's count of items fills the tag exactly, header or not */
     bool failed;    /* a seek went wrong: what was read says nothing of the file */
     std::vector<APEStoredItem> items;
+    /* Read whole (for writing): the bytes from the first item to the footer,
+     * which the items point into; they are also what a failed write puts
+     * back. Null when read for showing, item by item. */
+    std::shared_ptr<GLibMemory> raw;
+    size_t raw_size;
 };
 
-/* A GLib allocation, freed when it goes out of scope: also when an
- * exception passes. */
-struct GLibMemory {
-    void *p;
-    explicit GLibMemory(void *mem) : p(mem) {}
-    ~GLibMemory() { g_free(p); }
-    GLibMemory(const GLibMemory &) = delete;
-    GLibMemory &operator=(const GLibMemory &) = delete;
-};
+const unsigned char *raw_bytes(const APEOldTag &t) { return (const unsigned char *) t.raw->p; }
 
 uint32_t le32_at(const unsigned char *p)
 {
@@ -116,43 +141,144 @@ bool id3v1_at_end(VFSFile *vfd, glong file_size, bool &failed)
            vfs_fread(magic, 1, 3, vfd) == 3 && memcmp(magic, "TAG", 3) == 0;
 }
 
+/* The bytes from the first item to the footer, held whole. */
+struct HeldBytes {
+    const unsigned char *buf;
+    size_t n;
+    size_t size() const { return n; }
+    const unsigned char *at(size_t pos, size_t &avail)
+    {
+        avail = n - pos;
+        return buf + pos;
+    }
+};
+
+/* The same bytes read from the file a window at a time, so that what is
+ * held stays small however large the tag is. A read that comes up short
+ * ends them there. */
+struct WindowedBytes {
+    VFSFile *vfd;
+    glong start;
+    size_t n;
+    bool &failed;
+    std::vector<unsigned char> window;
+    size_t window_at = 0, window_len = 0;
+    static const size_t WINDOW = 64 * 1024;
+    size_t size() const { return n; }
+    const unsigned char *at(size_t pos, size_t &avail)
+    {
+        if (pos < window_at || pos >= window_at + window_len) {
+            window.resize(WINDOW);
+            window_at = pos;
+            window_len = 0;
+            const size_t want = n - pos < WINDOW ? n - pos : WINDOW;
+            if (seek_to(vfd, start + (glong) pos, failed))
+                window_len = vfs_fread(window.data(), 1, want, vfd);
+            if (window_len < want)
+                n = pos + window_len;
+        }
+        avail = window_at + window_len - pos;
+        return window.data() + (pos - window_at);
+    }
+};
+
+/* The position of the first NUL in [from, end), or end. */
+template <class Bytes> size_t nul_at(Bytes &b, size_t from, size_t end)
+{
+    while (from < end && from < b.size()) {
+        size_t avail;
+        const unsigned char *p = b.at(from, avail);
+        if (avail == 0)
+            break;
+        if (avail > end - from)
+            avail = end - from;
+        const void *nul = memchr(p, 0, avail);
+        if (nul)
+            return from + (size_t) ((const unsigned char *) nul - p);
+        from += avail;
+    }
+    return end;
+}
+
+/* Copies [from, from + len) out; false where the bytes end first. */
+template <class Bytes> bool copy_out(Bytes &b, size_t from, size_t len, unsigned char *out)
+{
+    while (len > 0) {
+        if (from >= b.size())
+            return false;
+        size_t avail;
+        const unsigned char *p = b.at(from, avail);
+        if (avail == 0)
+            return false;
+        if (avail > len)
+            avail = len;
+        memcpy(out, p, avail);
+        out += avail, from += avail, len -= avail;
+    }
+    return true;
+}
+
+template <class Bytes> std::string text_of(Bytes &b, size_t from, size_t len)
+{
+    std::string text(nul_at(b, from, from + len) - from, '\0');
+    if (!text.empty() && !copy_out(b, from, text.size(), (unsigned char *) &text[0]))
+        text.clear();
+    return text;
+}
+
 /* Cuts the items out of the bytes between the first item and the footer.
  * Reading ends where the next item's position is unknown: a negative value
  * size, a value or key running into the footer. A key longer than the layout
- * allows is passed over when its end is still found. */
-bool parse_items(const unsigned char *buf, size_t n, int32_t count,
-                 std::vector<APEStoredItem> &items, bool &capped)
+ * allows is passed over when its end is still found. With `texts`, each
+ * item's text (its value up to the first NUL) is kept, not the bytes. */
+template <class Bytes>
+bool parse_items(Bytes &b, int32_t count, int32_t version, std::vector<APEStoredItem> &items, bool &capped,
+                 bool texts)
 {
     size_t pos = 0;
     int32_t i = 0;
-    for (; i < count && n - pos >= 8; i++) {
+    for (; i < count && b.size() >= pos && b.size() - pos >= 8; i++) {
         if (items.size() == APE_TAG_MAX_ITEMS) {
             capped = true;
             break;
         }
-        int32_t size = (int32_t) le32_at(buf + pos);
-        uint32_t flags = le32_at(buf + pos + 4);
+        unsigned char head[8];
+        if (!copy_out(b, pos, 8, head))
+            break;
+        int32_t size = (int32_t) le32_at(head);
+        uint32_t flags = le32_at(head + 4);
         size_t key_at = pos + 8;
-        const unsigned char *nul =
-            (const unsigned char *) memchr(buf + key_at, 0, n - key_at);
-        if (nul == NULL)
+        size_t nul = nul_at(b, key_at, SIZE_MAX);
+        if (nul >= b.size())
             break;
-        size_t key_len = (size_t) (nul - (buf + key_at));
-        size_t value_at = key_at + key_len + 1;
-        if (size < 0 || (size_t) size > n - value_at)
+        size_t key_len = nul - key_at;
+        size_t value_at = nul + 1;
+        if (size < 0 || value_at > b.size() || (size_t) size > b.size() - value_at)
             break;
-        if (key_len <= APE_TAG_MAX_KEY)
-            items.push_back({std::string((const char *) buf + key_at, key_len), flags,
-                             std::string((const char *) buf + value_at, (size_t) size)});
+        if (key_len <= APE_TAG_MAX_KEY) {
+            std::string key(key_len, '\0');
+            if (key_len && !copy_out(b, key_at, key_len, (unsigned char *) &key[0]))
+                break;
+            items.push_back({key, flags, value_at, (size_t) size,
+                             texts ? text_of(b, value_at, shown_size(version, flags, (size_t) size))
+                                   : std::string()});
+        }
         pos = value_at + (size_t) size;
     }
     /* Whether the items were exactly what the tag holds. */
-    return i == count && pos == n;
+    return i == count && pos == b.size();
 }
 
-/* Finds the tag at the end of the file and reads its items. Touches nothing
- * but the file position. */
-void read_old_tag(VFSFile *vfd, APEOldTag &t)
+/* Finds the tag at the end of the file and reads its items: whole for
+ * writing, for showing only their texts. Touches nothing but the file
+ * position. */
+enum APEReadAs {
+    APE_READ_WHOLE,     /* for writing: the bytes held, the items pointing into them */
+    APE_READ_TEXTS,     /* for showing: each item's text */
+    APE_READ_POSITIONS, /* where each item's value lies, and no more */
+};
+
+void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
 {
     t = APEOldTag();
     if (vfs_fseek(vfd, 0, SEEK_END) != 0) {
@@ -205,15 +331,25 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
         return;
     }
     size_t n = (size_t) t.size - (size_t) APE_TAG_FOOTER_BYTES;
-    if (n > APE_TAG_MAX_BYTES)
+    if (n > APE_TAG_MAX_BYTES || (as != APE_READ_TEXTS && n > APE_TAG_MAX_EDIT_BYTES))
         return; /* not read: shown as no items, and not rewritten */
-    GLibMemory held(g_try_malloc(n ? n : 1));
-    unsigned char *buf = (unsigned char *) held.p;
-    if (buf == NULL)
-        return;
-    size_t got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
     bool capped = false;
-    t.items_fill = parse_items(buf, got, t.count, t.items, capped) && got == n;
+    size_t got;
+    if (as == APE_READ_WHOLE) {
+        t.raw = std::make_shared<GLibMemory>(g_try_malloc(n ? n : 1));
+        unsigned char *buf = (unsigned char *) t.raw->p;
+        if (buf == NULL)
+            return;
+        got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
+        t.raw_size = got;
+        HeldBytes b = {buf, got};
+        t.items_fill = parse_items(b, t.count, t.version, t.items, capped, false) && got == n;
+    } else {
+        WindowedBytes b = {vfd, t.items_start, n, t.failed, {}};
+        t.items_fill = parse_items(b, t.count, t.version, t.items, capped, as == APE_READ_TEXTS);
+        got = b.n;
+        t.items_fill = t.items_fill && got == n;
+    }
     t.whole = t.items_fill && t.whole;
     /* Items beyond the cap would be lost by a rewrite. */
     t.items_complete = got == n && !capped;
@@ -224,22 +360,43 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t)
  * dictionary does not show (an empty value). */
 gchar *item_text(const APEOldTag &t, const APEStoredItem &item)
 {
-    if (item.value.empty())
+    if (item.value_size == 0)
         return NULL;
+    std::string held;
+    const char *value = item.text.c_str();
+    if (t.raw) {
+        const char *at = (const char *) raw_bytes(t) + item.value_at;
+        held.assign(at, strnlen(at, shown_size(t.version, item.flags, item.value_size)));
+        value = held.c_str();
+    }
     if (t.version != 1000)
-        return g_strdup(item.value.c_str());
-    gchar *text = str_to_utf8(item.value.c_str());
+        return g_strdup(value);
+    gchar *text = str_to_utf8(value);
     return text ? text : g_strdup("");
 }
 
-void append_item(std::string &out, const std::string &key, uint32_t flags,
-                 const std::string &value)
+/* An item's bytes, from a tag read whole. */
+std::string value_of(const APEOldTag &t, const APEStoredItem &item)
 {
-    append_le32(out, (uint32_t) value.size());
-    append_le32(out, flags);
-    out += key;
-    out += '\0';
-    out += value;
+    return std::string((const char *) raw_bytes(t) + item.value_at, item.value_size);
+}
+
+/* One item of the new tag: its bytes are written straight from where they
+ * are held (the old tag read whole, the dictionary, the caller's items), so
+ * that the new tag is never held a second time. */
+struct APENewItem {
+    std::string key;
+    uint32_t flags;
+    const char *value;
+    size_t size;
+    std::string converted; /* the value, where it had to be made anew */
+    size_t bytes() const { return 9 + key.size() + size; }
+};
+
+void add_item(std::vector<APENewItem> &out, const std::string &key, uint32_t flags,
+              const char *value, size_t size)
+{
+    out.push_back({key, flags, value, size, std::string()});
 }
 
 /* A version-1000 item goes back as version 2000 text: each NUL-separated
@@ -247,8 +404,9 @@ void append_item(std::string &out, const std::string &key, uint32_t flags,
  * stores a NUL behind the text, which in version 2 would start a second,
  * empty value: it goes. A value of NULs alone keeps one, and so stays the
  * empty text it was read as; a value of no bytes is not read at all. */
-std::string converted_value(const std::string &stored)
+std::string converted_value(const std::string &stored_value)
 {
+    const std::string &stored = stored_value;
     size_t length = stored.size();
     while (length > 1 && stored[length - 1] == '\0')
         length--;
@@ -280,7 +438,39 @@ struct APEAudioBounds {
     uint64_t earliest_end;  /* the audio cannot have ended before this */
     bool end_stored;        /* earliest_end is where the header says the audio ends */
     uint64_t last_span_end; /* the end of the last frame's estimated span */
+    APEContext header;      /* as the container read it; its tables released */
 };
+
+/* Whether two reads of a file found the same header: at the same place,
+ * saying the same of the stream. */
+bool same_header(const APEContext &a, const APEContext &b)
+{
+    return a.junklength == b.junklength && a.firstframe == b.firstframe &&
+           a.totalsamples == b.totalsamples && memcmp(a.magic, b.magic, sizeof a.magic) == 0 &&
+           a.fileversion == b.fileversion && a.descriptorlength == b.descriptorlength &&
+           a.headerlength == b.headerlength && a.seektablelength == b.seektablelength &&
+           a.wavheaderlength == b.wavheaderlength && a.audiodatalength == b.audiodatalength &&
+           a.audiodatalength_high == b.audiodatalength_high && a.wavtaillength == b.wavtaillength &&
+           memcmp(a.md5, b.md5, sizeof a.md5) == 0 && a.compressiontype == b.compressiontype &&
+           a.formatflags == b.formatflags && a.blocksperframe == b.blocksperframe &&
+           a.finalframeblocks == b.finalframeblocks && a.totalframes == b.totalframes &&
+           a.bps == b.bps && a.channels == b.channels && a.samplerate == b.samplerate;
+}
+
+/* Reads the header as the container does, in probe mode, into `ctx` with
+ * its tables released. False where the container refuses the file. */
+bool read_header(VFSFile *vfd, APEContext &ctx)
+{
+    memset(&ctx, 0, sizeof ctx);
+    vfs_rewind(vfd);
+    if (vfs_ftell(vfd) != 0)
+        return false;
+    const int parsed = ape_read_header(&ctx, vfd, 1);
+    ape_read_close(&ctx);
+    ctx.frames = NULL;
+    ctx.seektable = NULL;
+    return parsed >= 0;
+}
 
 /* The seek table's entry for the last frame as a file offset, or false where
  * the table or the file ends before it. */
@@ -306,14 +496,8 @@ bool last_frame_start(const APEContext &ctx, VFSFile *vfd, uint64_t &start)
  * table takes four bytes per block for it. */
 bool audio_bounds(VFSFile *vfd, APEAudioBounds &a)
 {
-    APEContext ctx;
-    memset(&ctx, 0, sizeof ctx);
-    vfs_rewind(vfd);
-    if (vfs_ftell(vfd) != 0)
-        return false;
-    const int parsed = ape_read_header(&ctx, vfd, 1);
-    ape_read_close(&ctx);
-    if (parsed < 0)
+    APEContext &ctx = a.header;
+    if (!read_header(vfd, ctx))
         return false;
 
     const uint64_t first = (uint64_t) ctx.junklength + ctx.descriptorlength + ctx.headerlength +
@@ -380,10 +564,16 @@ std::string folded_key(const std::string &key)
     return std::string((const char *) folded.p);
 }
 
-void append_old_item(std::string &out, const APEOldTag &old, const APEStoredItem &item)
+void add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APEStoredItem &item)
 {
-    append_item(out, item.key, item.flags,
-                old.version == 1000 ? converted_value(item.value) : item.value);
+    const char *at = (const char *) raw_bytes(old) + item.value_at;
+    add_item(out, item.key, item.flags, at, item.value_size);
+    if (old.version == 1000) {
+        APENewItem &made = out.back();
+        made.converted = converted_value(value_of(old, item));
+        made.value = made.converted.data();
+        made.size = made.converted.size();
+    }
 }
 
 /* The new tag's items, in the dictionary's order. An entry that reads as the
@@ -392,7 +582,7 @@ void append_old_item(std::string &out, const APEOldTag &old, const APEStoredItem
  * and the old items under its key go. Keys without an entry lose their items,
  * but for those the reader could show none of (empty values). False for a key
  * the layout cannot hold. */
-bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &out,
+bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APENewItem> &out,
                  uint32_t &count)
 {
     std::map<std::string, APEKeyGroup> groups;
@@ -406,7 +596,7 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &ou
         }
         APEKeyGroup &g = it->second;
         g.members.push_back(i);
-        if (!g.shown && !old.items[i].value.empty()) {
+        if (!g.shown && old.items[i].value_size > 0) {
             g.shown = true;
             g.first_shown = i;
         }
@@ -435,13 +625,13 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &ou
 
         if (unchanged) {
             for (size_t i : g->members)
-                append_old_item(out, old, old.items[i]);
+                add_old_item(out, old, old.items[i]);
             count += (uint32_t) g->members.size();
         } else if (*value) {
             size_t key_len = strlen(key);
             if (key_len == 0 || key_len > APE_TAG_MAX_KEY)
                 return false;
-            append_item(out, key, 0, value);
+            add_item(out, key, 0, value, strlen(value));
             count++;
         }
     }
@@ -451,22 +641,47 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::string &ou
         if (g.handled || g.shown)
             continue;
         for (size_t i : g.members)
-            append_old_item(out, old, old.items[i]);
+            add_old_item(out, old, old.items[i]);
         count += (uint32_t) g.members.size();
     }
     return true;
 }
 
+/* Bytes of the file held in pieces: what stood from a point to its end. */
+struct APESaved {
+    std::vector<std::pair<const char *, size_t>> pieces;
+    size_t size() const
+    {
+        size_t n = 0;
+        for (const auto &p : pieces)
+            n += p.second;
+        return n;
+    }
+};
+
 /* Puts back the bytes that stood from `at` to the end of the file. */
-void restore(VFSFile *vfd, glong at, const std::string &saved)
+void restore(VFSFile *vfd, glong at, const APESaved &saved)
 {
     try {
         if (seek_to(vfd, at))
-            vfs_fwrite(saved.data(), 1, saved.size(), vfd);
+            for (const auto &p : saved.pieces)
+                vfs_fwrite(p.first, 1, p.second, vfd);
         vfs_truncate(vfd, at + (glong) saved.size());
     } catch (...) {
         /* Only the host's calls are made here: nothing more can be done. */
     }
+}
+
+bool write_all(VFSFile *vfd, const void *p, size_t n)
+{
+    return n == 0 || vfs_fwrite(p, 1, n, vfd) == n;
+}
+
+/* Reads [from, to) of the file into `out`. */
+bool read_span(VFSFile *vfd, glong from, glong to, std::string &out)
+{
+    out.assign((size_t) (to - from), '\0');
+    return out.empty() || (seek_to(vfd, from) && vfs_fread(&out[0], 1, out.size(), vfd) == out.size());
 }
 
 } // namespace
@@ -476,6 +691,7 @@ void restore(VFSFile *vfd, glong at, const std::string &saved)
 static void write_header_or_footer(uint32_t version, uint32_t size, uint32_t items,
                                    uint32_t flags, std::string &out)
 {
+    out.clear();
     out += "APETAGEX";
     append_le32(out, version);
     append_le32(out, size);
@@ -489,7 +705,7 @@ namespace {
 mowgli_dictionary_t *read_dictionary(VFSFile *vfd, gboolean *failed)
 {
     APEOldTag t;
-    read_old_tag(vfd, t);
+    read_old_tag(vfd, t, APE_READ_TEXTS);
     *failed = t.failed;
     if (t.failed || !t.found || t.count == 0)
         return NULL;
@@ -513,7 +729,7 @@ mowgli_dictionary_t *read_dictionary(VFSFile *vfd, gboolean *failed)
  * tells where its audio can end. */
 bool read_for_writing(VFSFile *vfd, APEOldTag &old, APEAudioBounds &audio)
 {
-    read_old_tag(vfd, old);
+    read_old_tag(vfd, old, APE_READ_WHOLE);
     if (old.file_size < 0 || old.failed)
         return false;
     return audio_bounds(vfd, audio);
@@ -522,8 +738,8 @@ bool read_for_writing(VFSFile *vfd, APEOldTag &old, APEAudioBounds &audio)
 /* Replaces the old tag by one of `count` items whose bytes are `items`. The
  * one path every tag written takes: where the new tag may begin, and the
  * old bytes kept to put back should a write fail. */
-gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio, const std::string &items,
-                 uint32_t count)
+gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio,
+                 const std::vector<APENewItem> &items, uint32_t count)
 {
     const glong file_size = old.file_size;
     /* Where the new tag goes: in place of the old one, with an ID3v1 tag
@@ -543,34 +759,43 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
         cut = tail_at = file_size - ID3V1_BYTES;
     }
 
-    if (items.size() > (size_t) INT32_MAX - 2 * (size_t) APE_TAG_FOOTER_BYTES)
+    uint64_t items_size = 0;
+    for (const APENewItem &i : items)
+        items_size += i.bytes();
+    if (items_size > (uint64_t) INT32_MAX - 2 * (uint64_t) APE_TAG_FOOTER_BYTES)
         return FALSE;
-
-    std::string replacement;
-    if (count > 0) {
-        uint32_t size = (uint32_t) (items.size() + APE_TAG_FOOTER_BYTES);
-        write_header_or_footer(2000, size, count, APE_TAG_FLAG_HAS_HEADER | APE_TAG_FLAG_IS_HEADER,
-                               replacement);
-        replacement += items;
-        write_header_or_footer(2000, size, count, APE_TAG_FLAG_HAS_HEADER, replacement);
-    }
+    const uint64_t tag_bytes = count > 0 ? items_size + 2 * APE_TAG_FOOTER_BYTES : 0;
     /* The file as it will be must be one this writer can tag again. */
-    const uint64_t new_size = (uint64_t) cut + replacement.size() + (uint64_t) (file_size - tail_at);
+    const uint64_t new_size = (uint64_t) cut + tag_bytes + (uint64_t) (file_size - tail_at);
     if (new_size > (uint64_t) G_MAXLONG ||
         (count > 0 && !tag_may_begin(audio, (uint64_t) cut, new_size, true, true)))
         return FALSE;
-    if (!old.found && replacement.empty()) {
+    if (!old.found && tag_bytes == 0) {
         vfs_fseek(vfd, 0, SEEK_END);
         return TRUE;
     }
 
-    /* Everything from the cut on is kept in memory, so that a write that
-     * fails part of the way can be undone. */
-    std::string saved((size_t) (file_size - cut), '\0');
-    if (!saved.empty() &&
-        (!seek_to(vfd, cut) || vfs_fread(&saved[0], 1, saved.size(), vfd) != saved.size()))
+    /* Everything from the cut on is kept, so that a write that fails part of
+     * the way can be undone: the old items are the bytes already held, the
+     * rest (the old header, footer and an ID3v1 tag) is read. */
+    std::string head, rest, tail;
+    APESaved saved;
+    const bool items_held = old.found && old.raw && cut <= old.items_start &&
+                            old.raw_size == (size_t) (old.size - APE_TAG_FOOTER_BYTES);
+    if (items_held) {
+        const glong items_end = old.items_start + (glong) old.raw_size;
+        if (!read_span(vfd, cut, old.items_start, head) || !read_span(vfd, items_end, file_size, rest))
+            return FALSE;
+        saved.pieces = {{head.data(), head.size()},
+                        {(const char *) raw_bytes(old), old.raw_size},
+                        {rest.data(), rest.size()}};
+    } else {
+        if (!read_span(vfd, cut, file_size, head))
+            return FALSE;
+        saved.pieces = {{head.data(), head.size()}};
+    }
+    if (!read_span(vfd, tail_at, file_size, tail))
         return FALSE;
-    replacement.append(saved, (size_t) (tail_at - cut), std::string::npos);
 
     /* Setting the final length last also makes a host that buffers writes
      * commit them, so that a late write error shows too. From the first
@@ -579,12 +804,38 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
     try {
         if (vfs_truncate(vfd, cut) < 0)
             return FALSE;
-        ok = seek_to(vfd, cut) &&
-             vfs_fwrite(replacement.data(), 1, replacement.size(), vfd) == replacement.size() &&
-             vfs_truncate(vfd, cut + (glong) replacement.size()) >= 0;
+        ok = seek_to(vfd, cut);
+        std::string block;
+        if (ok && count > 0) {
+            const uint32_t size = (uint32_t) (items_size + APE_TAG_FOOTER_BYTES);
+            write_header_or_footer(2000, size, count, APE_TAG_FLAG_HAS_HEADER | APE_TAG_FLAG_IS_HEADER,
+                                   block);
+            ok = write_all(vfd, block.data(), block.size());
+            for (size_t i = 0; ok && i < items.size(); i++) {
+                block.clear();
+                append_le32(block, (uint32_t) items[i].size);
+                append_le32(block, items[i].flags);
+                block += items[i].key;
+                block += '\0';
+                ok = write_all(vfd, block.data(), block.size()) &&
+                     write_all(vfd, items[i].value, items[i].size);
+            }
+            write_header_or_footer(2000, size, count, APE_TAG_FLAG_HAS_HEADER, block);
+            ok = ok && write_all(vfd, block.data(), block.size());
+        }
+        /* Written also when it is empty: so every update writes. */
+        ok = ok && vfs_fwrite(tail.data(), 1, tail.size(), vfd) == tail.size() &&
+             vfs_truncate(vfd, (glong) new_size) >= 0;
     } catch (...) {
         ok = false;
     }
+    /* The header search looks behind a leading ID3v2 tag by the size it
+     * declares, which may reach into the tag: bytes of the new tag must not
+     * become the header, nor may an edit make the file one the container
+     * refuses. Whatever the edited file reads as, it must be what it was. */
+    APEContext now;
+    if (ok && !(read_header(vfd, now) && same_header(now, audio.header)))
+        ok = false;
     if (!ok) {
         restore(vfd, cut, saved);
         return FALSE;
@@ -599,7 +850,7 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
     APEAudioBounds audio;
     if (!read_for_writing(vfd, old, audio))
         return FALSE;
-    std::string items;
+    std::vector<APENewItem> items;
     uint32_t count = 0;
     if (!build_items(tag, old, items, count))
         return FALSE;
@@ -608,14 +859,13 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
 
 gboolean replace_items(VFSFile *vfd, const APETagItem *items, size_t n)
 {
-    std::string bytes;
+    std::vector<APENewItem> made;
     for (size_t i = 0; i < n; i++) {
         const char *key = items[i].key;
         size_t key_len = key ? strlen(key) : 0;
         if (key_len == 0 || key_len > APE_TAG_MAX_KEY || (items[i].size && !items[i].value))
             return FALSE;
-        append_item(bytes, key, items[i].flags,
-                    std::string((const char *) items[i].value, (size_t) items[i].size));
+        add_item(made, key, items[i].flags, (const char *) items[i].value, (size_t) items[i].size);
     }
     if (n > (size_t) INT32_MAX)
         return FALSE;
@@ -623,7 +873,7 @@ gboolean replace_items(VFSFile *vfd, const APETagItem *items, size_t n)
     APEAudioBounds audio;
     if (!read_for_writing(vfd, old, audio))
         return FALSE;
-    return put_tag(vfd, old, audio, bytes, (uint32_t) n);
+    return put_tag(vfd, old, audio, made, (uint32_t) n);
 }
 
 /* Items handed out, released unless they have been passed on. */
@@ -646,7 +896,7 @@ struct HeldItems {
 bool read_items(VFSFile *vfd, HeldItems &out)
 {
     APEOldTag t;
-    read_old_tag(vfd, t);
+    read_old_tag(vfd, t, APE_READ_POSITIONS);
     if (t.failed)
         return false;
     if (!t.found)
@@ -657,18 +907,30 @@ bool read_items(VFSFile *vfd, HeldItems &out)
     for (APEStoredItem &item : t.items) {
         /* Version 1 knows no kinds of items: every value is text. */
         const uint32_t flags = t.version == 1000 ? 0 : item.flags;
-        const std::string value = t.version == 1000 ? converted_value(item.value) : item.value;
-        std::string().swap(item.value); /* held once at a time, not twice */
-        if (value.size() > UINT32_MAX)
+        /* Each value is read from the file into the memory handed out: the
+         * tag is held once. */
+        const glong at = t.items_start + (glong) item.value_at;
+        std::string converted;
+        if (t.version == 1000) {
+            std::string stored;
+            if (!read_span(vfd, at, at + (glong) item.value_size, stored))
+                return false;
+            converted = converted_value(stored);
+        }
+        const size_t size = t.version == 1000 ? converted.size() : item.value_size;
+        if (size > UINT32_MAX)
             return false;
         APETagItem held = {(char *) g_try_malloc(item.key.size() + 1), flags,
-                           (uint8_t *) g_try_malloc(value.size() + 1), (uint32_t) value.size()};
+                           (uint8_t *) g_try_malloc(size + 1), (uint32_t) size};
         out.items.push_back(held); /* reserved: does not throw */
         if (!held.key || !held.value)
             return false;
         memcpy(held.key, item.key.c_str(), item.key.size() + 1);
-        memcpy(held.value, value.data(), value.size());
-        held.value[value.size()] = 0;
+        if (t.version == 1000)
+            memcpy(held.value, converted.data(), size);
+        else if (size > 0 && (!seek_to(vfd, at) || vfs_fread(held.value, 1, size, vfd) != size))
+            return false;
+        held.value[size] = 0;
     }
     return true;
 }
