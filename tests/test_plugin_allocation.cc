@@ -241,7 +241,7 @@ TEST(PluginAllocationFailures, TheContainerReaderAndDecoderMakeNoAllocationThatC
     });
     EXPECT_EQ(a.allocations, 0) << "read_header, decode_init";
     pkt.resize(c.max_packet_size);
-    pcm.resize((size_t) c.channels * 9216);
+    pcm.resize((size_t) c.channels * APE_CHUNK_BYTES_PER_CHANNEL);
     a = attempt(0, [&] {
         for (uint32_t i = 0; i < c.totalframes; i++) {
             int size = 0;

@@ -336,10 +336,15 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
     bool capped = false;
     size_t got;
     if (as == APE_READ_WHOLE) {
-        t.raw = std::make_shared<GLibMemory>(g_try_malloc(n ? n : 1));
-        unsigned char *buf = (unsigned char *) t.raw->p;
+        unsigned char *buf = (unsigned char *) g_try_malloc(n ? n : 1);
         if (buf == NULL)
             return;
+        try {
+            t.raw = std::make_shared<GLibMemory>(buf);
+        } catch (...) {
+            g_free(buf); /* the holder itself could not be had */
+            throw;
+        }
         got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
         t.raw_size = got;
         HeldBytes b = {buf, got};
@@ -390,13 +395,17 @@ struct APENewItem {
     const char *value;
     size_t size;
     std::string converted; /* the value, where it had to be made anew */
+    bool made_anew;
+    /* Where the value's bytes are: looked up when written, since a short
+     * `converted` lives inside the item and moves with it. */
+    const char *data() const { return made_anew ? converted.data() : value; }
     size_t bytes() const { return 9 + key.size() + size; }
 };
 
 void add_item(std::vector<APENewItem> &out, const std::string &key, uint32_t flags,
               const char *value, size_t size)
 {
-    out.push_back({key, flags, value, size, std::string()});
+    out.push_back({key, flags, value, size, std::string(), false});
 }
 
 /* A version-1000 item goes back as version 2000 text: each NUL-separated
@@ -571,7 +580,8 @@ void add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APES
     if (old.version == 1000) {
         APENewItem &made = out.back();
         made.converted = converted_value(value_of(old, item));
-        made.value = made.converted.data();
+        made.made_anew = true;
+        made.value = nullptr;
         made.size = made.converted.size();
     }
 }
@@ -818,7 +828,7 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
                 block += items[i].key;
                 block += '\0';
                 ok = write_all(vfd, block.data(), block.size()) &&
-                     write_all(vfd, items[i].value, items[i].size);
+                     write_all(vfd, items[i].data(), items[i].size);
             }
             write_header_or_footer(2000, size, count, APE_TAG_FLAG_HAS_HEADER, block);
             ok = ok && write_all(vfd, block.data(), block.size());
