@@ -284,8 +284,11 @@ Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout
 Spawned::~Spawned()
 {
     if (!finished_) {
-        kill(pid_, SIGKILL);
-        kill(pid_, SIGCONT);
+        // One that has ended was reaped: its number may be another's now.
+        if (!ended_) {
+            kill(pid_, SIGKILL);
+            kill(pid_, SIGCONT);
+        }
         finish();
     }
 }
@@ -321,6 +324,16 @@ bool Spawned::running()
         return false;
     }
     return true;
+}
+
+int Spawned::wait_exit(int timeout_ms)
+{
+    for (int waited = 0; running(); waited += 5) {
+        if (waited >= timeout_ms)
+            return -1;
+        usleep(5000);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
 RunResult Spawned::finish()

@@ -107,6 +107,9 @@ public:
     void resume();
     // Whether it has not ended yet.
     bool running();
+    // Waits for it to end: its exit status (128 + signal), or -1 while it is
+    // still running after timeout_ms.
+    int wait_exit(int timeout_ms);
     // Reads its output to the end and waits for it.
     RunResult finish();
     pid_t pid() const { return pid_; }
