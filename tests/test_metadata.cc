@@ -74,16 +74,6 @@ std::vector<TagItem> sorted(std::vector<TagItem> items)
     return items;
 }
 
-const char *const managed_keys[] = {"title", "artist", "album", "comment", "genre", "year", "track"};
-
-bool managed(const std::string &key)
-{
-    for (const char *m : managed_keys)
-        if (g_ascii_strcasecmp(m, key.c_str()) == 0)
-            return true;
-    return false;
-}
-
 // Whether the plug-in takes the file for a Monkey's Audio file.
 bool recognised(const Bytes &file)
 {

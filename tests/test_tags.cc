@@ -40,14 +40,6 @@ Written write(const Bytes &file, const Map &entries)
     return {ok, *bytes};
 }
 
-std::string repeat(const std::string &s, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
 } // namespace
 
 // ---- reader ----

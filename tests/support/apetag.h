@@ -63,4 +63,10 @@ DictView take_dict(mowgli_dictionary_t *dict);
 mowgli_dictionary_t *make_dict(const std::map<std::string, std::string> &entries);
 void free_dict(mowgli_dictionary_t *dict);
 
+// The items the player's record update writes (its fields, in lower case);
+// every other item an update leaves as it was. managed() matches them in any
+// case, as APEv2 keys are matched.
+extern const char *const managed_keys[7];
+bool managed(const std::string &key);
+
 } // namespace testing_support

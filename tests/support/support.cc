@@ -163,6 +163,35 @@ std::string temp_dir()
     return tmpl;
 }
 
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string listing(const std::string &dir)
+{
+    std::string out;
+    for (const std::string &n : names_in(dir))
+        out += n + " ";
+    return out;
+}
+
+std::string repeat(const std::string &s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
 std::string bin(const std::string &name) { return std::string(BIN_DIR) + "/" + name; }
 std::string host_program() { return ORVANE_HOST_PATH; }
 
