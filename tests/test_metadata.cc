@@ -546,12 +546,6 @@ TEST(RealFiles, InfoGivesTheManifestsValues)
     REQUIRE_FIXTURES();
     Bytes text = read_file(fixtures_dir() + "/MANIFEST.json");
     Json manifest = parse_json(std::string(text.begin(), text.end()));
-    const struct {
-        const char *key, *json;
-        bool number;
-    } fields[] = {{"Title", "title", false}, {"Artist", "artist", false}, {"Album", "album", false},
-                  {"Comment", "comment", false}, {"Genre", "genre", false}, {"Track", "track", true},
-                  {"Year", "year", true}};
     for (const std::string &name : fixture_files()) {
         SCOPED_TRACE(name);
         const Json &m = manifest[name];
@@ -567,7 +561,7 @@ TEST(RealFiles, InfoGivesTheManifestsValues)
         }
         Json info = info_json(path);
         EXPECT_EQ(info["file"].str, path);
-        for (auto &f : fields) {
+        for (auto &f : record_fields) {
             const Json *item = nullptr;
             for (auto &[k, v] : m["apev2_items"].obj)
                 if (g_ascii_strcasecmp(k.c_str(), f.key) == 0 && !item)

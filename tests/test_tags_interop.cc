@@ -153,13 +153,7 @@ void expect_described_as_mutagen_reads(const std::string &path)
 {
     MutagenView m = mutagen_read(path);
     Json info = info_json(path);
-    const struct {
-        const char *key, *json;
-        bool number;
-    } fields[] = {{"Title", "title", false}, {"Artist", "artist", false}, {"Album", "album", false},
-                  {"Comment", "comment", false}, {"Genre", "genre", false}, {"Track", "track", true},
-                  {"Year", "year", true}};
-    for (auto &f : fields) {
+    for (auto &f : record_fields) {
         const Seen *s = m.get(f.key);
         ASSERT_EQ(info.has(f.json), s != nullptr) << f.key;
         if (!s)

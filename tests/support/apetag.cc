@@ -146,6 +146,11 @@ void free_dict(mowgli_dictionary_t *dict)
 
 const char *const managed_keys[7] = {"title", "artist", "album", "comment", "genre", "year", "track"};
 
+const RecordField record_fields[7] = {{"Title", "title", false},     {"Artist", "artist", false},
+                                      {"Album", "album", false},     {"Comment", "comment", false},
+                                      {"Genre", "genre", false},     {"Track", "track", true},
+                                      {"Year", "year", true}};
+
 bool managed(const std::string &key)
 {
     for (const char *m : managed_keys)

@@ -68,5 +68,12 @@ void free_dict(mowgli_dictionary_t *dict);
 // case, as APEv2 keys are matched.
 extern const char *const managed_keys[7];
 bool managed(const std::string &key);
+// Those fields as `info --json` gives them: the item, its JSON key, and
+// whether it is a number there.
+struct RecordField {
+    const char *key, *json;
+    bool number;
+};
+extern const RecordField record_fields[7];
 
 } // namespace testing_support
