@@ -12,11 +12,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <set>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,19 +40,6 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                out.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // The temporaries an output is written under where the file system has no
@@ -735,48 +719,14 @@ TEST(Convert, NeverOverAnExistingFileUnlessForcedNorEverOverTheInput)
 
 namespace {
 
-// A child running orvane-host convert, its arguments built before the fork.
-struct Child {
-    pid_t pid = -1;
-    explicit Child(const std::vector<std::string> &argv)
-    {
-        std::vector<std::string> full = {host_program()};
-        full.insert(full.end(), argv.begin(), argv.end());
-        std::vector<char *> args;
-        for (auto &a : full)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        int null = open("/dev/null", O_RDWR);
-        pid = fork();
-        if (pid == 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(null);
-    }
-    // Exit status or 128 + signal; -1 if still running after the timeout.
-    int wait(int timeout_ms)
-    {
-        for (int waited = 0; waited <= timeout_ms; waited += 5) {
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
-    }
-    ~Child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+// orvane-host with the arguments, started and not waited for.
+RunOptions host_options(std::vector<std::string> args)
+{
+    args.insert(args.begin(), host_program());
+    RunOptions o;
+    o.argv = std::move(args);
+    return o;
+}
 
 } // namespace
 
@@ -790,8 +740,8 @@ TEST(Convert, AnInterruptedConversionLeavesNoFileUnderTheFinalName)
     const Bytes pcm = ape_pcm(ape);
     auto start = std::chrono::steady_clock::now();
     {
-        Child c({"convert", "-j", "1", ape});
-        ASSERT_EQ(c.wait(120000), 0);
+        Spawned c(host_options({"convert", "-j", "1", ape}));
+        ASSERT_EQ(c.wait_exit(120000), 0);
     }
     const int full_ms = (int) std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
@@ -814,11 +764,11 @@ TEST(Convert, AnInterruptedConversionLeavesNoFileUnderTheFinalName)
     int interrupted = 0;
     for (int percent : {2, 10, 25, 40, 50, 60, 75, 85, 95}) {
         std::string when = "killed at " + std::to_string(percent) + "% of the run";
-        Child c({"convert", "-j", "1", ape});
-        int status = c.wait(full_ms * percent / 100);
+        Spawned c(host_options({"convert", "-j", "1", ape}));
+        int status = c.wait_exit(full_ms * percent / 100);
         if (status == -1) {
-            kill(c.pid, SIGKILL);
-            status = c.wait(10000);
+            kill(c.pid(), SIGKILL);
+            status = c.wait_exit(10000);
         }
         EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << when << ": status " << status;
         if (status == 128 + SIGKILL && !exists(flac))
@@ -830,13 +780,13 @@ TEST(Convert, AnInterruptedConversionLeavesNoFileUnderTheFinalName)
 
     int caught = 0;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        Child c({"convert", "-j", "1", ape});
+        Spawned c(host_options({"convert", "-j", "1", ape}));
         // Until it writes its output, then a little more.
-        for (int i = 0; i < 2000 && !writing_into(c.pid, dir); i++)
+        for (int i = 0; i < 2000 && !writing_into(c.pid(), dir); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(full_ms / 4));
-        kill(c.pid, sig);
-        int status = c.wait(10000);
+        kill(c.pid(), sig);
+        int status = c.wait_exit(10000);
         EXPECT_TRUE(status == 0 || status == 128 + sig) << strsignal(sig) << ": status " << status;
         if (status == 128 + sig) {
             caught++;

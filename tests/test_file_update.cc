@@ -25,22 +25,6 @@ Bytes pattern(size_t n, uint8_t seed)
     return b;
 }
 
-std::string listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (auto &n : names)
-        out += n + " ";
-    return out;
-}
-
 struct stat stat_of(const std::string &path)
 {
     struct stat st {};

@@ -4,6 +4,7 @@
 #include "support/support.h"
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -64,4 +65,27 @@ TEST(Harness, ProgramsStartWhileOtherThreadsAllocate)
     for (auto &t : busy)
         t.join();
     EXPECT_EQ(ok, 200);
+}
+
+// A started program is waited for within a time: -1 while it runs on, then
+// its exit status or 128 + the signal that ended it, as often as asked; what
+// it wrote is still there to read.
+TEST(Harness, AStartedProgramIsWaitedForWithinATime)
+{
+    RunOptions o;
+    o.argv = {"/bin/sh", "-c", "echo started; exec sleep 30"};
+    Spawned slow(o);
+    EXPECT_EQ(slow.wait_exit(200), -1);
+    EXPECT_TRUE(slow.running());
+    kill(slow.pid(), SIGTERM);
+    EXPECT_EQ(slow.wait_exit(10000), 128 + SIGTERM);
+    RunResult r = slow.finish();
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "started\n");
+
+    o.argv = {"/bin/sh", "-c", "exit 3"};
+    Spawned quick(o);
+    EXPECT_EQ(quick.wait_exit(10000), 3);
+    EXPECT_EQ(quick.wait_exit(0), 3);
+    EXPECT_FALSE(quick.running());
 }

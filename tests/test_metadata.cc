@@ -74,16 +74,6 @@ std::vector<TagItem> sorted(std::vector<TagItem> items)
     return items;
 }
 
-const char *const managed_keys[] = {"title", "artist", "album", "comment", "genre", "year", "track"};
-
-bool managed(const std::string &key)
-{
-    for (const char *m : managed_keys)
-        if (g_ascii_strcasecmp(m, key.c_str()) == 0)
-            return true;
-    return false;
-}
-
 // Whether the plug-in takes the file for a Monkey's Audio file.
 bool recognised(const Bytes &file)
 {
@@ -556,12 +546,6 @@ TEST(RealFiles, InfoGivesTheManifestsValues)
     REQUIRE_FIXTURES();
     Bytes text = read_file(fixtures_dir() + "/MANIFEST.json");
     Json manifest = parse_json(std::string(text.begin(), text.end()));
-    const struct {
-        const char *key, *json;
-        bool number;
-    } fields[] = {{"Title", "title", false}, {"Artist", "artist", false}, {"Album", "album", false},
-                  {"Comment", "comment", false}, {"Genre", "genre", false}, {"Track", "track", true},
-                  {"Year", "year", true}};
     for (const std::string &name : fixture_files()) {
         SCOPED_TRACE(name);
         const Json &m = manifest[name];
@@ -577,7 +561,7 @@ TEST(RealFiles, InfoGivesTheManifestsValues)
         }
         Json info = info_json(path);
         EXPECT_EQ(info["file"].str, path);
-        for (auto &f : fields) {
+        for (auto &f : record_fields) {
             const Json *item = nullptr;
             for (auto &[k, v] : m["apev2_items"].obj)
                 if (g_ascii_strcasecmp(k.c_str(), f.key) == 0 && !item)

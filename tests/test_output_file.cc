@@ -17,22 +17,6 @@ using cli::OutputFile;
 
 namespace {
 
-std::string listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (auto &n : names)
-        out += n + " ";
-    return out;
-}
-
 void put(OutputFile &o, const std::string &s) { ASSERT_EQ(fwrite(s.data(), 1, s.size(), o.stream()), s.size()); }
 
 std::string text(const std::string &path)

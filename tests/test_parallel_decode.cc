@@ -147,13 +147,8 @@ TEST(ParallelDecode, DecodeWritesWhatOneJobWrites)
 // calling thread alone, and the result is the same, rather than an abort.
 TEST(ParallelDecode, WorkersThatCannotBeHadLeaveTheWorkToFewer)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
-#endif
-#endif
+    if (sanitized())
+        GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
     const std::string dir = temp_dir();
     const std::string in = dir + "/many.ape";
     RunResult made = run({bin("apegen"), "--signal", "music", "--blocks", "60000", "--blocks-per-frame", "4000",

@@ -3,6 +3,7 @@
 // interactive mode on a terminal.
 #include "support/ape_file.h"
 #include "support/roundtrip_table.h"
+#include "support/terminal.h"
 
 #include "../src/host/output.h"
 
@@ -11,11 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -101,18 +99,6 @@ struct Music {
         return Bytes(pcm.begin() + (long) from * 4, pcm.begin() + (long) to * 4);
     }
 };
-
-bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
 
 } // namespace
 
@@ -459,116 +445,28 @@ TEST(PlaybackScript, EventsLandAfterTheChunkThatReachesTheirTime)
 
 namespace {
 
-// orvane-host on a pseudo-terminal of its own, read and typed at.
-class Terminal {
-public:
-    explicit Terminal(const std::vector<std::string> &argv)
-    {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        std::string slave = ptsname(master_);
-        // Made before the fork: between it and the exec only calls that are
-        // safe after a fork in a program with threads.
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            int s = open(slave.c_str(), O_RDWR);
-            ioctl(s, TIOCSCTTY, 0);
-            dup2(s, 0);
-            dup2(s, 1);
-            dup2(s, 2);
-            close(s);
-            close(master_);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Terminal()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(master_);
-    }
-    void type(const std::string &keys)
-    {
-        if (write(master_, keys.data(), keys.size()) != (ssize_t) keys.size())
-            ADD_FAILURE() << "cannot type";
-        mark_ = text_.size();
-    }
-    // Waits until a progress line shown since the last keys typed has the
-    // state and a position from lo to hi seconds (hi excluded).
-    bool wait_for(const std::string &state, int lo, int hi, std::chrono::milliseconds timeout)
-    {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (shown(state, lo, hi))
-                return true;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !read_some((int) std::min<long>(left.count(), 100)))
-                if (std::chrono::steady_clock::now() >= until)
-                    return false;
-        }
-    }
-    // Exit status, or -1 when the program is still running after timeout.
-    int wait_exit(std::chrono::milliseconds timeout)
-    {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            read_some(50);
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                while (read_some(0)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Waits until a progress line shown since the last keys typed has the state
+// and a position from lo to hi seconds (hi excluded). Progress lines look
+// like "\r\033[Kplaying  0:12.3 / 0:30.0  41%  title".
+bool wait_for(Terminal &t, const std::string &state, int lo, int hi, std::chrono::milliseconds timeout)
+{
+    return t.wait_until(
+        [&](const std::string &text, size_t from) {
+            for (size_t at = text.find("\033[K", from); at != std::string::npos; at = text.find("\033[K", at + 1)) {
+                size_t word = text.find_first_not_of(' ', at + 3);
+                if (word == std::string::npos || text.compare(word, state.size(), state) != 0)
+                    continue;
+                int minutes, seconds, tenths;
+                if (sscanf(text.c_str() + word + state.size(), " %d:%d.%d /", &minutes, &seconds, &tenths) != 3)
+                    continue;
+                const int position = minutes * 60 + seconds;
+                if (position >= lo && position < hi)
+                    return true;
             }
-        }
-        return -1;
-    }
-    const std::string &text() const { return text_; }
-
-private:
-    // Progress lines look like "\r\033[Kplaying  0:12.3 / 0:30.0  41%  title".
-    bool shown(const std::string &state, int lo, int hi) const
-    {
-        for (size_t at = text_.find("\033[K", mark_); at != std::string::npos; at = text_.find("\033[K", at + 1)) {
-            size_t word = text_.find_first_not_of(' ', at + 3);
-            if (word == std::string::npos || text_.compare(word, state.size(), state) != 0)
-                continue;
-            int minutes, seconds, tenths;
-            if (sscanf(text_.c_str() + word + state.size(), " %d:%d.%d /", &minutes, &seconds, &tenths) != 3)
-                continue;
-            int t = minutes * 60 + seconds;
-            if (t >= lo && t < hi)
-                return true;
-        }
-        return false;
-    }
-    bool read_some(int timeout_ms)
-    {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
             return false;
-        char buf[4096];
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        text_.append(buf, (size_t) n);
-        return true;
-    }
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    std::string text_;
-    size_t mark_ = 0;
-};
+        },
+        timeout);
+}
 
 } // namespace
 
@@ -578,16 +476,16 @@ TEST(PlaybackInteractive, SpacePausesArrowsSeekQStops)
     ASSERT_EQ(apegen({"--signal", "music", "--seconds", "30", "--level", "2000", "-o", file}).status, 0);
     Terminal t({"/usr/bin/timeout", "120", host_program(), "play", file, "--realtime", "--null"});
     const std::chrono::milliseconds bound(20000);
-    ASSERT_TRUE(t.wait_for("playing", 0, 10, bound)) << t.text();
+    ASSERT_TRUE(wait_for(t, "playing", 0, 10, bound)) << t.text();
     EXPECT_NE(t.text().find(" / 0:30.0"), std::string::npos) << t.text();
     t.type(" ");
-    EXPECT_TRUE(t.wait_for("paused", 0, 10, bound)) << t.text();
+    EXPECT_TRUE(wait_for(t, "paused", 0, 10, bound)) << t.text();
     t.type(" ");
-    EXPECT_TRUE(t.wait_for("playing", 0, 10, bound)) << t.text();
+    EXPECT_TRUE(wait_for(t, "playing", 0, 10, bound)) << t.text();
     t.type("\033[C");
-    EXPECT_TRUE(t.wait_for("playing", 10, 20, bound)) << "right arrow:\n" << t.text();
+    EXPECT_TRUE(wait_for(t, "playing", 10, 20, bound)) << "right arrow:\n" << t.text();
     t.type("\033[D");
-    EXPECT_TRUE(t.wait_for("playing", 0, 10, bound)) << "left arrow:\n" << t.text();
+    EXPECT_TRUE(wait_for(t, "playing", 0, 10, bound)) << "left arrow:\n" << t.text();
     t.type("q");
     EXPECT_EQ(t.wait_exit(bound), 0) << t.text();
     EXPECT_NE(t.text().find("done"), std::string::npos) << t.text();

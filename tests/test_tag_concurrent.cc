@@ -21,21 +21,11 @@ namespace {
 
 using State = std::map<std::string, std::string>; // managed key, lower case -> value
 
-const char *const managed_keys[] = {"title", "artist", "album", "comment", "genre", "year", "track"};
-
 std::string lower(std::string s)
 {
     for (char &c : s)
         c = (char) g_ascii_tolower(c);
     return s;
-}
-
-bool managed(const std::string &key)
-{
-    for (const char *k : managed_keys)
-        if (lower(key) == k)
-            return true;
-    return false;
 }
 
 State managed_state(const Bytes &file)

@@ -53,14 +53,6 @@ long header_at(const Bytes &file)
     return ret == 0 ? (long) c.junklength : -1;
 }
 
-std::string repeat(const std::string &s, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
 } // namespace
 
 // ---- reader ----

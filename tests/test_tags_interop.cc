@@ -149,29 +149,13 @@ Json info_json(const std::string &path)
     return parse_json(r.out);
 }
 
-const char *const managed_keys[] = {"Title", "Artist", "Album", "Comment", "Genre", "Year", "Track"};
-
-bool managed(const std::string &key)
-{
-    for (const char *m : managed_keys)
-        if (g_ascii_strcasecmp(m, key.c_str()) == 0)
-            return true;
-    return false;
-}
-
 // The record the plug-in gives matches what Mutagen reads: the text up to
 // the first NUL (Mutagen's first value), numbers as atoi makes them.
 void expect_described_as_mutagen_reads(const std::string &path)
 {
     MutagenView m = mutagen_read(path);
     Json info = info_json(path);
-    const struct {
-        const char *key, *json;
-        bool number;
-    } fields[] = {{"Title", "title", false}, {"Artist", "artist", false}, {"Album", "album", false},
-                  {"Comment", "comment", false}, {"Genre", "genre", false}, {"Track", "track", true},
-                  {"Year", "year", true}};
-    for (auto &f : fields) {
+    for (auto &f : record_fields) {
         const Seen *s = m.get(f.key);
         ASSERT_EQ(info.has(f.json), s != nullptr) << f.key;
         if (!s)
@@ -182,14 +166,6 @@ void expect_described_as_mutagen_reads(const std::string &path)
         else
             EXPECT_EQ(info[f.json].str, first) << f.key;
     }
-}
-
-std::string repeat(const std::string &s, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; i++)
-        out += s;
-    return out;
 }
 
 } // namespace

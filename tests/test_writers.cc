@@ -20,22 +20,6 @@ RunResult apegen(std::vector<std::string> args)
     return run(args);
 }
 
-std::string listing(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (auto &n : names)
-        out += n + " ";
-    return out;
-}
-
 bool exists(const std::string &path)
 {
     struct stat st;

@@ -92,122 +92,148 @@ struct Job {
     cli::batch::Progress &progress;
 };
 
-Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out, uint64_t weight)
-{
-    Result res;
-    res.out = out;
-    // Progress through the file: the decode and encode, block by block, then
-    // the file read back, which takes some fifth of the time.
-    uint64_t reported = 0, total_blocks = 0;
-    auto move_progress = [&](bool reading_back, uint64_t blocks) {
-        if (!total_blocks)
-            return;
-        double part = (double) std::min(blocks, total_blocks) / (double) total_blocks;
-        uint64_t target = (uint64_t) ((double) weight * (reading_back ? 0.8 + 0.2 * part : 0.8 * part));
-        if (target > reported && target <= weight) {
-            job.progress.advance(target - reported);
-            reported = target;
-        }
-    };
-    struct Finish {
-        cli::batch::Progress &p;
-        uint64_t &reported, weight;
-        ~Finish()
-        {
-            if (weight > reported)
-                p.advance(weight - reported);
-            p.file_done();
-        }
-    } finish{job.progress, reported, weight};
-
-    InputPlugin *ip = job.ctx.plugin().input();
-    bool ours = false;
-    std::string why;
-    if (VFSFile *f = cli::open_input(in.path, why)) {
-        ours = ip->is_our_file_from_vfs(const_cast<gchar *>(in.path.c_str()), f) != 0;
-        orvane::host_table()->vfs_fclose(f);
-    } else {
-        res.reason = why;
-        return res;
+// Progress through one file: the decode and encode, block by block, then the
+// file read back, which takes some fifth of the time. However the file ends,
+// it has advanced by its whole weight and counts as done.
+class FileProgress {
+public:
+    FileProgress(cli::batch::Progress &progress, uint64_t weight) : progress_(progress), weight_(weight) {}
+    ~FileProgress()
+    {
+        if (weight_ > reported_)
+            progress_.advance(weight_ - reported_);
+        progress_.file_done();
     }
+    FileProgress(const FileProgress &) = delete;
+    FileProgress &operator=(const FileProgress &) = delete;
+
+    void set_total_blocks(uint64_t blocks) { total_blocks_ = blocks; }
+    void move(bool reading_back, uint64_t blocks)
+    {
+        if (!total_blocks_)
+            return;
+        double part = (double) std::min(blocks, total_blocks_) / (double) total_blocks_;
+        uint64_t target = (uint64_t) ((double) weight_ * (reading_back ? 0.8 + 0.2 * part : 0.8 * part));
+        if (target > reported_ && target <= weight_) {
+            progress_.advance(target - reported_);
+            reported_ = target;
+        }
+    }
+
+private:
+    cli::batch::Progress &progress_;
+    uint64_t weight_, reported_ = 0, total_blocks_ = 0;
+};
+
+// Whether the plug-in takes the input for a Monkey's Audio file; a file a
+// folder walk found that it does not is skipped, one named fails.
+bool recognised(Job &job, const cli::batch::Input &in, Result &res)
+{
+    std::string why;
+    VFSFile *f = cli::open_input(in.path, why);
+    if (!f) {
+        res.reason = why;
+        return false;
+    }
+    InputPlugin *ip = job.ctx.plugin().input();
+    const bool ours = ip->is_our_file_from_vfs(const_cast<gchar *>(in.path.c_str()), f) != 0;
+    orvane::host_table()->vfs_fclose(f);
     if (!ours) {
         res.kind = in.walked ? Result::SKIPPED : Result::FAILED;
         res.reason = "not a Monkey's Audio file";
-        return res;
     }
-    struct stat before;
-    if (stat(in.path.c_str(), &before) != 0) {
-        res.reason = "cannot open " + in.path + ": " + cli::system_reason(errno);
-        return res;
-    }
+    return ours;
+}
 
-    cli::SourceTags tags = cli::read_source_tags(job.ctx, in.path);
+// The input's tags as Vorbis comments and pictures; what is not carried goes
+// into the file's notes.
+cli::MappedTags carried_tags(Job &job, const std::string &in, Result &res)
+{
+    cli::SourceTags tags = cli::read_source_tags(job.ctx, in);
     cli::MappedTags mapped = cli::map_to_vorbis(std::move(tags.items));
     res.notes = tags.notes;
     for (const std::string &n : mapped.not_carried)
         res.notes.push_back("not carried: " + n);
+    return mapped;
+}
 
-    // The output, nameless until it is proved: never over the input, never
-    // over an existing file unless forced.
+// The output, nameless until it is proved: never over the input, never over
+// an existing file unless forced.
+bool open_output(Job &job, const std::string &in, const std::string &out, cli::OutputFile &output, Result &res)
+{
     std::string error;
-    if (!cli::make_folders(dir_of(out), error)) {
+    if (!cli::make_folders(dir_of(out), error) || !output.open(out, {in}, job.opt.force, error)) {
         res.reason = error;
-        return res;
+        return false;
     }
-    cli::OutputFile output;
-    if (!output.open(out, {in.path}, job.opt.force, error)) {
-        res.reason = error;
-        return res;
-    }
-    const int fd = fileno(output.stream());
+    return true;
+}
 
-    // The decode, into the FLAC encoder and into the digests the file read
-    // back is held against.
+// What the decode gave: the FLAC stream it was encoded into, the digests of
+// its PCM that the file read back is held against, the decoder's report.
+struct Encoded {
     cli::FlacFormat format;
-    format.level = job.opt.level;
     std::unique_ptr<cli::FlacWriter> writer;
+    std::unique_ptr<cli::PcmDigest> decoded;
+    cli::DecodeReport report;
+};
+
+// The decode, into the FLAC encoder and into the digests. False, with the
+// reason, where the file cannot be decoded or written, or is damaged and
+// that is not allowed.
+bool encode(Job &job, const std::string &in, const std::string &out, int fd, cli::MappedTags &mapped,
+            FileProgress &progress, Encoded &enc, Result &res)
+{
+    enc.format.level = job.opt.level;
     std::string write_error;
     uint64_t blocks_seen = 0;
     unsigned channels = 0;
     cli::DecodeSink sink;
-    std::unique_ptr<cli::PcmDigest> decoded;
     sink.start = [&](const APEContext &c) {
-        decoded = std::make_unique<cli::PcmDigest>(c.channels);
-        format.channels = c.channels;
-        format.rate = c.samplerate;
-        format.total_samples = c.totalsamples;
+        enc.decoded = std::make_unique<cli::PcmDigest>(c.channels);
+        enc.format.channels = c.channels;
+        enc.format.rate = c.samplerate;
+        enc.format.total_samples = c.totalsamples;
         channels = c.channels;
-        total_blocks = std::max<uint64_t>(1, c.totalsamples);
-        writer = cli::FlacWriter::create(fd, format, mapped.meta, &write_error);
-        return writer != nullptr;
+        progress.set_total_blocks(std::max<uint64_t>(1, c.totalsamples));
+        enc.writer = cli::FlacWriter::create(fd, enc.format, mapped.meta, &write_error);
+        return enc.writer != nullptr;
     };
     sink.pcm = [&](const uint8_t *p, size_t n) {
         blocks_seen += n / (2 * channels);
-        move_progress(false, blocks_seen);
-        decoded->add(p, n);
-        return writer->write(p, n);
+        progress.move(false, blocks_seen);
+        enc.decoded->add(p, n);
+        return enc.writer->write(p, n);
     };
-    cli::DecodeReport first = cli::decode_file(job.ctx, in.path, sink, 1);
-    if (!first.failure.empty()) {
-        res.reason = "not decodable: " + first.failure;
-        return res;
+    enc.report = cli::decode_file(job.ctx, in, sink, 1);
+    if (!enc.report.failure.empty()) {
+        res.reason = "not decodable: " + enc.report.failure;
+        return false;
     }
-    if (!writer) {
+    if (!enc.writer) {
         res.reason = "cannot be a FLAC file: " + write_error;
-        return res;
+        return false;
     }
-    if (first.sink_failed) {
-        res.reason = "cannot write " + out + ": " + writer->error();
-        return res;
+    if (enc.report.sink_failed) {
+        res.reason = "cannot write " + out + ": " + enc.writer->error();
+        return false;
     }
-    res.damage = damage_of(first);
+    res.damage = damage_of(enc.report);
     if (!res.damage.empty() && !job.opt.allow_damaged) {
         res.reason = "damaged (" + res.damage + "); --allow-damaged converts what the decoder gives";
-        return res;
+        return false;
     }
-    if (!writer->finish()) {
-        res.reason = "cannot write " + out + ": " + writer->error();
-        return res;
+    return true;
+}
+
+// The FLAC stream ended, the input's times given where asked, and the file
+// synced.
+bool seal(Job &job, cli::FlacWriter &writer, int fd, const std::string &out, const struct stat &before,
+          Result &res)
+{
+    if (!writer.finish()) {
+        res.reason = "cannot write " + out + ": " + writer.error();
+        return false;
     }
     if (job.opt.preserve_modtime) {
         struct timespec times[2] = {before.st_atim, before.st_mtim};
@@ -215,48 +241,90 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     }
     if (fsync(fd) != 0) {
         res.reason = "cannot write " + out + ": " + strerror(errno);
-        return res;
+        return false;
     }
-    writer.reset(); // its copy of the metadata is not needed for the proof
+    return true;
+}
 
-    // The proof: the file as written, read back by libFLAC, against what the
-    // decoder gave.
+// The proof: the file as written, read back by libFLAC, against what the
+// decoder gave.
+bool prove(cli::OutputFile &output, const std::string &out, const cli::MappedTags &mapped, const Encoded &enc,
+           FileProgress &progress, Result &res)
+{
     FILE *back = output.read_back();
     if (!back) {
         res.reason = "cannot read back what was written to " + out + ": " + strerror(errno);
-        return res;
+        return false;
     }
-    cli::FlacChecker check(back, format, mapped.meta);
-    if (!check.check(*decoded, [&](uint64_t blocks) { move_progress(true, blocks); })) {
+    cli::FlacChecker check(back, enc.format, mapped.meta);
+    if (!check.check(*enc.decoded, [&](uint64_t blocks) { progress.move(true, blocks); })) {
         res.reason = "the FLAC file written does not hold what was decoded: " + check.problem();
+        return false;
+    }
+    res.md5 = check.md5();
+    return true;
+}
+
+// Whether the input is the file it was when the conversion began.
+bool unchanged(const std::string &in, const struct stat &before)
+{
+    struct stat after;
+    return stat(in.c_str(), &after) == 0 && same_file(before, after) && after.st_size == before.st_size &&
+           after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+// --delete-input, once the output is proved and named: a damaged input is
+// kept.
+void delete_input(const std::string &in, Result &res)
+{
+    if (!res.damage.empty()) {
+        res.kept_damaged = true;
+    } else if (unlink(in.c_str()) == 0) {
+        res.deleted = true;
+        cli::sync_folder(dir_of(in));
+    } else {
+        res.notes.push_back(std::string("the input could not be deleted: ") + strerror(errno));
+    }
+}
+
+Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out, uint64_t weight)
+{
+    Result res;
+    res.out = out;
+    FileProgress progress(job.progress, weight);
+    if (!recognised(job, in, res))
+        return res;
+    struct stat before;
+    if (stat(in.path.c_str(), &before) != 0) {
+        res.reason = "cannot open " + in.path + ": " + cli::system_reason(errno);
         return res;
     }
-    struct stat after;
-    if (stat(in.path.c_str(), &after) != 0 || !same_file(before, after) || after.st_size != before.st_size ||
-        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    cli::MappedTags mapped = carried_tags(job, in.path, res);
+    cli::OutputFile output;
+    if (!open_output(job, in.path, out, output, res))
+        return res;
+    const int fd = fileno(output.stream());
+    Encoded enc;
+    if (!encode(job, in.path, out, fd, mapped, progress, enc, res) || !seal(job, *enc.writer, fd, out, before, res))
+        return res;
+    enc.writer.reset(); // its copy of the metadata is not needed for the proof
+    if (!prove(output, out, mapped, enc, progress, res))
+        return res;
+    if (!unchanged(in.path, before)) {
         res.reason = "it changed while it was being converted";
         return res;
     }
+    std::string error;
     if (!output.commit(error)) {
         res.reason = error;
         return res;
     }
     res.kind = Result::CONVERTED;
-    res.md5 = check.md5();
-    res.blocks = first.blocks_out;
-    res.audio_seconds = format.rate ? (double) first.blocks_out / format.rate : 0;
+    res.blocks = enc.report.blocks_out;
+    res.audio_seconds = enc.format.rate ? (double) enc.report.blocks_out / enc.format.rate : 0;
     job.progress.add_audio(res.audio_seconds);
-
-    if (job.opt.delete_input) {
-        if (!res.damage.empty()) {
-            res.kept_damaged = true;
-        } else if (unlink(in.path.c_str()) == 0) {
-            res.deleted = true;
-            cli::sync_folder(dir_of(in.path));
-        } else {
-            res.notes.push_back(std::string("the input could not be deleted: ") + strerror(errno));
-        }
-    }
+    if (job.opt.delete_input)
+        delete_input(in.path, res);
     return res;
 }
 
@@ -275,13 +343,8 @@ unsigned parse_level(const std::string &v)
     return (unsigned) (v[0] - '0');
 }
 
-int run(cli::Context &ctx, std::vector<std::string> &argv)
+Options parse(const cli::Args &args)
 {
-    cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
-                          "--delete-input"},
-                   {"-o", "--output-dir", "-j", "--jobs", "--level"});
-    if (args.positional().empty())
-        throw cli::UsageError{"no FILE or DIR given"};
     Options opt;
     opt.out_dir = args.has("-o") ? args.value("-o") : args.value("--output-dir");
     opt.force = args.flag("-f") || args.flag("--force");
@@ -293,9 +356,103 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     opt.jobs = cli::jobs_option(args);
     if ((args.has("-o") || args.has("--output-dir")) && opt.out_dir.empty())
         throw cli::UsageError{"-o needs a folder"};
-    bool recursive = args.flag("-r") || args.flag("--recursive");
     opt.umask = umask(0);
     umask(opt.umask);
+    return opt;
+}
+
+// Each input's output and its weight in the progress. Outputs planned twice
+// would overwrite each other: the later input fails, with the clash.
+struct Plan {
+    std::vector<std::string> outs, clash;
+    std::vector<uint64_t> weights;
+};
+
+Plan plan(const std::vector<cli::batch::Input> &inputs, const Options &opt, cli::batch::Progress &progress)
+{
+    Plan p;
+    p.outs.resize(inputs.size());
+    p.clash.resize(inputs.size());
+    p.weights.resize(inputs.size());
+    std::map<std::string, size_t> planned;
+    for (size_t i = 0; i < inputs.size(); i++) {
+        p.outs[i] = output_for(inputs[i], opt);
+        auto [it, fresh] = planned.emplace(p.outs[i], i);
+        if (!fresh)
+            p.clash[i] = "its output " + p.outs[i] + " is also that of " + inputs[it->second].path;
+        struct stat st;
+        p.weights[i] = stat(inputs[i].path.c_str(), &st) == 0 ? (uint64_t) st.st_size + 1 : 1;
+        progress.add_total(p.weights[i]);
+    }
+    return p;
+}
+
+// The files' lines, in the inputs' order, and the counts the summary gives.
+struct Tally {
+    size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0;
+    double audio = 0;
+
+    void report(const std::string &path, const Result &r)
+    {
+        switch (r.kind) {
+        case Result::SKIPPED:
+            skipped++;
+            break;
+        case Result::FAILED:
+            failed++;
+            cli::error(path + ": not converted: " + r.reason);
+            for (const std::string &n : r.notes)
+                fprintf(stderr, "  %s\n", n.c_str());
+            break;
+        case Result::CONVERTED:
+            converted++;
+            audio += r.audio_seconds;
+            if (!r.damage.empty())
+                damaged++;
+            printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
+                   r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
+                   clock_text(r.audio_seconds).c_str(), r.md5.c_str());
+            for (const std::string &n : r.notes) {
+                printf("  %s\n", n.c_str());
+                if (n.compare(0, 12, "not carried:") == 0)
+                    not_carried++;
+            }
+            if (r.deleted)
+                printf("  input deleted\n");
+            if (r.kept_damaged)
+                printf("  input kept: it is damaged\n");
+            break;
+        }
+        fflush(stdout);
+    }
+
+    void summary(double seconds) const
+    {
+        std::string line = "convert: " + std::to_string(converted) + " converted";
+        if (damaged)
+            line += " (" + std::to_string(damaged) + " with damage allowed)";
+        line += ", " + std::to_string(failed) + " failed";
+        if (skipped)
+            line += ", " + std::to_string(skipped) + " not Monkey's Audio";
+        if (not_carried)
+            line += "; " + std::to_string(not_carried) + (not_carried == 1 ? " item" : " items") +
+                    " not carried (listed above)";
+        char tail[96];
+        snprintf(tail, sizeof tail, "; %s of audio in %.1f s", clock_text(audio).c_str(), seconds);
+        printf("%s%s\n", line.c_str(), tail);
+        fflush(stdout);
+    }
+};
+
+int run(cli::Context &ctx, std::vector<std::string> &argv)
+{
+    cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
+                          "--delete-input"},
+                   {"-o", "--output-dir", "-j", "--jobs", "--level"});
+    if (args.positional().empty())
+        throw cli::UsageError{"no FILE or DIR given"};
+    const Options opt = parse(args);
+    const bool recursive = args.flag("-r") || args.flag("--recursive");
 
     std::vector<std::string> errors;
     std::vector<cli::batch::Input> inputs = cli::batch::collect(args.positional(), recursive, errors);
@@ -313,95 +470,37 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     cli::plugin_api(ctx);
     orvane::host_table();
 
-    // Outputs planned twice would overwrite each other: the later input fails.
-    std::vector<std::string> outs(inputs.size());
-    std::vector<std::string> clash(inputs.size());
-    std::map<std::string, size_t> planned;
-    std::vector<uint64_t> weights(inputs.size());
     cli::batch::Progress progress("convert", inputs.size(), cli::batch::stderr_is_terminal());
-    for (size_t i = 0; i < inputs.size(); i++) {
-        outs[i] = output_for(inputs[i], opt);
-        auto [it, fresh] = planned.emplace(outs[i], i);
-        if (!fresh)
-            clash[i] = "its output " + outs[i] + " is also that of " + inputs[it->second].path;
-        struct stat st;
-        weights[i] = stat(inputs[i].path.c_str(), &st) == 0 ? (uint64_t) st.st_size + 1 : 1;
-        progress.add_total(weights[i]);
-    }
-
+    const Plan p = plan(inputs, opt, progress);
     cli::OutputFile::remove_temporaries_on_signals(std::max<size_t>(1, std::min<size_t>(opt.jobs, inputs.size())));
     // Past a file size limit a write fails (EFBIG) and the file fails
     // cleanly, rather than the program being killed.
     signal(SIGXFSZ, SIG_IGN);
     Job job{ctx, opt, progress};
     std::vector<Result> results(inputs.size());
-    size_t converted = 0, damaged = 0, failed = errors.size(), skipped = 0, not_carried = 0;
-    double audio = 0;
+    Tally tally;
+    tally.failed = errors.size();
     cli::batch::run_ordered(
         inputs.size(), opt.jobs,
         [&](size_t i) {
-            if (!clash[i].empty()) {
-                results[i].reason = clash[i];
-                progress.advance(weights[i]);
+            if (!p.clash[i].empty()) {
+                results[i].reason = p.clash[i];
+                progress.advance(p.weights[i]);
                 progress.file_done();
                 return;
             }
-            results[i] = convert_one(job, inputs[i], outs[i], weights[i]);
+            results[i] = convert_one(job, inputs[i], p.outs[i], p.weights[i]);
         },
         [&](size_t i) {
-            Result &r = results[i];
-            const std::string &path = inputs[i].path;
             progress.clear();
-            switch (r.kind) {
-            case Result::SKIPPED:
-                skipped++;
-                break;
-            case Result::FAILED:
-                failed++;
-                cli::error(path + ": not converted: " + r.reason);
-                for (const std::string &n : r.notes)
-                    fprintf(stderr, "  %s\n", n.c_str());
-                break;
-            case Result::CONVERTED:
-                converted++;
-                audio += r.audio_seconds;
-                if (!r.damage.empty())
-                    damaged++;
-                printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
-                       r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
-                       clock_text(r.audio_seconds).c_str(), r.md5.c_str());
-                for (const std::string &n : r.notes) {
-                    printf("  %s\n", n.c_str());
-                    if (n.compare(0, 12, "not carried:") == 0)
-                        not_carried++;
-                }
-                if (r.deleted)
-                    printf("  input deleted\n");
-                if (r.kept_damaged)
-                    printf("  input kept: it is damaged\n");
-                break;
-            }
-            fflush(stdout);
-            r = Result(); // what is printed need not be held
+            tally.report(inputs[i].path, results[i]);
+            results[i] = Result(); // what is printed need not be held
             progress.show(true);
         },
         [&] { progress.show(); });
     progress.clear();
-
-    std::string summary = "convert: " + std::to_string(converted) + " converted";
-    if (damaged)
-        summary += " (" + std::to_string(damaged) + " with damage allowed)";
-    summary += ", " + std::to_string(failed) + " failed";
-    if (skipped)
-        summary += ", " + std::to_string(skipped) + " not Monkey's Audio";
-    if (not_carried)
-        summary += "; " + std::to_string(not_carried) + (not_carried == 1 ? " item" : " items") +
-                   " not carried (listed above)";
-    char tail[96];
-    snprintf(tail, sizeof tail, "; %s of audio in %.1f s", clock_text(audio).c_str(), progress.elapsed_seconds());
-    printf("%s%s\n", summary.c_str(), tail);
-    fflush(stdout);
-    return failed || damaged ? 1 : 0;
+    tally.summary(progress.elapsed_seconds());
+    return tally.failed || tally.damaged ? 1 : 0;
 }
 
 cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every sample proved, tags carried",

@@ -144,4 +144,19 @@ void free_dict(mowgli_dictionary_t *dict)
     mowgli_dictionary_destroy(dict, [](mowgli_dictionary_elem_t *e, void *) { g_free(e->data); }, nullptr);
 }
 
+const char *const managed_keys[7] = {"title", "artist", "album", "comment", "genre", "year", "track"};
+
+const RecordField record_fields[7] = {{"Title", "title", false},     {"Artist", "artist", false},
+                                      {"Album", "album", false},     {"Comment", "comment", false},
+                                      {"Genre", "genre", false},     {"Track", "track", true},
+                                      {"Year", "year", true}};
+
+bool managed(const std::string &key)
+{
+    for (const char *m : managed_keys)
+        if (g_ascii_strcasecmp(m, key.c_str()) == 0)
+            return true;
+    return false;
+}
+
 } // namespace testing_support

@@ -63,4 +63,17 @@ DictView take_dict(mowgli_dictionary_t *dict);
 mowgli_dictionary_t *make_dict(const std::map<std::string, std::string> &entries);
 void free_dict(mowgli_dictionary_t *dict);
 
+// The items the player's record update writes (its fields, in lower case);
+// every other item an update leaves as it was. managed() matches them in any
+// case, as APEv2 keys are matched.
+extern const char *const managed_keys[7];
+bool managed(const std::string &key);
+// Those fields as `info --json` gives them: the item, its JSON key, and
+// whether it is a number there.
+struct RecordField {
+    const char *key, *json;
+    bool number;
+};
+extern const RecordField record_fields[7];
+
 } // namespace testing_support

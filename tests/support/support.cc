@@ -163,6 +163,35 @@ std::string temp_dir()
     return tmpl;
 }
 
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string listing(const std::string &dir)
+{
+    std::string out;
+    for (const std::string &n : names_in(dir))
+        out += n + " ";
+    return out;
+}
+
+std::string repeat(const std::string &s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
 std::string bin(const std::string &name) { return std::string(BIN_DIR) + "/" + name; }
 std::string host_program() { return ORVANE_HOST_PATH; }
 
@@ -284,8 +313,11 @@ Spawned::Spawned(const RunOptions &opts) : stdin_data_(opts.stdin_data), timeout
 Spawned::~Spawned()
 {
     if (!finished_) {
-        kill(pid_, SIGKILL);
-        kill(pid_, SIGCONT);
+        // One that has ended was reaped: its number may be another's now.
+        if (!ended_) {
+            kill(pid_, SIGKILL);
+            kill(pid_, SIGCONT);
+        }
         finish();
     }
 }
@@ -321,6 +353,16 @@ bool Spawned::running()
         return false;
     }
     return true;
+}
+
+int Spawned::wait_exit(int timeout_ms)
+{
+    for (int waited = 0; running(); waited += 5) {
+        if (waited >= timeout_ms)
+            return -1;
+        usleep(5000);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
 RunResult Spawned::finish()

@@ -56,6 +56,38 @@ Bytes read_file(const std::string &path);
 void write_file(const std::string &path, const Bytes &b);
 // A fresh temporary directory, removed at exit.
 std::string temp_dir();
+// The names in a folder, but "." and "..", sorted; listing() has them in a
+// line, each followed by a space ("" for an empty or missing folder).
+std::vector<std::string> names_in(const std::string &dir);
+std::string listing(const std::string &dir);
+// s, n times over.
+std::string repeat(const std::string &s, size_t n);
+
+// Whether this test program is built with AddressSanitizer or
+// ThreadSanitizer (which need more time, memory and address space), or with
+// ThreadSanitizer.
+inline bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+inline bool thread_sanitized()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
 
 // Runs a program with arguments; captures stdout and stderr.
 struct RunResult {
@@ -107,6 +139,9 @@ public:
     void resume();
     // Whether it has not ended yet.
     bool running();
+    // Waits for it to end: its exit status (128 + signal), or -1 while it is
+    // still running after timeout_ms.
+    int wait_exit(int timeout_ms);
     // Reads its output to the end and waits for it.
     RunResult finish();
     pid_t pid() const { return pid_; }
