@@ -111,7 +111,7 @@ FrameOutcome run_frame(Source &s, APEContext &c, uint32_t i, APEDecoderContext &
     std::vector<uint8_t> local;
     if (keep) {
         o.kept = true;
-        o.pcm.reserve((size_t) std::min<uint64_t>(frame_pcm_bytes(c, i) + chunk_bytes, KEEP_LIMIT + chunk_bytes));
+        o.pcm.reserve((size_t) std::min<uint64_t>(frame_pcm_bytes(c, i) + chunk_bytes, flight::KEEP_LIMIT + chunk_bytes));
     } else {
         local.resize(chunk_bytes);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "decoding.h"
+#include "flight.h"
 
 #include <cstdint>
 #include <functional>
@@ -52,16 +53,6 @@ bool open_source(Source &s);
 // a frame cursor of its own); false, with the reason in the report, when the
 // decoder refuses it.
 bool set_up(Source &s, APEContext &c, DecoderRecord &rec);
-
-// What frames in flight may hold at once: the packet, the decoder's copy of
-// it and, for a sink, the PCM until the sink has it. The memory a decode
-// takes then does not grow with the number of jobs beyond it, nor with the
-// file; one frame is decoded whatever its size.
-const size_t FLIGHT_BUDGET = 4u << 20;
-// A frame whose PCM is larger is not kept for the sink but decoded by the
-// thread that feeds it, straight into it: a header can announce frames of
-// billions of blocks.
-const size_t KEEP_LIMIT = FLIGHT_BUDGET;
 
 // Bytes of PCM that frame i announces.
 uint64_t frame_pcm_bytes(const APEContext &c, uint32_t i);

@@ -77,6 +77,8 @@ Runner::Runner(const PluginApi &api, unsigned jobs, bool keep_pcm)
             break;
         }
     }
+    std::lock_guard<std::mutex> l(m_);
+    workers_ = threads_.size();
 }
 
 Runner::~Runner()
@@ -238,17 +240,12 @@ bool Runner::next_task(Task &t)
 // the outcomes.
 bool Runner::deferred(const Source &s, uint32_t i) const
 {
-    return keep_ && frames::frame_pcm_bytes(*s.c, i) > frames::KEEP_LIMIT;
+    return flight::deferred(frames::frame_pcm_bytes(*s.c, i), keep_);
 }
 
 size_t Runner::cost(const Source &s, uint32_t i) const
 {
-    const APEContext &c = *s.c;
-    size_t packet = (size_t) c.frames[i].size + 8;
-    size_t pcm = 0;
-    if (keep_ && !deferred(s, i))
-        pcm = (size_t) frames::frame_pcm_bytes(c, i);
-    return 2 * packet + pcm;
+    return flight::need(s.c->frames[i].size, frames::frame_pcm_bytes(*s.c, i), keep_);
 }
 
 void Runner::work()
@@ -281,11 +278,15 @@ void Runner::work()
         // outcomes wait for is never kept out by those after it.
         const uint64_t ticket = tickets_++;
         const bool defer = deferred(*e.source, i);
-        const size_t packets = 2 * ((size_t) e.source->c->frames[i].size + 8);
+        const size_t packets = flight::need(e.source->c->frames[i].size, 0, false);
         const size_t need = cost(*e.source, i);
         cv_.wait(l, [&] {
-            return stopping_ ||
-                   (admitted_ == ticket && (in_flight_ == 0 || in_flight_ + need <= frames::FLIGHT_BUDGET));
+            if (stopping_)
+                return true;
+            if (admitted_ != ticket)
+                return false;
+            largest_ = std::max(largest_, need);
+            return flight::admits(in_flight_, need, largest_, workers_);
         });
         if (stopping_)
             return;

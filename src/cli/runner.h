@@ -1,7 +1,7 @@
 // Frames of a list of files decoded on worker threads, in the order of the
 // files and of their frames: a frame starts only once the frames before it
-// have started and the memory budget has room for it, and the thread that
-// takes the outcomes takes them in order. Files are opened by the workers as
+// have started and the memory budget (flight.h) has room for it, and the
+// thread that takes the outcomes takes them in order. Files are opened by the workers as
 // their turn nears, a bounded number at a time, each with one handle however
 // many of its frames are under way.
 #pragma once
@@ -85,6 +85,8 @@ private:
     size_t open_files_ = 0; // handles the entries hold, or are being opened with
     uint64_t tickets_ = 0, admitted_ = 0;
     size_t in_flight_ = 0;
+    size_t largest_ = 0; // the most a frame admitted, or next to be, needs
+    size_t workers_ = 0;  // the threads there are, once all are made
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
