@@ -1,8 +1,11 @@
 #include "runner.h"
 
+#include "flight.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <system_error>
 #ifdef __GLIBC__
@@ -47,6 +50,25 @@ bool open_and_check(Source &s)
     return ok;
 }
 
+// Whether the address space holds one more worker's stack and, beside it,
+// what the workers' frames may take between them (the frames in flight,
+// their decoders and outputs). Where it is limited (ulimit -v), fewer
+// workers are made, so that no frame is ever short of memory because
+// stacks took it.
+bool room_for_a_worker()
+{
+    size_t stack = 8u << 20;
+    struct rlimit r;
+    if (getrlimit(RLIMIT_STACK, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+        stack = (size_t) std::min<rlim_t>(r.rlim_cur, 256u << 20);
+    const size_t need = stack + flight::CEILING + (8u << 20);
+    void *p = mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    munmap(p, need);
+    return true;
+}
+
 } // namespace
 
 size_t Runner::max_open_files()
@@ -68,9 +90,12 @@ Runner::Runner(const PluginApi &api, unsigned jobs, bool keep_pcm)
     // than staying in each thread's heap as the threshold rises.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
-    // As many workers as can be had: where threads cannot be made (the
-    // address space is limited, say), fewer do, or none.
+    // As many workers as can be had: where threads cannot be made, or would
+    // leave too little for the work (the address space is limited, say),
+    // fewer do, or none.
     for (unsigned i = 0; i < jobs; i++) {
+        if (!room_for_a_worker())
+            break;
         try {
             threads_.emplace_back([this] { work(); });
         } catch (const std::system_error &) {
