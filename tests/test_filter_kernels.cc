@@ -459,10 +459,11 @@ void expect_files_decode_alike(const std::vector<std::pair<std::string, DecoderS
                     EXPECT_TRUE(ref.pcm == want) << "reference";
                     for (int crc : ref.crc)
                         EXPECT_EQ(crc, APE_CRC_OK) << "reference";
-                    for (const auto &[name, setup] : setups) {
+                    for (const auto &named : setups) {
+                        const auto &setup = named.second;
                         Decoded got = decode(file, [&](APEDecoderContext *d) { setup(d); });
-                        EXPECT_TRUE(got.pcm == want) << name;
-                        EXPECT_EQ(got.crc, ref.crc) << name;
+                        EXPECT_TRUE(got.pcm == want) << named.first;
+                        EXPECT_EQ(got.crc, ref.crc) << named.first;
                     }
                 }
 }

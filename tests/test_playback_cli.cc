@@ -46,7 +46,7 @@ uint32_t le32_at(const Bytes &b, size_t at)
 struct Music {
     std::string ape;
     Bytes pcm;
-    static constexpr uint32_t rate = 44100, bpf = 20000, frames = 3, blocks = 60000, duration = 1360;
+    static constexpr uint32_t rate = 44100, bpf = 20000, frames = 3, duration = 1360;
 
     static const Music &get()
     {
@@ -54,7 +54,8 @@ struct Music {
             Music made;
             std::string dir = temp_dir();
             made.ape = dir + "/music.ape";
-            RunResult g = apegen({"--signal", "music", "--blocks", "60000", "--blocks-per-frame", "20000", "--level",
+            RunResult g = apegen({"--signal", "music", "--blocks", std::to_string(bpf * frames), "--blocks-per-frame",
+                                  std::to_string(bpf), "--level",
                                   "3000", "-o", made.ape});
             if (g.status != 0)
                 throw std::runtime_error("apegen: " + g.err);
