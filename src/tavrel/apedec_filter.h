@@ -23,9 +23,6 @@ static inline int16_t ape_filter_clip(int32_t a)
     return (int16_t) (low > 32767 ? 32767 : low);
 }
 
-/* -1 where a > b, else 0. */
-static inline int32_t ape_above(int32_t a, int32_t b) { return (int32_t) (((int64_t) b - (int64_t) a) >> 63); }
-
 /* The adaptation value of an output from version 3980 on: 32, 16 or 8 by
  * how far |res| is above the running average, for a negative output, its
  * negation for a positive one, and 0 for an output of 0 whatever the
@@ -33,12 +30,13 @@ static inline int32_t ape_above(int32_t a, int32_t b) { return (int32_t) (((int6
  * toward zero. An output of -2^31, whose magnitude wraps to -2^31, gives 0
  * as well (and can leave the average negative).
  *
- * The outputs this sees are where the filters spend their instructions
- * beside the dot product, so the value is picked with as few as the
- * compilers allow: the only outputs whose magnitude is not above 0 are 0
- * and -2^31, both of which give 0, so the step needs no test against 0.
- * The selections are simple enough that compilers make them conditional
- * moves, not branches (the tests follow the signal's noise). */
+ * Every sample of every filter takes this, so it is written for few
+ * instructions (in the vector filters' passes of several samples, fewer
+ * also leave the compiler registers enough not to spill): the only outputs
+ * whose magnitude is not above 0 are 0 and -2^31, which give 0 whatever the
+ * step, so the step has no case for them; and each choice is a selection
+ * simple enough for a conditional move, not a branch (the tests follow the
+ * signal's noise). */
 static inline int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
 {
     const uint32_t sign = (uint32_t) (res >> 31);
