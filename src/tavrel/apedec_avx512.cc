@@ -65,7 +65,22 @@ struct avx512 {
         return _mm512_add_epi32(sum, _mm512_madd_epi16(a, b));
 #endif
     }
-    static inline int32_t sum(acc v) { return _mm512_reduce_add_epi32(v); }
+    /* The 16 sums, wrapping as the format's sums do. The compiler's
+     * _mm512_reduce_add_epi32 adds its last two lanes as int, an overflow
+     * where the sum wraps, and undefined; the halves are added here with
+     * vector additions, which wrap. (The emulation's reduction wraps.) */
+    static inline int32_t sum(acc v)
+    {
+#ifdef APE_AVX512_EMULATION
+        return _mm512_reduce_add_epi32(v);
+#else
+        const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+        __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        q = _mm_add_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(1, 0, 3, 2)));
+        q = _mm_add_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtsi128_si32(q);
+#endif
+    }
     /* Lanes 8 to 39 of x then y; the window s on is, within each 128-bit
      * lane, mid's bytes then x's, shifted down by s values. */
     static inline vec straddle(vec x, vec y) { return _mm512_alignr_epi32(y, x, 4); }
