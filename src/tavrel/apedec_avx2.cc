@@ -57,9 +57,9 @@ struct avx2 {
     /* 1, 2 and 8 values back from 3980 on; 4 and 8 before. */
     static inline vec halve(vec v, bool rule_3980)
     {
-        const __m256i lanes = rule_3980 ? _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1, -1, 0)
-                                        : _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0);
-        return _mm256_blendv_epi8(v, _mm256_srai_epi16(v, 1), lanes);
+        const __m256i halved = rule_3980 ? _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, -1, -1, 0)
+                                         : _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, 0);
+        return _mm256_blendv_epi8(v, _mm256_srai_epi16(v, 1), halved);
     }
     static inline int16_t final_lane(vec v) { return (int16_t) _mm256_extract_epi16(v, 7); }
     static inline int16_t top(vec v) { return (int16_t) _mm256_extract_epi16(v, 15); }
