@@ -11,6 +11,7 @@ import hashlib
 import os
 import platform
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -46,19 +47,28 @@ def wav_write(path, channels, rate, pcm):
         f.write(header + pcm)
 
 
+measured = os.path.join(bin_dir, "run-measured")
+report = out + ".rss"
+
+
 def run_once(cmd):
     """Wall seconds, CPU seconds (user + system) and peak resident MiB of
     one run, from the kernel's accounting of the finished program (to the
-    microsecond; measured from here, the peak would include this
-    interpreter's)."""
+    microsecond). The program runs under run-measured, which reports both
+    for its child: a program started from here would count this
+    interpreter's memory in its peak (the kernel carries the peak over
+    fork and exec)."""
     start = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
+    p = subprocess.Popen([measured, report, "--", shutil.which(cmd[0]) or cmd[0]] + cmd[1:],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, _ = os.wait4(p.pid, 0)
     elapsed = time.monotonic() - start
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
         raise SystemExit("failed: " + " ".join(cmd))
-    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+    with open(report) as f:
+        kib, cpu_us = (int(v) for v in f.read().split())
+    return elapsed, cpu_us / 1e6, kib / 1024
 
 
 def in_turn(cmds):

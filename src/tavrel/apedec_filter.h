@@ -23,33 +23,30 @@ static inline int16_t ape_filter_clip(int32_t a)
     return (int16_t) (low > 32767 ? 32767 : low);
 }
 
-/* -1 where a > b, else 0. */
-static inline int32_t ape_above(int32_t a, int32_t b) { return (int32_t) (((int64_t) b - (int64_t) a) >> 63); }
-
 /* The adaptation value of an output from version 3980 on: 32, 16 or 8 by
  * how far |res| is above the running average, for a negative output, its
  * negation for a positive one, and 0 for an output of 0 whatever the
- * average (an output of -2^31, whose magnitude wraps, can leave the average
- * negative, and 0 then passes every test); the average moves a sixteenth
- * of the way to |res|, truncating toward zero. */
+ * average; the average moves a sixteenth of the way to |res|, truncating
+ * toward zero. An output of -2^31, whose magnitude wraps to -2^31, gives 0
+ * as well (and can leave the average negative).
+ *
+ * Every sample of every filter takes this, so it is written for few
+ * instructions (in the vector filters' passes of several samples, fewer
+ * also leave the compiler registers enough not to spill): the only outputs
+ * whose magnitude is not above 0 are 0 and -2^31, which give 0 whatever the
+ * step, so the step has no case for them; and each choice is a selection
+ * simple enough for a conditional move, not a branch (the tests follow the
+ * signal's noise). */
 static inline int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
 {
     const uint32_t sign = (uint32_t) (res >> 31);
     const int32_t absres = (int32_t) (((uint32_t) res ^ sign) - sign);
     const int32_t a = *avg;
-    /* The choice among the four without branches, which would follow the
-     * signal's noise: each test that holds overrides the ones below it.
-     * The tests are signs of differences, which compilers keep as
-     * arithmetic (comparisons they turn back into branches). The first
-     * takes -2^31, whose magnitude wraps, for above 0; the direction below
-     * then takes it for 0, as it does 0 itself, and the value is 0. */
-    int32_t step = ((int32_t) (0u - (uint32_t) absres) >> 31) & 8;
-    step ^= (step ^ 16) & ape_above(absres, (int32_t) ((uint32_t) a * 4u) / 3);
-    step ^= (step ^ 32) & ape_above(absres, (int32_t) ((uint32_t) a * 3u));
+    int32_t step = absres > (int32_t) ((uint32_t) a * 4u) / 3 ? 16 : 8;
+    step = absres > (int32_t) ((uint32_t) a * 3u) ? 32 : step;
     *avg = (int32_t) ((uint32_t) a + (uint32_t) ((int32_t) ((uint32_t) absres - (uint32_t) a) / 16));
-    /* 1 for a negative output, -1 for a positive one, 0 for 0 and -2^31. */
-    const int32_t direction = (int32_t) (((uint32_t) res >> 31) - ((0u - (uint32_t) res) >> 31));
-    return (int16_t) (step * direction);
+    const int32_t value = res < 0 ? step : -step;
+    return (int16_t) (absres > 0 ? value : 0);
 }
 
 /* Before version 3980: 4 for a negative output, -4 for a positive one. */

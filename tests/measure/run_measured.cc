@@ -8,8 +8,9 @@
 // address space is limited to BYTES, with --fsize the files it writes (a
 // write past the limit fails, and raises SIGXFSZ). When this process dies,
 // the program is
-// killed too. Writes the peak, in KiB, to REPORT; exits with the program's
-// status, or 128 + the signal that ended it.
+// killed too. Writes the peak, in KiB, to REPORT, and on the next line the
+// program's CPU time (user + system) in microseconds; exits with the
+// program's status, or 128 + the signal that ended it.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -78,7 +79,9 @@ int main(int argc, char **argv)
         }
     }
     if (FILE *f = fopen(report, "w")) {
-        fprintf(f, "%ld\n", use.ru_maxrss);
+        const long long cpu_us = (long long) (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000000 +
+                                 use.ru_utime.tv_usec + use.ru_stime.tv_usec;
+        fprintf(f, "%ld\n%lld\n", use.ru_maxrss, cpu_us);
         fclose(f);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
