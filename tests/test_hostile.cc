@@ -125,8 +125,9 @@ Bytes lone_footer(uint32_t size, int32_t count)
 }
 
 // The verbs, in the order of a case's expected exit statuses.
-enum VerbIndex { PROBE, INSPECT, INFO, DECODE, RAW, VERIFY, PLAY, TAG, VERBS };
-const char *const kVerbNames[VERBS] = {"probe", "inspect", "info", "decode", "decode --raw", "verify", "play", "tag"};
+enum VerbIndex { PROBE, INSPECT, INFO, DECODE, RAW, VERIFY, PLAY, TAG, LIST, VERBS };
+const char *const kVerbNames[VERBS] = {"probe", "inspect", "info",        "decode", "decode --raw",
+                                       "verify", "play",   "tag --title", "tag --list"};
 
 struct Case {
     std::string name;
@@ -135,8 +136,11 @@ struct Case {
     // verify and play --null: '0', '1', or '-' where the verb is not run
     // (its output would be as long as the file rightly says). The tag edit
     // may succeed or fail (that is the tag writer's to decide); it must
-    // not crash, hang or take more than its share.
+    // not crash, hang or take more than its share; so may the listing,
+    // which holds what an edit holds.
     std::string expect;
+    // Where the case says it: the exit status of the tag edit and the listing.
+    char tagged = '*';
 };
 
 std::vector<Case> cases()
@@ -207,6 +211,19 @@ std::vector<Case> cases()
         // Shown, but past what an edit holds: the edit is refused.
         big.items[0].value = "cover.jpg" + std::string(1, '\0') + std::string(60u << 20, 'c');
         c.push_back({"an APEv2 tag of 60 MiB", concat({b.file, build_tag(big)}), "0000000"});
+        // Text without a NUL, shown as text: in one item, and in many whose
+        // sum is large; past and within what an edit holds.
+        TagLayout words;
+        words.items = {{"Title", "t"}, {"Comment", std::string(60u << 20, 'a')}};
+        c.push_back({"an APEv2 text item of 60 MiB", concat({b.file, build_tag(words)}), "0000000", '1'});
+        words.items[1].value.assign(23u << 20, 'a');
+        c.push_back({"an APEv2 text item of 23 MiB", concat({b.file, build_tag(words)}), "0000000", '0'});
+        TagLayout many;
+        for (int i = 0; i < 15; i++)
+            many.items.push_back({"Lyrics " + std::to_string(i), std::string(4u << 20, (char) ('a' + i))});
+        c.push_back({"APEv2 text items of 4 MiB, 60 MiB in all", concat({b.file, build_tag(many)}), "0000000", '1'});
+        many.items.resize(5);
+        c.push_back({"APEv2 text items of 4 MiB, 20 MiB in all", concat({b.file, build_tag(many)}), "0000000", '0'});
     }
     c.push_back({"an ID3v1 tag alone", concat({b.file, id3v1_tag("title")}), "0000000"});
     return c;
@@ -250,6 +267,7 @@ void every_case(VerbIndex verb)
         case VERIFY: argv.insert(argv.end(), {"verify", file}); break;
         case PLAY: argv.insert(argv.end(), {"play", file, "--null"}); break;
         case TAG: argv.insert(argv.end(), {"tag", file, "--title", "x"}); break;
+        case LIST: argv.insert(argv.end(), {"tag", "--list", file}); break;
         case VERBS: break;
         }
         RunLimits l;
@@ -283,7 +301,7 @@ void every_case(VerbIndex verb)
     }
     for (const Case &k : cases()) {
         SCOPED_TRACE(std::string(kVerbNames[verb]) + " on " + k.name);
-        const char want = verb == TAG ? '*' : k.expect[verb];
+        const char want = verb >= TAG ? k.tagged : k.expect[verb];
         if (want == '-')
             continue;
         const std::string path = dir + "/case.ape";
@@ -323,6 +341,7 @@ TEST(Hostile, DecodeRaw) { every_case(RAW); }
 TEST(Hostile, Verify) { every_case(VERIFY); }
 TEST(Hostile, PlayNull) { every_case(PLAY); }
 TEST(Hostile, TagOnACopy) { every_case(TAG); }
+TEST(Hostile, TagList) { every_case(LIST); }
 
 // decode and verify say the same of the same file, and both exit 1 for any
 // damage: a frame missing, refused, announcing no blocks, running out or

@@ -371,6 +371,57 @@ TEST(Update, FieldsTheEditLeavesKeepTheirItemsByteForByte)
     }
 }
 
+// A text of more than a MiB is shown cut to its first MiB, at the start of
+// a UTF-8 character, and the texts shown come to 8 MiB at most: items behind
+// the first that would pass that are not shown. An edit of another field
+// keeps every such item byte for byte, the shown one and the unshown.
+TEST(Update, TextsShownCutAreKeptWholeByAnEdit)
+{
+    const size_t mib = 1u << 20;
+    const Bytes audio = ape_stream(3990, 300);
+    // A two-byte character across the cut: the shown text ends in front of it.
+    const std::string long_comment = std::string(mib - 1, 'c') + "\xc3\xa9" + std::string(2 * mib, 'd');
+    std::vector<TagItem> lyrics;
+    for (char c = 'a'; c < 'a' + 9; c++) // 9 texts of a MiB and more, cut to a MiB each
+        lyrics.push_back({std::string("Lyrics ") + c, std::string(mib + 100, c)});
+    const struct {
+        const char *what;
+        std::vector<TagItem> items;
+        std::string comment, artist; // as the record shows them
+    } cases[] = {
+        {"one long text", {{"Title", "t"}, {"Comment", long_comment}, {"Artist", "a"}}, std::string(mib - 1, 'c'), "a"},
+        {"a long text of two values", {{"Comment", std::string(3 * mib, 'e') + '\0' + "two"}, {"Artist", "a"}},
+         std::string(mib, 'e'), "a"},
+        // 7 shown (7 MiB, and the keys); the 8th would pass 8 MiB, and from it
+        // on nothing is shown.
+        {"texts past 8 MiB in all", [&] {
+             std::vector<TagItem> v = lyrics;
+             v.insert(v.begin() + 1, {"Comment", "short"});
+             v.push_back({"Artist", "a"});
+             return v;
+         }(),
+         "short", "<unset>"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const Bytes file = concat({audio, build_tag({k.items})});
+        TupleRef t = probe(file);
+        ASSERT_TRUE(t);
+        const std::string comment = str(t, FIELD_COMMENT);
+        EXPECT_TRUE(comment == k.comment) << comment.size() << " bytes, not " << k.comment.size();
+        EXPECT_EQ(str(t, FIELD_ARTIST), k.artist);
+        orvane::tuple_associate_string(t.get(), FIELD_TITLE, nullptr, "changed");
+        Updated u = update(file, t.get());
+        ASSERT_TRUE(u.ok);
+        std::vector<TagItem> expected;
+        for (const TagItem &i : k.items)
+            if (i.key != "Title")
+                expected.push_back(i);
+        expected.push_back({"Title", "changed"});
+        EXPECT_TRUE(sorted(file_tag(u.file).items) == sorted(expected));
+    }
+}
+
 TEST(Update, AFailedWriteIsReported)
 {
     // The old tag claims to reach into the audio: it is left alone.

@@ -684,21 +684,23 @@ TEST(TagReaderAndWriter, WhatTheReaderHoldsIsBounded)
         }
     }
 
-    // Shown up to 64 MiB; edited up to 24 MiB, since an edit holds the tag.
-    const size_t cap = 64u << 20, edit_cap = 24u << 20;
+    // Shown up to 64 MiB, a text to its first MiB; edited up to 24 MiB, since
+    // an edit holds the tag.
+    const size_t cap = 64u << 20, edit_cap = 24u << 20, text_cap = 1u << 20;
     for (size_t extra : {0, 1}) {
         // One item filling the tag: 8 bytes of item header, "Big" and its NUL.
         const Bytes file = with_tag(body, {{{"Big", std::string(cap - 12 + extra, 'x')}}});
         DictView d = read_dict(file);
         EXPECT_TRUE(d.present) << extra;
-        EXPECT_EQ(d.entries["Big"].size(), extra ? 0 : cap - 12) << extra;
+        EXPECT_EQ(d.entries.count("Big"), 1 - extra) << extra;
+        EXPECT_EQ(d.entries["Big"], extra ? "" : std::string(text_cap, 'x')) << extra;
         Written w = write(file, {{"Title", "new"}});
         EXPECT_FALSE(w.ok) << extra;
         EXPECT_TRUE(w.file == file);
     }
     for (size_t extra : {0, 1}) {
         const Bytes file = with_tag(body, {{{"Big", std::string(edit_cap - 12 + extra, 'x')}}});
-        EXPECT_EQ(read_dict(file).entries["Big"].size(), edit_cap - 12 + extra) << extra;
+        EXPECT_EQ(read_dict(file).entries["Big"], std::string(text_cap, 'x')) << extra;
         Written w = write(file, {{"Big", std::string(edit_cap - 12 + extra, 'x')}, {"Title", "new"}});
         EXPECT_EQ(w.ok, !extra) << extra;
         if (extra) {

@@ -77,23 +77,75 @@ std::string key_problem(const std::string &key)
 
 bool same_key(const std::string &a, const std::string &b) { return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+namespace {
+
+// Hands each value of a text or link item to `each` as UTF-8: where it is
+// UTF-8 already, in place, since a value may run to tens of MiB; else
+// converted as the player shows it. Stops where `each` returns false.
+template <class Each> bool each_value(const Item &item, Each each)
+{
+    size_t pos = 0;
+    for (;;) {
+        const size_t nul = item.value.find('\0', pos);
+        const size_t end = nul == std::string::npos ? item.value.size() : nul;
+        const char *p = item.value.data() + pos;
+        bool more;
+        if (g_utf8_validate(p, (gssize) (end - pos), nullptr)) {
+            more = each(p, end - pos);
+        } else {
+            gchar *t = orvane::str_to_utf8(std::string(p, end - pos).c_str());
+            const std::string v = t ? t : "";
+            g_free(t);
+            more = each(v.data(), v.size());
+        }
+        if (!more)
+            return false;
+        if (nul == std::string::npos)
+            return true;
+        pos = nul + 1;
+    }
+}
+
+// Writes text with its line breaks and backslashes escaped (and, for JSON,
+// quotes, tabs and control characters), a buffer at a time.
+bool put_escaped(FILE *out, const char *p, size_t n, bool json)
+{
+    char buf[16384];
+    size_t used = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (used + 8 > sizeof buf) {
+            if (fwrite(buf, 1, used, out) != used)
+                return false;
+            used = 0;
+        }
+        const unsigned char c = (unsigned char) p[i];
+        const char *with = c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (json && !with)
+            with = c == '"' ? "\\\"" : c == '\t' ? "\\t" : nullptr;
+        if (with) {
+            buf[used++] = with[0];
+            buf[used++] = with[1];
+        } else if (json && c < 0x20) {
+            used += (size_t) snprintf(buf + used, 8, "\\u%04x", c);
+        } else {
+            buf[used++] = (char) c;
+        }
+    }
+    return fwrite(buf, 1, used, out) == used;
+}
+
+bool put(FILE *out, const std::string &s) { return fwrite(s.data(), 1, s.size(), out) == s.size(); }
+
+} // namespace
+
 std::vector<std::string> values_of(const Item &item)
 {
     std::vector<std::string> out;
-    size_t pos = 0;
-    for (;;) {
-        size_t nul = item.value.find('\0', pos);
-        std::string v = item.value.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
-        if (!g_utf8_validate(v.data(), (gssize) v.size(), nullptr)) {
-            gchar *t = orvane::str_to_utf8(v.c_str());
-            v = t ? t : "";
-            g_free(t);
-        }
-        out.push_back(v);
-        if (nul == std::string::npos)
-            return out;
-        pos = nul + 1;
-    }
+    each_value(item, [&](const char *p, size_t n) {
+        out.emplace_back(p, n);
+        return true;
+    });
+    return out;
 }
 
 namespace {
@@ -179,40 +231,49 @@ std::string unescape(const std::string &line)
     return out;
 }
 
-std::vector<std::string> lines(const Items &items)
+bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool binary)
 {
-    std::vector<std::string> out;
     for (const Item &i : items) {
         if (kind_of(i) == Kind::Binary) {
-            out.push_back(i.key + "=<binary, " + std::to_string(i.value.size()) + " bytes>");
+            if (binary && !put(out, prefix + i.key + "=<binary, " + std::to_string(i.value.size()) + " bytes>\n"))
+                return false;
             continue;
         }
-        for (const std::string &v : values_of(i))
-            out.push_back(i.key + "=" + escape(v));
+        const std::string head = prefix + i.key + "=";
+        if (!each_value(i, [&](const char *p, size_t n) {
+                return put(out, head) && put_escaped(out, p, n, false) && put(out, "\n");
+            }))
+            return false;
     }
-    return out;
+    return true;
 }
 
-std::string json(const std::string &file, const Items &items)
+bool write_json(FILE *out, const std::string &file, const Items &items)
 {
     gchar *name = g_utf8_make_valid(file.c_str(), -1);
-    std::string out = "{\"file\": " + json_string(name) + ", \"items\": [";
+    const std::string head = "{\"file\": " + json_string(name) + ", \"items\": [";
     g_free(name);
+    if (!put(out, head))
+        return false;
     for (size_t k = 0; k < items.size(); k++) {
         const Item &i = items[k];
         const Kind kind = kind_of(i);
-        out += std::string(k ? ", " : "") + "{\"key\": " + json_string(i.key) +
-               ", \"kind\": " + json_string(kind_name(kind)) +
-               ", \"read_only\": " + ((i.flags & APE_ITEM_READ_ONLY) ? "true" : "false") +
-               ", \"size\": " + std::to_string(i.value.size()) + ", \"values\": [";
-        if (kind != Kind::Binary) {
-            const std::vector<std::string> values = values_of(i);
-            for (size_t v = 0; v < values.size(); v++)
-                out += (v ? ", " : "") + json_string(values[v]);
-        }
-        out += "]}";
+        if (!put(out, std::string(k ? ", " : "") + "{\"key\": " + json_string(i.key) +
+                          ", \"kind\": " + json_string(kind_name(kind)) +
+                          ", \"read_only\": " + ((i.flags & APE_ITEM_READ_ONLY) ? "true" : "false") +
+                          ", \"size\": " + std::to_string(i.value.size()) + ", \"values\": ["))
+            return false;
+        bool first = true;
+        if (kind != Kind::Binary && !each_value(i, [&](const char *p, size_t n) {
+                const bool ok = put(out, first ? "\"" : ", \"") && put_escaped(out, p, n, true) && put(out, "\"");
+                first = false;
+                return ok;
+            }))
+            return false;
+        if (!put(out, "]}"))
+            return false;
     }
-    return out + "]}";
+    return put(out, "]}\n");
 }
 
 bool parse_lines(const std::string &text, std::vector<Entry> &entries, std::string &why)

@@ -6,6 +6,7 @@
 #include "plugin_api.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,14 @@ bool remove(Items &items, const std::string &key);
 std::string escape(const std::string &value);
 std::string unescape(const std::string &line);
 
-// KEY=VALUE, one line per value ("KEY=<binary, N bytes>" for binary items).
-std::vector<std::string> lines(const Items &items);
+// KEY=VALUE, one line per value, each behind `prefix` ("KEY=<binary, N
+// bytes>" for a binary item, or nothing without `binary`). Written as it
+// goes: a value may run to tens of MiB, and no copy of it is made where it
+// is UTF-8. False where a write fails.
+bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool binary);
 // {"file": ..., "items": [{"key", "kind", "read_only", "values", "size"}]}
-std::string json(const std::string &file, const Items &items);
+// and a line feed, written as it goes.
+bool write_json(FILE *out, const std::string &file, const Items &items);
 
 // KEY=VALUE lines (as --export-tags writes them) as keys and their values,
 // in order; a key given twice has two values. False, with the line and

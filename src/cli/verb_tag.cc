@@ -271,30 +271,22 @@ struct File {
 
 void print_list(const File &file, const Items &items, const Request &r)
 {
-    if (r.json) {
-        printf("%s\n", cli::tags::json(file.path, items).c_str());
-        return;
-    }
-    for (const std::string &line : cli::tags::lines(items))
-        printf("%s%s\n", file.many ? (file.path + ":").c_str() : "", line.c_str());
+    if (r.json)
+        cli::tags::write_json(stdout, file.path, items);
+    else
+        cli::tags::write_lines(stdout, file.many ? file.path + ":" : "", items, true);
 }
 
 bool export_tags(const File &file, const Items &items, const Request &r)
 {
-    std::string text;
-    for (const std::string &line : cli::tags::lines(items)) {
-        // Binary items are not text: --export-picture writes a cover.
-        if (line.find("=<binary, ") != std::string::npos && line.back() == '>')
-            continue;
-        text += (file.many ? file.path + ":" : "") + line + "\n";
-    }
     cli::OutputFile out;
     std::string err;
     if (!out.open(r.export_tags, {file.path}, r.force, err)) {
         cli::error(err);
         return false;
     }
-    if (fwrite(text.data(), 1, text.size(), out.stream()) != text.size() || !out.commit(err)) {
+    // Binary items are not text: --export-picture writes a cover.
+    if (!cli::tags::write_lines(out.stream(), file.many ? file.path + ":" : "", items, false) || !out.commit(err)) {
         cli::error(err.empty() ? out.name() + ": write failed" : err);
         return false;
     }

@@ -49,12 +49,35 @@ const size_t APE_TAG_MAX_EDIT_BYTES = 24u << 20;
  * item (a cover) no more than its first 4 KiB, which hold the file name
  * taggers store in front of the image. */
 const size_t APE_TAG_MAX_BINARY_TEXT = 4096;
+/* Of a text item no more than its first MiB, cut where a UTF-8 character
+ * begins: the longest texts real tags hold (lyrics, a cue sheet, a ripping
+ * log) run to tens of KiB, while the record, the player's info box and
+ * every copy made of them would hold a text of 64 MiB whole. */
+const size_t APE_TAG_MAX_ITEM_TEXT = 1u << 20;
+/* What the shown items' keys and texts come to in all: from the first item
+ * that would pass it on, no item is shown. With the copies the dictionary
+ * and the record make, a record then stays a few tens of MiB. */
+const size_t APE_TAG_MAX_SHOWN_BYTES = 8u << 20;
 
 size_t shown_size(int32_t version, uint32_t flags, size_t size)
 {
-    if (version != 1000 && (flags & APE_ITEM_KIND_MASK) == APE_ITEM_BINARY && size > APE_TAG_MAX_BINARY_TEXT)
-        return APE_TAG_MAX_BINARY_TEXT;
-    return size;
+    const size_t cap = version != 1000 && (flags & APE_ITEM_KIND_MASK) == APE_ITEM_BINARY ? APE_TAG_MAX_BINARY_TEXT
+                                                                                           : APE_TAG_MAX_ITEM_TEXT;
+    return size > cap ? cap : size;
+}
+
+/* The length of text cut at `n` bytes without the bytes of a UTF-8
+ * character the cut split. */
+size_t whole_characters(const unsigned char *p, size_t n)
+{
+    for (size_t back = 1; back <= 4 && back <= n; back++) {
+        const unsigned char c = p[n - back];
+        if ((c & 0xC0) == 0x80)
+            continue; /* inside a character: look further back for its start */
+        const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return len > back ? n - back : n;
+    }
+    return n;
 }
 const uint32_t APE_TAG_FLAG_HAS_HEADER = 0x80000000u;
 const uint32_t APE_TAG_FLAG_IS_HEADER = 0x20000000u;
@@ -64,7 +87,9 @@ struct APEStoredItem {
     uint32_t flags;
     size_t value_at; /* in the bytes from the first item on */
     size_t value_size;
-    std::string text; /* read for showing only: the value up to its first NUL */
+    bool shown;       /* the dictionary shows it (read for showing or writing) */
+    size_t text_size; /* of what it shows: the value up to its first NUL, cut as shown_size says */
+    std::string text; /* read for showing only: those bytes */
 };
 
 /* A GLib allocation, freed when it goes out of scope: also when an
@@ -226,17 +251,37 @@ template <class Bytes> std::string text_of(Bytes &b, size_t from, size_t len)
     return text;
 }
 
+/* What the dictionary shows of an item: its text's size, with the bytes
+ * where `texts` asks for them. The reader and the writer, which has to know
+ * the text the reader showed, both take it from here. */
+template <class Bytes>
+void show_text(Bytes &b, int32_t version, APEStoredItem &item, bool texts)
+{
+    const size_t cap = shown_size(version, item.flags, item.value_size);
+    std::string text = text_of(b, item.value_at, cap);
+    size_t n = text.size();
+    if (cap == APE_TAG_MAX_ITEM_TEXT && n == cap && cap < item.value_size)
+        n = whole_characters((const unsigned char *) text.data(), n);
+    text.resize(n);
+    item.text_size = n;
+    if (texts)
+        item.text.swap(text);
+}
+
 /* Cuts the items out of the bytes between the first item and the footer.
  * Reading ends where the next item's position is unknown: a negative value
  * size, a value or key running into the footer. A key longer than the layout
- * allows is passed over when its end is still found. With `texts`, each
- * item's text (its value up to the first NUL) is kept, not the bytes. */
+ * allows is passed over when its end is still found. With `shows`, it marks
+ * the items the dictionary shows and the size of each one's text; with
+ * `texts`, it also keeps those texts (not the bytes). */
 template <class Bytes>
 bool parse_items(Bytes &b, int32_t count, int32_t version, std::vector<APEStoredItem> &items, bool &capped,
-                 bool texts)
+                 bool shows, bool texts)
 {
     size_t pos = 0;
     int32_t i = 0;
+    size_t shown_bytes = 0;
+    bool showing = shows;
     for (; i < count && b.size() >= pos && b.size() - pos >= 8; i++) {
         if (items.size() == APE_TAG_MAX_ITEMS) {
             capped = true;
@@ -259,9 +304,19 @@ bool parse_items(Bytes &b, int32_t count, int32_t version, std::vector<APEStored
             std::string key(key_len, '\0');
             if (key_len && !copy_out(b, key_at, key_len, (unsigned char *) &key[0]))
                 break;
-            items.push_back({key, flags, value_at, (size_t) size,
-                             texts ? text_of(b, value_at, shown_size(version, flags, (size_t) size))
-                                   : std::string()});
+            items.push_back({key, flags, value_at, (size_t) size, false, 0, std::string()});
+            APEStoredItem &item = items.back();
+            if (showing && size > 0) {
+                show_text(b, version, item, texts);
+                item.shown = item.text_size + key_len <= APE_TAG_MAX_SHOWN_BYTES - shown_bytes;
+                if (item.shown) {
+                    shown_bytes += item.text_size + key_len;
+                } else {
+                    showing = false;
+                    item.text_size = 0;
+                    std::string().swap(item.text);
+                }
+            }
         }
         pos = value_at + (size_t) size;
     }
@@ -348,10 +403,11 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
         got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
         t.raw_size = got;
         HeldBytes b = {buf, got};
-        t.items_fill = parse_items(b, t.count, t.version, t.items, capped, false) && got == n;
+        t.items_fill = parse_items(b, t.count, t.version, t.items, capped, true, false) && got == n;
     } else {
         WindowedBytes b = {vfd, t.items_start, n, t.failed, {}};
-        t.items_fill = parse_items(b, t.count, t.version, t.items, capped, as == APE_READ_TEXTS);
+        t.items_fill =
+            parse_items(b, t.count, t.version, t.items, capped, as == APE_READ_TEXTS, as == APE_READ_TEXTS);
         got = b.n;
         t.items_fill = t.items_fill && got == n;
     }
@@ -361,17 +417,17 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
 }
 
 /* The text the dictionary shows for an item: its value up to the first NUL,
- * converted to UTF-8 by the host for a version-1000 tag. Null for an item the
- * dictionary does not show (an empty value). */
+ * cut as shown_size says, converted to UTF-8 by the host for a version-1000
+ * tag. Null for an item the dictionary does not show (an empty value, or one
+ * past what the texts hold in all). */
 gchar *item_text(const APEOldTag &t, const APEStoredItem &item)
 {
-    if (item.value_size == 0)
+    if (!item.shown)
         return NULL;
     std::string held;
     const char *value = item.text.c_str();
     if (t.raw) {
-        const char *at = (const char *) raw_bytes(t) + item.value_at;
-        held.assign(at, strnlen(at, shown_size(t.version, item.flags, item.value_size)));
+        held.assign((const char *) raw_bytes(t) + item.value_at, item.text_size);
         value = held.c_str();
     }
     if (t.version != 1000)
@@ -590,8 +646,8 @@ void add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APES
  * item the reader showed under its key, spelt alike, brings back every old
  * item under the key as it stood; any other entry is written as a text item
  * and the old items under its key go. Keys without an entry lose their items,
- * but for those the reader could show none of (empty values). False for a key
- * the layout cannot hold. */
+ * but for those the reader could show none of (empty values, or items past
+ * what the texts shown hold in all). False for a key the layout cannot hold. */
 bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APENewItem> &out,
                  uint32_t &count)
 {
@@ -606,7 +662,7 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APE
         }
         APEKeyGroup &g = it->second;
         g.members.push_back(i);
-        if (!g.shown && old.items[i].value_size > 0) {
+        if (!g.shown && old.items[i].shown) {
             g.shown = true;
             g.first_shown = i;
         }
@@ -722,8 +778,9 @@ mowgli_dictionary_t *read_dictionary(VFSFile *vfd, gboolean *failed)
 
     mowgli_dictionary_t *dict = mowgli_dictionary_create(g_ascii_strcasecmp);
     try {
-        for (const APEStoredItem &item : t.items) {
+        for (APEStoredItem &item : t.items) {
             gchar *value = item_text(t, item);
+            std::string().swap(item.text); /* held once: in the dictionary now */
             /* The first item under a key is the one shown. */
             if (value && mowgli_dictionary_add(dict, item.key.c_str(), value) == NULL)
                 g_free(value);
