@@ -27,9 +27,8 @@ const char *kind_name(Kind kind)
     return "text";
 }
 
-bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why)
+bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why)
 {
-    items.clear();
     APETagItem *list = nullptr;
     size_t n = 0;
     if (!api.read_items(f, &list, &n)) {
@@ -37,19 +36,28 @@ bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why)
         return false;
     }
     try {
-        items.reserve(n);
-        for (size_t i = 0; i < n; i++) {
-            items.push_back({list[i].key, list[i].flags, std::string((const char *) list[i].value, list[i].size)});
-            // Held once at a time: a tag of covers is large.
-            g_free(list[i].value);
-            list[i].value = nullptr;
-        }
+        for (size_t i = 0; i < n; i++)
+            each(list[i]);
     } catch (...) {
         api.free_items(list, n);
         throw;
     }
     api.free_items(list, n);
     return true;
+}
+
+bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why)
+{
+    items.clear();
+    return each_item(
+        api, f,
+        [&](APETagItem &i) {
+            items.push_back({i.key, i.flags, std::string((const char *) i.value, i.size)});
+            // Held once at a time: a tag of covers is large.
+            g_free(i.value);
+            i.value = nullptr;
+        },
+        why);
 }
 
 bool write(const PluginApi &api, VFSFile *f, const Items &items)

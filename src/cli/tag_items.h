@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@ const char *kind_name(Kind kind);
 // The item of the front cover, as taggers name it.
 extern const char *const FRONT_COVER;
 
-// The file's items through the plug-in's reader. False, with why, when the
-// tag is there and cannot be read whole.
+// The plug-in's list of the file's items, handed to `each` one by one (it
+// may take an item's value, and must then leave a null in its place).
+// False, with why, when the tag is there and cannot be read whole.
+bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why);
+// The file's items through the plug-in's reader, as each_item.
 bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why);
 // The items as the file's whole tag, through the plug-in's writer.
 bool write(const PluginApi &api, VFSFile *f, const Items &items);

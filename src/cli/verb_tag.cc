@@ -405,26 +405,16 @@ bool same_items(const Items &a, const Snapshot &b)
 template <class Wanted>
 bool read_some(const cli::PluginApi &api, VFSFile *f, Wanted wanted, Items &some, Snapshot &all, std::string &why)
 {
-    APETagItem *list = nullptr;
-    size_t n = 0;
-    if (!api.read_items(f, &list, &n)) {
-        why = "its APEv2 tag cannot be read whole (damaged, or larger than the 24 MiB the plug-in edits)";
-        return false;
-    }
-    try {
-        some.clear();
-        all.clear();
-        for (size_t i = 0; i < n; i++) {
-            all.push_back(fingerprint(list[i].key, list[i].flags, list[i].value, list[i].size));
-            if (wanted(std::string(list[i].key)))
-                some.push_back({list[i].key, list[i].flags, std::string((const char *) list[i].value, list[i].size)});
-        }
-    } catch (...) {
-        api.free_items(list, n);
-        throw;
-    }
-    api.free_items(list, n);
-    return true;
+    some.clear();
+    all.clear();
+    return cli::tags::each_item(
+        api, f,
+        [&](APETagItem &i) {
+            all.push_back(fingerprint(i.key, i.flags, i.value, i.size));
+            if (wanted(std::string(i.key)))
+                some.push_back({i.key, i.flags, std::string((const char *) i.value, i.size)});
+        },
+        why);
 }
 
 bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, Items &items,
