@@ -4,6 +4,7 @@
 // refused inputs, interruptions (a killed child, a failed write), files side
 // by side, and the progress line.
 #include "support/apetag.h"
+#include "support/hex.h"
 #include "support/terminal.h"
 
 #include <algorithm>
@@ -209,14 +210,6 @@ std::string script()
         return p;
     }();
     return path;
-}
-
-std::string unhex(const std::string &h)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out += (char) std::stoi(h.substr(i, 2), nullptr, 16);
-    return out;
 }
 
 FlacView mutagen_view(const std::string &flac)

@@ -3,6 +3,7 @@
 // wrote them. Skipped where Debian's python3-mutagen, or TagLib at
 // configuration, is missing.
 #include "support/apetag.h"
+#include "support/hex.h"
 #include "support/roundtrip.h"
 
 #include <algorithm>
@@ -60,25 +61,6 @@ std::string script_path()
         return p;
     }();
     return path;
-}
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string &h)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out += (char) std::stoi(h.substr(i, 2), nullptr, 16);
-    return out;
 }
 
 // An item as Mutagen sees it: its kind (text 0, binary 1, link 2) and bytes.

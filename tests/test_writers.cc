@@ -88,17 +88,23 @@ struct Case {
     const char *written;     // the file that ends up holding the output, or ""
 };
 
-RunResult run_case(const Folder &f, const Case &c)
+// A case's command line: "@" names in the folder, apegen or orvane-host.
+std::vector<std::string> command(const Folder &f, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv;
-    for (const std::string &a : c.args)
+    for (const std::string &a : args)
         argv.push_back(a[0] == '@' ? f.p(a.substr(1)) : a);
     if (argv[0] == "apegen")
         argv[0] = bin("apegen");
     else
         argv.insert(argv.begin(), host_program());
+    return argv;
+}
+
+RunResult run_case(const Folder &f, const Case &c)
+{
     RunOptions opts;
-    opts.argv = argv;
+    opts.argv = command(f, c.args);
     opts.cwd = f.dir;
     opts.timeout_seconds = 120;
     return run_with(opts);
@@ -254,15 +260,8 @@ TEST(Writers, AFailedOrKilledWriterLeavesNoPartOfAFile)
         SCOPED_TRACE(c.name);
         Folder f;
         write_file(f.p("text.ape"), text);
-        std::vector<std::string> argv;
-        for (const std::string &a : c.args)
-            argv.push_back(a[0] == '@' ? f.p(a.substr(1)) : a);
-        if (argv[0] == "apegen")
-            argv[0] = bin("apegen");
-        else
-            argv.insert(argv.begin(), host_program());
         RunOptions opts;
-        opts.argv = argv;
+        opts.argv = command(f, c.args);
         opts.fsize_limit = c.limit;
         opts.ignore_sigxfsz = c.ignore;
         if (!c.fault.empty())

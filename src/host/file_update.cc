@@ -44,6 +44,18 @@ uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
     return ~crc;
 }
 
+// A file position moved as fseek moves it, from the start, pos or end;
+// false where it would fall before the start or past what off_t holds.
+bool seek_position(off_t &pos, off_t end, long offset, int whence)
+{
+    const off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos : end;
+    off_t target;
+    if (__builtin_add_overflow(base, (off_t) offset, &target) || target < 0)
+        return false;
+    pos = target;
+    return true;
+}
+
 // ---- whole transfers ----
 
 size_t pread_full(int fd, void *buf, size_t n, off_t at)
@@ -387,11 +399,8 @@ public:
     }
     int seek(long offset, int whence) override
     {
-        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : length_;
-        off_t target;
-        if (__builtin_add_overflow(base, (off_t) offset, &target) || target < 0)
+        if (!seek_position(pos_, length_, offset, whence))
             return -1;
-        pos_ = target;
         eof_ = false;
         return 0;
     }
@@ -654,11 +663,8 @@ public:
 
     int seek(long offset, int whence) override
     {
-        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : s_.size;
-        off_t target;
-        if (__builtin_add_overflow(base, (off_t) offset, &target) || target < 0)
+        if (!seek_position(pos_, s_.size, offset, whence))
             return -1;
-        pos_ = target;
         eof_ = false;
         return 0;
     }

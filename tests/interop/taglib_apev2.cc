@@ -9,6 +9,8 @@
 //                             built on it show it: KEY<TAB>HEX, the values
 //                             NUL-separated (YEAR there is DATE, TRACK is
 //                             TRACKNUMBER; binary items and links are left out)
+#include "../support/hex.h"
+
 #include <taglib/apefile.h>
 #include <taglib/apeitem.h>
 #include <taglib/apetag.h>
@@ -18,26 +20,10 @@
 #include <iostream>
 #include <string>
 
+using testing_support::hex;
+using testing_support::unhex;
+
 namespace {
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string &h)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out += (char) std::stoi(h.substr(i, 2), nullptr, 16);
-    return out;
-}
 
 const char *kind(TagLib::APE::Item::ItemTypes t)
 {
