@@ -10,6 +10,8 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/orvane DESTINATION ${CMAKE_INSTALL
   FILES_MATCHING PATTERN "*.h")
 
 file(RELATIVE_PATH TAVREL_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+# No trailing slash, or every path built on it carries "//".
+string(REGEX REPLACE "/+$" "" TAVREL_PREFIX_FROM_PCDIR "${TAVREL_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/orvane.pc.in ${CMAKE_BINARY_DIR}/orvane.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/orvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   flac libflac-dev libflac++-dev valgrind time
   help2man libtag1-dev
+  locales
   g++-multilib libglib2.0-dev:i386 libgtk2.0-dev:i386 libgtest-dev:i386
   libflac-dev:i386 libflac++-dev:i386
 )

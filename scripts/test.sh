@@ -8,6 +8,8 @@
 # files through every verb of orvane-host, none of which may crash, hang or
 # take more than 64 MiB (within an address-space limit where there is no
 # sanitizer; by peak resident memory under them). Every test has a timeout.
+# The normal stage runs with no locale variable set (the C locale of a fresh
+# machine), the 32-bit stage in C.UTF-8.
 #   FUZZ_SECONDS=N  how long each fuzz target runs (default 60; 0 skips)
 #   STAGES="..."    a subset of: normal asan tsan i386 fuzz
 #   JOBS=N          builds and tests run N at a time (default: one per processor)
@@ -26,10 +28,15 @@ fi
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 has() { case " $stages " in *" $1 "*) return 0 ;; esac; return 1; }
 
+# A fresh machine has no LANG: the normal stage runs in the C locale, with
+# every locale variable unset, and the 32-bit stage in C.UTF-8, so that the
+# suite is seen to pass in both whatever this machine sets.
+no_locale=(env -u LANG -u LANGUAGE -u LC_ALL -u LC_CTYPE -u LC_MESSAGES -u LC_COLLATE -u LC_NUMERIC -u LC_TIME)
+
 if has normal; then
-  stage "tests, normal build"
+  stage "tests, normal build, no locale set"
   bash scripts/build.sh build
-  ctest --test-dir build --output-on-failure -j "$jobs"
+  "${no_locale[@]}" ctest --test-dir build --output-on-failure -j "$jobs"
 fi
 
 if has asan; then
@@ -48,9 +55,9 @@ if has tsan; then
 fi
 
 if has i386; then
-  stage "tests, 32-bit x86 build"
+  stage "tests, 32-bit x86 build, in C.UTF-8"
   bash scripts/build.sh build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
-  ctest --test-dir build-i386 --output-on-failure -j "$jobs"
+  "${no_locale[@]}" LANG=C.UTF-8 ctest --test-dir build-i386 --output-on-failure -j "$jobs"
 fi
 
 if has fuzz && [ "$fuzz_seconds" -gt 0 ]; then

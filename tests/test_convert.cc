@@ -54,24 +54,6 @@ std::vector<std::string> temporaries_in(const std::string &dir)
     return out;
 }
 
-// Whether the process has a file open for writing in the folder that is not
-// yet a name there: a nameless file ("DIR/#INODE (deleted)") or a temporary.
-bool writing_into(pid_t pid, const std::string &dir)
-{
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const std::string &fd : names_in(fds)) {
-        char target[4096];
-        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        const std::string t(target, (size_t) n);
-        if (t.compare(0, dir.size() + 2, dir + "/#") == 0 ||
-            (t.compare(0, dir.size() + 2, dir + "/.") == 0 && t.find(".part") != std::string::npos))
-            return true;
-    }
-    return false;
-}
-
 // The PCM the plug-in decodes (written also for a damaged file).
 Bytes ape_pcm(const std::string &ape)
 {
@@ -122,7 +104,11 @@ std::string after(const std::string &line, const std::string &prefix)
 // The file as `metaflac --list` shows it.
 FlacView metaflac_view(const std::string &flac)
 {
-    RunResult r = run({"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac});
+    // metaflac prints comments in the locale's character set: read them in UTF-8.
+    RunOptions o;
+    o.argv = {"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac};
+    o.env = {"LC_ALL=C.UTF-8"};
+    RunResult r = run_with(o);
     EXPECT_EQ(r.status, 0) << r.err;
     FlacView v;
     size_t at = 0;
@@ -723,73 +709,94 @@ RunOptions host_options(std::vector<std::string> args)
 
 } // namespace
 
+// How many calls that change files (of those whose name begins with `call`,
+// all where empty) a conversion makes from start to end, counted by the
+// fault shim; the steps below are chosen from it, so that they do not depend
+// on how fast the machine is.
+namespace {
+long calls_of_a_conversion(const std::vector<std::string> &args, const std::string &dir, const std::string &call)
+{
+    const std::string count = dir + "/.count";
+    RunOptions o = host_options(args);
+    o.env = fault_env("none", -1, dir + "/.unused", call);
+    o.env.push_back("ORVANE_FAULT_COUNT=" + count);
+    RunResult r = run_with(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes text = read_file(count);
+    long n = atol(std::string(text.begin(), text.end()).c_str());
+    unlink(count.c_str());
+    return n;
+}
+} // namespace
+
 // However far a conversion got when it was killed, no file has the final
-// name, unless the conversion was done (renamed) before the signal landed:
-// then it is whole. A signal it can catch leaves no temporary either.
+// name, unless the conversion was done (named) before it was killed: then it
+// is whole. A signal it can catch leaves no temporary either. The kills land
+// at chosen calls (the fault shim), not at moments in time.
 TEST(Convert, AnInterruptedConversionLeavesNoFileUnderTheFinalName)
 {
     std::string dir = temp_dir(), ape = dir + "/long.ape", flac = dir + "/long.flac";
-    apegen(ape, {"--seconds", "40", "--level", "4000"});
+    apegen(ape, {"--seconds", "60", "--level", "1000"});
     const Bytes pcm = ape_pcm(ape);
-    auto start = std::chrono::steady_clock::now();
-    {
-        Spawned c(host_options({"convert", "-j", "1", ape}));
-        ASSERT_EQ(c.wait_exit(120000), 0);
-    }
-    const int full_ms = (int) std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
+    const std::vector<std::string> args = {"convert", "-j", "1", ape};
+    const long total = calls_of_a_conversion(args, dir, "");
     ASSERT_TRUE(exists(flac));
+    ASSERT_GT(total, 16) << "too few calls to cut the run at";
     auto clean = [&] {
         unlink(flac.c_str());
         for (const std::string &t : temporaries_in(dir))
             unlink((dir + "/" + t).c_str());
     };
-    // A file under the final name is one the conversion finished.
-    auto expect_whole_if_there = [&](const std::string &when) {
+    clean();
+
+    // Spread over the run, and every one of its last calls (the sync, the
+    // naming, the folder's sync, the summary).
+    std::vector<long> steps = {1, 2, total / 8, total / 4, total / 2, 3 * total / 4};
+    for (long n = std::max(total - 12, 3 * total / 4 + 1); n <= total; n++)
+        steps.push_back(n);
+    long first_named = -1;
+    int cut_before_naming = 0;
+    for (long n : steps) {
+        const std::string when = "killed at call " + std::to_string(n) + " of " + std::to_string(total);
+        RunOptions o = host_options(args);
+        o.env = fault_env("kill", n, dir + "/.mark");
+        RunResult r = run_with(o);
+        EXPECT_EQ(r.status, 128 + SIGKILL) << when << ": " << r.err;
         if (exists(flac)) {
             SCOPED_TRACE(when);
             expect_same_audio(ape, flac, &pcm);
+            if (first_named < 0)
+                first_named = n;
+        } else {
+            // Once named, a later kill cannot take the name away.
+            EXPECT_LT(first_named, 0) << when << ": no file, though a kill at call " << first_named
+                                      << " left one";
+            cut_before_naming++;
         }
-    };
+        clean();
+        unlink((dir + "/.mark").c_str());
+    }
+    EXPECT_GE(cut_before_naming, 5) << "the runs must be cut while they work (" << total << " calls)";
+    EXPECT_GT(first_named, 0) << "a kill after the naming must leave the whole file";
+
+    // A catchable signal that arrives half way through the writing: the run
+    // is stopped at its middle write, the signal sent, the run resumed.
+    const long writes = calls_of_a_conversion(args, dir, "pwrite");
+    ASSERT_GT(writes, 2);
     clean();
-
-    int interrupted = 0;
-    for (int percent : {2, 10, 25, 40, 50, 60, 75, 85, 95}) {
-        std::string when = "killed at " + std::to_string(percent) + "% of the run";
-        Spawned c(host_options({"convert", "-j", "1", ape}));
-        int status = c.wait_exit(full_ms * percent / 100);
-        if (status == -1) {
-            kill(c.pid(), SIGKILL);
-            status = c.wait_exit(10000);
-        }
-        EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << when << ": status " << status;
-        if (status == 128 + SIGKILL && !exists(flac))
-            interrupted++;
-        expect_whole_if_there(when);
-        clean();
-    }
-    EXPECT_GE(interrupted, 5) << "the runs must be cut while they work (full run " << full_ms << " ms)";
-
-    int caught = 0;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        Spawned c(host_options({"convert", "-j", "1", ape}));
-        // Until it writes its output, then a little more.
-        for (int i = 0; i < 2000 && !writing_into(c.pid(), dir); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(full_ms / 4));
+        RunOptions o = host_options(args);
+        o.env = fault_env("stop", writes / 2, dir + "/.mark", "pwrite");
+        Spawned c(o);
+        ASSERT_TRUE(c.wait_stopped(60000)) << strsignal(sig);
         kill(c.pid(), sig);
-        int status = c.wait_exit(10000);
-        EXPECT_TRUE(status == 0 || status == 128 + sig) << strsignal(sig) << ": status " << status;
-        if (status == 128 + sig) {
-            caught++;
-            EXPECT_FALSE(exists(flac)) << strsignal(sig);
-        }
+        c.resume();
+        int status = c.wait_exit(60000);
+        EXPECT_EQ(status, 128 + sig) << strsignal(sig);
+        EXPECT_FALSE(exists(flac)) << strsignal(sig);
         EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{}) << strsignal(sig);
-        expect_whole_if_there(strsignal(sig));
         clean();
     }
-    EXPECT_GE(caught, 2) << "the signals must land while it works (full run " << full_ms << " ms)";
 }
 
 TEST(Convert, AFailedWriteLeavesNeitherOutputNorTemporary)

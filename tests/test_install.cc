@@ -58,10 +58,18 @@ TEST(Install, AWorkingHostAndPluginInAPrefixOfItsOwn)
         ASSERT_EQ(dir.status, 0) << dir.err;
         const std::string input_dir = dir.out.substr(0, dir.out.find('\n'));
         EXPECT_TRUE(exists(input_dir + "/tavrel.so")) << input_dir;
+        EXPECT_EQ(input_dir.find("//"), std::string::npos) << input_dir;
         pc.argv = {"/usr/bin/pkg-config", "--cflags", "orvane"};
         RunResult cflags = run_with(pc);
         EXPECT_NE(cflags.out.find("-I" + moved + "/lib/pkgconfig/../../include"), std::string::npos) << cflags.out;
     }
+    // Without its plug-in, the host names every place it looked in.
+    ASSERT_EQ(unlink((moved + "/lib/orvane/Input/tavrel.so").c_str()), 0);
+    RunResult lost = run({moved + "/bin/orvane-host", "info", song});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(lost.err.find(moved + "/bin/tavrel.so and " + moved + "/bin/../lib/orvane/Input/tavrel.so"),
+              std::string::npos)
+        << lost.err;
     if (exists(moved + "/share/man/man1/orvane-host.1")) {
         const std::string page = text(moved + "/share/man/man1/orvane-host.1");
         for (const char *verb : {"convert", "decode", "info", "tag", "verify"})

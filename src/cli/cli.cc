@@ -29,25 +29,36 @@ std::string beside_program(const std::string &name)
     return slash == std::string::npos ? name : self.substr(0, slash + 1) + name;
 }
 
-std::string default_plugin()
+std::vector<std::string> plugin_places()
 {
     // In the build, beside this program; installed, in the host's folder of
     // input plug-ins.
-    const std::string beside = beside_program("tavrel.so");
-    if (access(beside.c_str(), F_OK) == 0)
-        return beside;
+    std::vector<std::string> places = {beside_program("tavrel.so")};
 #ifdef TAVREL_PLUGIN_FROM_BINDIR
-    const std::string installed = beside_program(TAVREL_PLUGIN_FROM_BINDIR);
-    if (access(installed.c_str(), F_OK) == 0)
-        return installed;
+    places.push_back(beside_program(TAVREL_PLUGIN_FROM_BINDIR));
 #endif
-    return beside;
+    return places;
 }
 
 orvane::LoadedPlugin &Context::plugin()
 {
     if (!loaded) {
-        std::string path = plugin_path.empty() ? default_plugin() : plugin_path;
+        std::string path = plugin_path;
+        if (path.empty()) {
+            const std::vector<std::string> places = plugin_places();
+            for (const std::string &p : places)
+                if (access(p.c_str(), F_OK) == 0) {
+                    path = p;
+                    break;
+                }
+            if (path.empty()) {
+                std::string looked;
+                for (const std::string &p : places)
+                    looked += (looked.empty() ? "" : " and ") + p;
+                error("the plug-in was not found: looked for " + looked + "; name it with --plugin PATH");
+                std::exit(1);
+            }
+        }
         std::string err;
         loaded = orvane::LoadedPlugin::load(path, err);
         if (!loaded) {

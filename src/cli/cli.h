@@ -72,9 +72,10 @@ void error(const std::string &message);
 
 // The path of a file in this program's own folder.
 std::string beside_program(const std::string &name);
-// The plug-in loaded unless --plugin names one: tavrel.so beside this
-// program, else where an install puts it (lib/orvane/Input/ from bin/).
-std::string default_plugin();
+// Where the plug-in is looked for, in order, unless --plugin names one:
+// tavrel.so beside this program, then where an install puts it
+// (lib/orvane/Input/ from bin/).
+std::vector<std::string> plugin_places();
 
 // Open a file through the host's virtual file layer; null on failure.
 VFSFile *open_file(const std::string &path, const char *mode = "r");

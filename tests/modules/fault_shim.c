@@ -10,6 +10,9 @@
  *   ORVANE_FAULT_MARK=PATH     created when the fault fires, holding the
  *                              name of the call it hit
  *   ORVANE_FAULT_CALL=NAME     count only the calls whose name begins so
+ *   ORVANE_FAULT_COUNT=PATH    written at a normal exit: how many calls were
+ *                              counted (ORVANE_FAULT may then be "none"), so
+ *                              that a test can choose its steps from a run
  * Calls that stdio makes inside the C library do not pass through here; the
  * host's updates call these functions directly. */
 #define _GNU_SOURCE
@@ -46,7 +49,7 @@ static void setup(void)
         fault_kind = Efbig;
     else if (!strcmp(kind, "stop"))
         fault_kind = Stop;
-    else
+    else /* "none": count only */
         fault_at = -1;
 }
 
@@ -119,3 +122,17 @@ SHIM(int, unlink, (const char *path), (path))
 SHIM(int, unlinkat, (int fd, const char *path, int flags), (fd, path, flags))
 SHIM(int, link, (const char *from, const char *to), (from, to))
 SHIM(int, linkat, (int fd1, const char *from, int fd2, const char *to, int flags), (fd1, from, fd2, to, flags))
+
+__attribute__((destructor)) static void report_count(void)
+{
+    const char *path = getenv("ORVANE_FAULT_COUNT");
+    if (!path)
+        return;
+    char text[32];
+    int len = snprintf(text, sizeof text, "%ld\n", __atomic_load_n(&calls, __ATOMIC_SEQ_CST));
+    int fd = (int) syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        syscall(SYS_write, fd, text, (size_t) len);
+        syscall(SYS_close, fd);
+    }
+}
