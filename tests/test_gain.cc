@@ -586,3 +586,36 @@ TEST(Gain, UsageErrors)
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("the sample peak"), std::string::npos) << "--help names the peak";
 }
+
+// What gain writes, info shows and convert carries: the four values as
+// Vorbis comments of the same names, read back with metaflac.
+TEST(Gain, TheValuesGoOnIntoFlac)
+{
+    const char *const metaflac = "/usr/bin/metaflac";
+    struct stat st;
+    if (stat(metaflac, &st) != 0)
+        GTEST_SKIP() << "metaflac (Debian's flac) is not installed";
+    const std::string dir = temp_dir();
+    const std::string a = put_file(dir, "a.ape", ape_of({2, 44100, 4, -20, 1000}));
+    const std::string b = put_file(dir, "b.ape", ape_of({2, 44100, 4, -30, 440}));
+    RunResult g = host({"gain", "-a", a, b});
+    ASSERT_EQ(g.status, 0) << g.err;
+    RunResult c = host({"convert", "-o", dir + "/flac", a, b});
+    ASSERT_EQ(c.status, 0) << c.err;
+    for (const std::string name : {"a", "b"}) {
+        const std::vector<TagItem> items = items_of(dir + "/" + name + ".ape");
+        for (const char *key :
+             {"REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK", "REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK"}) {
+            SCOPED_TRACE(name + " " + key);
+            ASSERT_NE(item(items, key), nullptr);
+            RunResult m = run({metaflac, std::string("--show-tag=") + key, dir + "/flac/" + name + ".flac"});
+            EXPECT_EQ(m.status, 0) << m.err;
+            EXPECT_EQ(m.out, std::string(key) + "=" + item(items, key)->value + "\n");
+            // And info --json shows it, under the key in lower case.
+            RunResult info = host({"info", "--json", dir + "/" + name + ".ape"});
+            gchar *lower = g_ascii_strdown(key, -1);
+            EXPECT_EQ(parse_json(info.out)[lower].str, item(items, key)->value) << info.out;
+            g_free(lower);
+        }
+    }
+}
