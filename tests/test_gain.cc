@@ -182,6 +182,8 @@ TEST(Gain, EbuSinesGiveTheirLoudnessGainAndPeak)
         {"stereo 1 kHz at -33 dBFS", {2, 48000, 20, -33, 1000}, -33.0, nullptr},
         {"mono 1 kHz at -23 dBFS, heard from both speakers", {1, 48000, 20, -23, 1000}, -23.0, nullptr},
         {"stereo 997 Hz at -23 dBFS", {2, 48000, 20, -23, 997}, -23.0, "+5.00 dB"},
+        {"stereo 997 Hz at -33 dBFS", {2, 48000, 20, -33, 997}, -33.0, "+15.00 dB"},
+        {"mono 997 Hz at -23 dBFS", {1, 48000, 20, -23, 997}, -23.0, "+5.00 dB"},
         {"stereo 1 kHz at -23 dBFS, 44.1 kHz", {2, 44100, 20, -23, 1000}, -23.0, nullptr},
     };
     const std::string dir = temp_dir();
