@@ -272,7 +272,11 @@ void every_case(VerbIndex verb)
         case VERBS: break;
         }
         RunLimits l;
-        l.timeout_seconds = sanitized() ? 300 : 60;
+        // gain hands libebur128 every block the file announces, at some 10 ns
+        // a sample and channel: the frame of 2^30 silent blocks, which
+        // verify decodes in a second, is 20 s of measuring on an idle
+        // machine.
+        l.timeout_seconds = sanitized() || verb == GAIN ? 300 : 60;
         l.address_space_bytes = limit;
         RunResult r = run(argv, "", l);
         unlink((out + ".wav").c_str());
