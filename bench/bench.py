@@ -263,6 +263,33 @@ conv_flac = os.path.join(conv_dir, os.path.basename(conv_src) + ".flac")
 conv_ok = subprocess.run(["flac", "-t", "-s", conv_flac]).returncode == 0
 
 
+def walls_in_turn(cmds):
+    """For each command, the least wall seconds of RUNS runs, the commands'
+    runs taken in turn."""
+    got = [[] for _ in cmds]
+    for _ in range(runs):
+        for i, cmd in enumerate(cmds):
+            got[i].append(run_once(cmd)[0])
+    return [min(g) for g in got]
+
+
+# Loudness: gain -n (it measures, and writes nothing: the files have no
+# values) of each 3990 file beside decode -o /dev/null of it, on one core
+# (CPU seconds) and with the default -j (wall seconds), their runs in turn;
+# and the five files in one gain run, measured side by side.
+gain_files = [os.path.join(work, "music-%ss-3990-%s.ape" % (seconds_long, l)) for l in LEVELS]
+gain_cmd = lambda jobs, f: [host, "gain", "-n", "-q"] + jobs + [f]
+null_cmd = lambda jobs, f: [host, "decode", "-f"] + jobs + [f, "-o", os.devnull]
+one_core = in_turn([gain_cmd(["-j", "1"], f) for f in gain_files] + [null_cmd(["-j", "1"], f) for f in gain_files])
+gain_one = sum(t for t, _ in one_core[:len(gain_files)])
+null_one = sum(t for t, _ in one_core[len(gain_files):])
+walls = walls_in_turn([gain_cmd([], f) for f in gain_files] + [null_cmd([], f) for f in gain_files] +
+                      [[host, "gain", "-n", "-q"] + gain_files])
+gain_all = sum(walls[:len(gain_files)])
+null_all = sum(walls[len(gain_files):2 * len(gain_files)])
+gain_together = walls[-1]
+
+
 def cpu_name():
     info = {}
     for line in open("/proc/cpuinfo"):
@@ -329,4 +356,11 @@ print("convert -j 1 of the %s-s level-2000 file to FLAC (level 5, read back and 
 print("%.2f; decode -j 1 %.2f + flac -5 of its WAV %.2f = %.2f; convert / (decode + flac -5) = %.2f "
       "(bound: 2); flac -t on the result: %s" % (conv_t, dec_t, enc_t, dec_t + enc_t,
                                                  conv_t / max(dec_t + enc_t, 0.01), "OK" if conv_ok else "FAILED"))
+print()
+print("gain -n of the %s-s 3990 files (levels 1000 to 5000; libebur128, sample peak), one at a time, against"
+      % seconds_long)
+print("decode -o /dev/null of each: one core (-j 1), CPU seconds %.2f against %.2f, %.2f × its speed;"
+      % (gain_one, null_one, null_one / max(gain_one, 0.01)))
+print("default -j, wall seconds %.2f against %.2f, %.2f ×; the five in one gain run %.2f, %.2f × (bound: 0.85)"
+      % (gain_all, null_all, null_all / max(gain_all, 0.01), gain_together, null_all / max(gain_together, 0.01)))
 os.remove(out)

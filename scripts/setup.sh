@@ -11,10 +11,10 @@ packages=(
   python3 python3-mutagen
   clang libclang-rt-14-dev llvm
   flac libflac-dev libflac++-dev valgrind time
-  help2man libtag1-dev
+  help2man libtag1-dev libebur128-dev
   locales
   g++-multilib libglib2.0-dev:i386 libgtk2.0-dev:i386 libgtest-dev:i386
-  libflac-dev:i386 libflac++-dev:i386
+  libflac-dev:i386 libflac++-dev:i386 libebur128-dev:i386
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

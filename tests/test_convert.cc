@@ -101,14 +101,12 @@ std::string after(const std::string &line, const std::string &prefix)
     return at == std::string::npos ? "" : line.substr(at + prefix.size());
 }
 
-// The file as `metaflac --list` shows it.
+// The file as `metaflac --list` shows it; the comments as stored, UTF-8,
+// not turned into the locale's character set.
 FlacView metaflac_view(const std::string &flac)
 {
-    // metaflac prints comments in the locale's character set: read them in UTF-8.
-    RunOptions o;
-    o.argv = {"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac};
-    o.env = {"LC_ALL=C.UTF-8"};
-    RunResult r = run_with(o);
+    RunResult r = run({"/usr/bin/metaflac", "--no-utf8-convert", "--list",
+                       "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac});
     EXPECT_EQ(r.status, 0) << r.err;
     FlacView v;
     size_t at = 0;

@@ -125,9 +125,9 @@ Bytes lone_footer(uint32_t size, int32_t count)
 }
 
 // The verbs, in the order of a case's expected exit statuses.
-enum VerbIndex { PROBE, INSPECT, INFO, DECODE, RAW, VERIFY, PLAY, TAG, LIST, VERBS };
-const char *const kVerbNames[VERBS] = {"probe", "inspect", "info",        "decode", "decode --raw",
-                                       "verify", "play",   "tag --title", "tag --list"};
+enum VerbIndex { PROBE, INSPECT, INFO, DECODE, RAW, VERIFY, PLAY, TAG, LIST, GAIN, VERBS };
+const char *const kVerbNames[VERBS] = {"probe", "inspect", "info",        "decode",     "decode --raw",
+                                       "verify", "play",   "tag --title", "tag --list", "gain"};
 
 struct Case {
     std::string name;
@@ -253,7 +253,7 @@ void every_case(VerbIndex verb)
         std::vector<std::string> argv = {host_program()};
         const std::string out = dir + "/out-" + std::to_string(serial++);
         std::string file = input;
-        if (verb == TAG) {
+        if (verb == TAG || verb == GAIN) {
             // On a copy: the edit writes into the file.
             file = dir + "/copy-" + std::to_string(serial++) + ".ape";
             write_file(file, read_file(input));
@@ -268,15 +268,20 @@ void every_case(VerbIndex verb)
         case PLAY: argv.insert(argv.end(), {"play", file, "--null"}); break;
         case TAG: argv.insert(argv.end(), {"tag", file, "--title", "x"}); break;
         case LIST: argv.insert(argv.end(), {"tag", "--list", file}); break;
+        case GAIN: argv.insert(argv.end(), {"gain", "-a", file}); break;
         case VERBS: break;
         }
         RunLimits l;
-        l.timeout_seconds = sanitized() ? 300 : 60;
+        // gain hands libebur128 every block the file announces, at some 10 ns
+        // a sample and channel: the frame of 2^30 silent blocks, which
+        // verify decodes in a second, is 20 s of measuring on an idle
+        // machine.
+        l.timeout_seconds = sanitized() || verb == GAIN ? 300 : 60;
         l.address_space_bytes = limit;
         RunResult r = run(argv, "", l);
         unlink((out + ".wav").c_str());
         unlink((out + ".raw").c_str());
-        if (verb == TAG)
+        if (verb == TAG || verb == GAIN)
             unlink(file.c_str());
         return r;
     };
@@ -301,7 +306,13 @@ void every_case(VerbIndex verb)
     }
     for (const Case &k : cases()) {
         SCOPED_TRACE(std::string(kVerbNames[verb]) + " on " + k.name);
-        const char want = verb >= TAG ? k.tagged : k.expect[verb];
+        // gain measures what verify finds whole, and fails on what it does
+        // not, and where the tag edit refuses. Where the edit succeeds gain
+        // may still be short of memory: it edits after decoding, beside the
+        // stacks of the decoding's threads, which the C library keeps.
+        const char want = verb == GAIN ? (k.expect[VERIFY] == '1' || k.tagged == '1' ? '1' : '*')
+                          : verb >= TAG ? k.tagged
+                                        : k.expect[verb];
         if (want == '-')
             continue;
         const std::string path = dir + "/case.ape";
@@ -342,6 +353,7 @@ TEST(Hostile, Verify) { every_case(VERIFY); }
 TEST(Hostile, PlayNull) { every_case(PLAY); }
 TEST(Hostile, TagOnACopy) { every_case(TAG); }
 TEST(Hostile, TagList) { every_case(LIST); }
+TEST(Hostile, GainOnACopy) { every_case(GAIN); }
 
 // decode and verify say the same of the same file, and both exit 1 for any
 // damage: a frame missing, refused, announcing no blocks, running out or

@@ -72,7 +72,7 @@ TEST(Install, AWorkingHostAndPluginInAPrefixOfItsOwn)
         << lost.err;
     if (exists(moved + "/share/man/man1/orvane-host.1")) {
         const std::string page = text(moved + "/share/man/man1/orvane-host.1");
-        for (const char *verb : {"convert", "decode", "info", "tag", "verify"})
+        for (const char *verb : {"convert", "decode", "gain", "info", "tag", "verify"})
             EXPECT_NE(page.find(std::string("usage: orvane\\-host ") + verb), std::string::npos) << verb;
         EXPECT_TRUE(exists(moved + "/share/man/man1/apegen.1"));
     } else {

@@ -22,7 +22,8 @@ namespace {
 struct Scenario {
     std::string name; // the file's name
     Bytes old;
-    std::vector<std::string> edit; // tag options
+    std::vector<std::string> edit; // the verb's options
+    std::string verb = "tag";
 };
 
 Bytes host_view(const std::string &path)
@@ -82,10 +83,10 @@ std::string contents(const std::string &path)
     return std::string(b.begin(), b.end());
 }
 
-std::vector<std::string> tag_argv(const std::string &path, const std::vector<std::string> &edit)
+std::vector<std::string> edit_argv(const Scenario &sc, const std::string &path)
 {
-    std::vector<std::string> argv = {host_program(), "tag", path};
-    argv.insert(argv.end(), edit.begin(), edit.end());
+    std::vector<std::string> argv = {host_program(), sc.verb, path};
+    argv.insert(argv.end(), sc.edit.begin(), sc.edit.end());
     return argv;
 }
 
@@ -95,7 +96,7 @@ Bytes edited(const Scenario &sc, const std::string &dir)
     std::string d = fresh_dir(dir, "clean");
     std::string path = d + "/" + sc.name;
     write_file(path, sc.old);
-    RunResult r = run(tag_argv(path, sc.edit));
+    RunResult r = run(edit_argv(sc, path));
     if (r.status != 0)
         throw std::runtime_error(sc.name + ": the edit fails without faults: " + r.err);
     Bytes b = read_file(path);
@@ -163,7 +164,7 @@ bool interrupt_everywhere(const Scenario &sc, const std::string &kind, Tally &t)
                 const std::string mark = dir + "/mark-" + std::to_string(n);
                 write_file(path, sc.old);
                 RunOptions opts;
-                opts.argv = tag_argv(path, sc.edit);
+                opts.argv = edit_argv(sc, path);
                 opts.env = fault_env(kind, n, mark);
                 opts.timeout_seconds = 120;
                 RunResult r = run_with(opts);
@@ -311,7 +312,7 @@ TEST(TagInterrupted, FileSizeLimitAnywhere)
                 const std::string d = fresh_dir(dir, "limit"), path = d + "/" + sc.name;
                 write_file(path, sc.old);
                 RunOptions opts;
-                opts.argv = tag_argv(path, sc.edit);
+                opts.argv = edit_argv(sc, path);
                 opts.fsize_limit = limit;
                 opts.ignore_sigxfsz = ignore;
                 opts.timeout_seconds = 120;
@@ -349,7 +350,7 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
         write_file(path, sc.old);
         unlink(mark.c_str());
         RunOptions opts;
-        opts.argv = tag_argv(path, sc.edit);
+        opts.argv = edit_argv(sc, path);
         opts.env = fault_env("kill", n, mark);
         run_with(opts);
         if (contents(mark) == "pwrite" || contents(mark) == "pwrite64")
@@ -366,7 +367,7 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
         const std::string mark1 = dir + "/cut-" + std::to_string(m), mark2 = dir + "/back-" + std::to_string(m);
         write_file(path, sc.old);
         RunOptions edit;
-        edit.argv = tag_argv(path, sc.edit);
+        edit.argv = edit_argv(sc, path);
         edit.env = fault_env("kill", cut_step, mark1);
         ASSERT_EQ(run_with(edit).status, 128 + SIGKILL);
         ASSERT_NE(leftovers(d, sc.name), "") << "no record after the cut";
@@ -390,6 +391,27 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
     }
     EXPECT_GE(m - 1, 4) << "putting back writes, truncates, syncs and removes the record";
     report("putting back", t);
+}
+
+// gain writes its values through the same update: killed, or the disk full,
+// at every step, on files whose audio it decodes (with a tag holding other
+// spellings of its keys and a cover, without a tag, with an ID3v1 tag
+// behind), in track and in album mode.
+TEST(TagInterrupted, GainKilledOrDiskFullAtEveryStep)
+{
+    const std::string dir = temp_dir();
+    RunResult made = run({bin("apegen"), "--signal", "music", "--seconds", "2", "-o", dir + "/music.ape"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Bytes audio = read_file(dir + "/music.ape");
+    const Bytes tag = build_tag({{{"Title", "old"}, {"replaygain_track_gain", "-1.00 dB"},
+                                  {"Cover Art (Front)", std::string(3000, '\x5A'), 2},
+                                  {"Replay Gain (album)", "+2 dB"}}});
+    const std::vector<Scenario> files = {
+        {"gain-spellings.ape", concat({audio, tag}), {"-a"}, "gain"},
+        {"gain-untagged.ape", audio, {}, "gain"},
+        {"gain-then-id3v1.ape", concat({audio, tag, id3v1_tag("v1")}), {"--true-peak"}, "gain"},
+    };
+    EXPECT_EQ(interrupt_all(files, {"kill", "enospc", "efbig"}), 9);
 }
 
 // Edits of items beside a field: the record update and the item writer, two

@@ -1,6 +1,7 @@
 // info: the metadata record the plug-in makes for each file, and what its
 // container says.
 #include "plugin_api.h"
+#include "replaygain.h"
 
 #include "../host/tuple.h"
 #include "../host/vfs.h"
@@ -107,7 +108,31 @@ std::string fixed(double v, int decimals)
     return buf;
 }
 
-std::string record_text(const std::string &path, Tuple *t, const Container &c)
+// The ReplayGain values the file's tag holds under the keys the player
+// reads (in any case), each as its first text; empty where it holds none.
+using Gains = std::array<std::string, cli::replaygain::FIELDS>;
+
+Gains gains_of(const cli::PluginApi &api, VFSFile *f)
+{
+    namespace rg = cli::replaygain;
+    Gains g;
+    std::string why;
+    orvane::vfs_rewind(f);
+    cli::tags::each_item(
+        api, f,
+        [&](APETagItem &i) {
+            for (int k = 0; k < rg::FIELDS; k++)
+                if (g[k].empty() && cli::tags::same_key(i.key, rg::key((rg::Field) k)) &&
+                    (i.flags & APE_ITEM_KIND_MASK) == APE_ITEM_TEXT)
+                    g[k].assign(reinterpret_cast<const char *>(i.value), strnlen((const char *) i.value, i.size));
+        },
+        why);
+    return g;
+}
+
+const char *const gain_labels[cli::replaygain::FIELDS] = {"track gain", "track peak", "album gain", "album peak"};
+
+std::string record_text(const std::string &path, Tuple *t, const Container &c, const Gains &g)
 {
     std::string out = path + "\n";
     for (const Shown &s : shown_fields) {
@@ -140,10 +165,13 @@ std::string record_text(const std::string &path, Tuple *t, const Container &c)
     line("frames", std::to_string(c.frames));
     line("bitrate", fixed(c.kbps(), 0) + " kbit/s");
     line("ratio", fixed(c.ratio(), 3));
+    for (size_t k = 0; k < g.size(); k++)
+        if (!g[k].empty())
+            line(gain_labels[k], valid_utf8(g[k].c_str()));
     return out;
 }
 
-std::string record_json(const std::string &path, Tuple *t, const Container &c)
+std::string record_json(const std::string &path, Tuple *t, const Container &c, const Gains &g)
 {
     std::string out = "{" + cli::json_string("file") + ": " + cli::json_string(valid_utf8(path.c_str()));
     for (const Shown &s : shown_fields) {
@@ -163,6 +191,12 @@ std::string record_json(const std::string &path, Tuple *t, const Container &c)
            ", \"compression\": " + cli::json_string(level_name(c.level)) + ", \"frames\": " +
            std::to_string(c.frames) + ", \"blocks\": " + std::to_string(c.blocks) + ", \"bitrate_kbps\": " +
            fixed(c.kbps(), 1) + ", \"compression_ratio\": " + fixed(c.ratio(), 4);
+    for (size_t k = 0; k < g.size(); k++)
+        if (!g[k].empty()) {
+            gchar *lower = g_ascii_strdown(cli::replaygain::key((cli::replaygain::Field) k), -1);
+            out += ", " + cli::json_string(lower) + ": " + cli::json_string(valid_utf8(g[k].c_str()));
+            g_free(lower);
+        }
     return out + "}";
 }
 
@@ -194,6 +228,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         orvane::vfs_rewind(f);
         orvane::TupleRef tuple(ip->probe_for_tuple(name, f));
         const Container c = container_of(api, f, size);
+        const Gains g = gains_of(api, f);
         orvane::host_table()->vfs_fclose(f);
         if (!tuple) {
             cli::error(path + ": the plug-in cannot describe it");
@@ -201,9 +236,9 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
             continue;
         }
         if (args.flag("--json"))
-            printf("%s\n", record_json(path, tuple.get(), c).c_str());
+            printf("%s\n", record_json(path, tuple.get(), c, g).c_str());
         else
-            printf("%s", record_text(path, tuple.get(), c).c_str());
+            printf("%s", record_text(path, tuple.get(), c, g).c_str());
     }
     return status;
 }
@@ -218,7 +253,10 @@ cli::Registrar reg({"info", "show the metadata record the plug-in makes for each
                     "container says: sample rate, channels, bits per sample, compression\n"
                     "level (1000 fast, 2000 normal, 3000 high, 4000 extra high, 5000 insane),\n"
                     "frames, bitrate (the file's size per second of audio) and compression\n"
-                    "ratio (the file's size against its PCM's).\n"
+                    "ratio (the file's size against its PCM's). Last, the ReplayGain values\n"
+                    "the tag holds under the keys the player reads (REPLAYGAIN_TRACK_GAIN,\n"
+                    "_TRACK_PEAK, _ALBUM_GAIN, _ALBUM_PEAK, in any case), as written:\n"
+                    "track gain, track peak, album gain, album peak.\n"
                     "\n"
                     "  --json  one JSON object per file, one per line, in the order the files\n"
                     "          were given, with \"file\" (the name given), the record's title,\n"
@@ -226,7 +264,10 @@ cli::Registrar reg({"info", "show the metadata record the plug-in makes for each
                     "          quality and mimetype (a field the record lacks is left out),\n"
                     "          and sample_rate, channels, bits, compression_level,\n"
                     "          compression (its name), frames, blocks, bitrate_kbps and\n"
-                    "          compression_ratio; numbers are JSON numbers\n"
+                    "          compression_ratio; numbers are JSON numbers; and the\n"
+                    "          ReplayGain values the tag holds, as texts, under\n"
+                    "          replaygain_track_gain, replaygain_track_peak,\n"
+                    "          replaygain_album_gain and replaygain_album_peak\n"
                     "  --charset SETS  the character sets a version-1 tag's text may be in,\n"
                     "          tried in order before the locale's and ISO-8859-1\n"
                     "          (GB18030:CP1251; may be repeated); in place of the\n"
