@@ -1,5 +1,6 @@
 // info: the metadata record the plug-in makes for each file, and what its
 // container says.
+#include "album.h"
 #include "plugin_api.h"
 
 #include "../host/tuple.h"
@@ -107,7 +108,32 @@ std::string fixed(double v, int decimals)
     return buf;
 }
 
-std::string record_text(const std::string &path, Tuple *t, const Container &c)
+// An album image's cue sheet, as info shows it: its tracks and where it is,
+// or why it cannot be used; nothing for a file without one.
+struct Sheet {
+    cli::album::Loaded loaded = cli::album::Loaded::NONE;
+    size_t tracks = 0;
+    std::string where, from, error;
+};
+
+Sheet sheet_of(cli::Context &ctx, const std::string &path, const Container &c)
+{
+    Sheet s;
+    cli::album::ImageFormat format;
+    format.rate = c.samplerate;
+    format.channels = c.channels;
+    format.blocks = c.blocks;
+    cli::album::Album album;
+    s.loaded = cli::album::load(ctx, path, "", format, cli::album::Pregaps::APPEND, album, s.error);
+    if (s.loaded == cli::album::Loaded::OK) {
+        s.tracks = album.tracks();
+        s.where = album.found.where();
+        s.from = album.found.from_name();
+    }
+    return s;
+}
+
+std::string record_text(const std::string &path, Tuple *t, const Container &c, const Sheet &sheet)
 {
     std::string out = path + "\n";
     for (const Shown &s : shown_fields) {
@@ -140,10 +166,15 @@ std::string record_text(const std::string &path, Tuple *t, const Container &c)
     line("frames", std::to_string(c.frames));
     line("bitrate", fixed(c.kbps(), 0) + " kbit/s");
     line("ratio", fixed(c.ratio(), 3));
+    if (sheet.loaded == cli::album::Loaded::OK)
+        line("cue sheet", std::to_string(sheet.tracks) + (sheet.tracks == 1 ? " track (" : " tracks (") + sheet.where +
+                              ")");
+    else if (sheet.loaded == cli::album::Loaded::BAD)
+        line("cue sheet", "not usable: " + sheet.error);
     return out;
 }
 
-std::string record_json(const std::string &path, Tuple *t, const Container &c)
+std::string record_json(const std::string &path, Tuple *t, const Container &c, const Sheet &sheet)
 {
     std::string out = "{" + cli::json_string("file") + ": " + cli::json_string(valid_utf8(path.c_str()));
     for (const Shown &s : shown_fields) {
@@ -163,6 +194,11 @@ std::string record_json(const std::string &path, Tuple *t, const Container &c)
            ", \"compression\": " + cli::json_string(level_name(c.level)) + ", \"frames\": " +
            std::to_string(c.frames) + ", \"blocks\": " + std::to_string(c.blocks) + ", \"bitrate_kbps\": " +
            fixed(c.kbps(), 1) + ", \"compression_ratio\": " + fixed(c.ratio(), 4);
+    if (sheet.loaded == cli::album::Loaded::OK)
+        out += ", \"cue_sheet\": {\"tracks\": " + std::to_string(sheet.tracks) + ", \"from\": " +
+               cli::json_string(sheet.from) + "}";
+    else if (sheet.loaded == cli::album::Loaded::BAD)
+        out += ", \"cue_sheet\": {\"error\": " + cli::json_string(valid_utf8(sheet.error.c_str())) + "}";
     return out + "}";
 }
 
@@ -200,10 +236,11 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
             status = 1;
             continue;
         }
+        const Sheet sheet = sheet_of(ctx, path, c);
         if (args.flag("--json"))
-            printf("%s\n", record_json(path, tuple.get(), c).c_str());
+            printf("%s\n", record_json(path, tuple.get(), c, sheet).c_str());
         else
-            printf("%s", record_text(path, tuple.get(), c).c_str());
+            printf("%s", record_text(path, tuple.get(), c, sheet).c_str());
     }
     return status;
 }
@@ -218,16 +255,21 @@ cli::Registrar reg({"info", "show the metadata record the plug-in makes for each
                     "container says: sample rate, channels, bits per sample, compression\n"
                     "level (1000 fast, 2000 normal, 3000 high, 4000 extra high, 5000 insane),\n"
                     "frames, bitrate (the file's size per second of audio) and compression\n"
-                    "ratio (the file's size against its PCM's).\n"
+                    "ratio (the file's size against its PCM's). An album image with a cue sheet\n"
+                    "(see 'orvane-host cue --help') gets a line with its tracks and where the\n"
+                    "sheet is: \"cue sheet  12 tracks (embedded)\", or why it cannot be used.\n"
                     "\n"
                     "  --json  one JSON object per file, one per line, in the order the files\n"
                     "          were given, with \"file\" (the name given), the record's title,\n"
                     "          artist, album, comment, genre, year, track, length (ms), codec,\n"
                     "          quality and mimetype (a field the record lacks is left out),\n"
                     "          and sample_rate, channels, bits, compression_level,\n"
-                    "          compression (its name), frames, blocks, bitrate_kbps and\n"
-                    "          compression_ratio; numbers are JSON numbers\n"
-                    "  --charset SETS  the character sets a version-1 tag's text may be in,\n"
+                    "          compression (its name), frames, blocks, bitrate_kbps,\n"
+                    "          compression_ratio and, for an album image, cue_sheet (tracks\n"
+                    "          and from: embedded, beside, folder; or error); numbers are\n"
+                    "          JSON numbers\n"
+                    "  --charset SETS  the character sets a version-1 tag's text (and a cue\n"
+                    "          sheet that is not UTF-8) may be in,\n"
                     "          tried in order before the locale's and ISO-8859-1\n"
                     "          (GB18030:CP1251; may be repeated); in place of the\n"
                     "          ORVANE_CHARSETS setting\n"

@@ -1,0 +1,445 @@
+#include "split.h"
+
+#include "flac_writer.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace cli::split {
+
+namespace {
+
+std::string two(unsigned n)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%02u", n);
+    return buf;
+}
+
+std::string clock(double seconds)
+{
+    long s = (long) (seconds + 0.5);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+bool all_zero(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (p[i])
+            return false;
+    return true;
+}
+
+struct Values {
+    std::string n, t, a, A, d;
+};
+
+std::string expand(const std::string &tmpl, const Values &v)
+{
+    std::string out;
+    for (size_t i = 0; i < tmpl.size(); i++) {
+        if (tmpl[i] != '%' || i + 1 == tmpl.size()) {
+            out += tmpl[i];
+            continue;
+        }
+        switch (tmpl[++i]) {
+        case 'n': out += v.n; break;
+        case 't': out += v.t; break;
+        case 'a': out += v.a; break;
+        case 'A': out += v.A; break;
+        case 'd': out += v.d; break;
+        default: out += tmpl[i]; break; // %%
+        }
+    }
+    return out;
+}
+
+Values values_of(const album::Album &a, const album::Part &p)
+{
+    const cue::Sheet &s = a.sheet;
+    Values v;
+    v.n = two(p.number);
+    v.t = p.track ? trim(p.track->title) : "";
+    if (v.t.empty())
+        v.t = "Track " + v.n;
+    v.a = p.track && !trim(p.track->performer).empty() ? trim(p.track->performer) : trim(s.performer);
+    v.A = trim(s.title);
+    v.d = cue::remark(s.rem, "DISCNUMBER");
+    v.d = trim(v.d.substr(0, v.d.find('/')));
+    return v;
+}
+
+} // namespace
+
+DecodeReport decode_image(Context &ctx, const std::string &image, const DecodeSink &sink)
+{
+    return decode_file(ctx, image, sink, 1);
+}
+
+bool silent_start(Context &ctx, const std::string &image, uint64_t blocks, bool &silent, std::string &why)
+{
+    silent = true;
+    uint64_t seen = 0;
+    unsigned bytes_per_block = 4;
+    DecodeSink sink;
+    sink.start = [&](const APEContext &c) {
+        bytes_per_block = 2u * c.channels;
+        return true;
+    };
+    sink.pcm = [&](const uint8_t *p, size_t n) {
+        const uint64_t take = std::min<uint64_t>(n / bytes_per_block, blocks - seen);
+        if (!all_zero(p, (size_t) take * bytes_per_block))
+            silent = false;
+        seen += take;
+        // Enough is known once the range is seen or sound was found in it.
+        return seen < blocks && silent;
+    };
+    DecodeReport r = decode_image(ctx, image, sink);
+    if (seen < blocks && silent) {
+        why = damage_summary(r);
+        if (why.empty())
+            why = "the image ends before block " + std::to_string(blocks);
+        return false;
+    }
+    return true;
+}
+
+void check_template(const std::string &option, const std::string &tmpl)
+{
+    for (size_t i = 0; i < tmpl.size(); i++) {
+        if (tmpl[i] != '%')
+            continue;
+        if (i + 1 == tmpl.size() || !strchr("ntaAd%", tmpl[i + 1]))
+            throw UsageError{option + " '" + tmpl + "': '%" + (i + 1 < tmpl.size() ? std::string(1, tmpl[i + 1]) : "") +
+                             "' is none of %n %t %a %A %d %%"};
+        i++;
+    }
+}
+
+std::string file_name_part(const std::string &text, size_t max)
+{
+    std::string out;
+    for (char c : text) {
+        const unsigned char u = (unsigned char) c;
+        out += u < 0x20 || u == 0x7F || strchr("/\\:*?\"<>|", c) ? '_' : c;
+    }
+    auto strip_end = [&] {
+        while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
+            out.pop_back();
+    };
+    size_t lead = out.find_first_not_of(' ');
+    out = lead == std::string::npos ? "" : out.substr(lead);
+    if (out.size() > max) {
+        size_t len = max;
+        while (len > 0 && ((unsigned char) out[len] & 0xC0) == 0x80)
+            len--;
+        out.resize(len);
+    }
+    strip_end();
+    if (!out.empty() && out[0] == '.')
+        out[0] = '_';
+    return out.empty() ? "_" : out;
+}
+
+std::string taken_key(const std::string &path)
+{
+    gchar *norm = g_utf8_normalize(path.c_str(), -1, G_NORMALIZE_DEFAULT);
+    if (!norm)
+        return path;
+    gchar *fold = g_utf8_casefold(norm, -1);
+    std::string key = fold ? fold : path;
+    g_free(fold);
+    g_free(norm);
+    return key;
+}
+
+std::vector<std::string> track_paths(const album::Album &a, const Naming &naming, const std::string &folder,
+                                     std::set<std::string> &taken, std::vector<std::string> &notes)
+{
+    std::vector<std::string> paths;
+    for (const album::Part &p : a.parts) {
+        const Values v = values_of(a, p);
+        std::string dir = folder;
+        size_t at = 0;
+        while (at <= naming.dir.size() && !naming.dir.empty()) {
+            size_t slash = naming.dir.find('/', at);
+            if (slash == std::string::npos)
+                slash = naming.dir.size();
+            const std::string part = trim(expand(naming.dir.substr(at, slash - at), v));
+            if (!part.empty())
+                dir += (dir.empty() || dir.back() == '/' ? "" : "/") + file_name_part(part);
+            at = slash + 1;
+        }
+        const std::string stem = file_name_part(expand(naming.name, v), 255 - 5 - 8);
+        const std::string prefix = dir + (dir.empty() || dir.back() == '/' ? "" : "/");
+        std::string path = prefix + stem + ".flac";
+        for (unsigned k = 2; taken.count(taken_key(path)); k++)
+            path = prefix + stem + " (" + std::to_string(k) + ").flac";
+        if (path != prefix + stem + ".flac")
+            notes.push_back("track " + v.n + ": " + stem + ".flac is taken by another track of this run; named " +
+                            path.substr(prefix.size()));
+        taken.insert(taken_key(path));
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+namespace {
+
+// The image's PCM cut along the parts, one FLAC file a part, each proved
+// when its range ends, and the PCM read back from all of them, in order,
+// gathered to be held against the image's whole.
+class Cutter {
+public:
+    Cutter(const album::Album &album, const MappedTags &image, const std::vector<std::string> &paths,
+           const Settings &settings, const std::string &input, const struct stat &before, Outcome &out)
+        : album_(album), image_(image), paths_(paths), settings_(settings), input_(input), before_(before), out_(out)
+    {
+    }
+
+    bool start(const APEContext &c)
+    {
+        if (c.samplerate != album_.rate || announced_blocks(c) != album_.blocks)
+            return fail("it changed since its cue sheet was read");
+        channels_ = c.channels;
+        whole_ = std::make_unique<PcmDigest>(channels_);
+        joined_ = std::make_unique<PcmDigest>(channels_);
+        return true;
+    }
+
+    bool pcm(const uint8_t *p, size_t n)
+    {
+        const size_t per_block = 2u * channels_;
+        uint64_t blocks = n / per_block;
+        while (blocks > 0) {
+            if (cur_ >= album_.parts.size())
+                return fail("the image gives more blocks than its header announces");
+            const album::Part &part = album_.parts[cur_];
+            if (!track_ && !open(part))
+                return false;
+            const uint64_t take = std::min(blocks, part.end - pos_);
+            const size_t bytes = (size_t) take * per_block;
+            if (part.hidden() && silent_)
+                silent_ = all_zero(p, bytes);
+            if (!writer_->write(p, bytes))
+                return fail("cannot write " + paths_[cur_] + ": " + writer_->error());
+            digest_->add(p, bytes);
+            whole_->add(p, bytes);
+            pos_ += take;
+            p += bytes;
+            blocks -= take;
+            if (pos_ == part.end && !close(part))
+                return false;
+        }
+        return true;
+    }
+
+    uint64_t position() const { return pos_; }
+    const std::string &failure() const { return failure_; }
+
+    // Whether every block of the image went into exactly one part, in
+    // order: the parts' ranges meet end to start from the first block to
+    // the last, and the PCM read back from the files, one after the other
+    // (with the silence that was dropped), is the image's.
+    bool covered(std::string &why)
+    {
+        if (cur_ != album_.parts.size() || pos_ != album_.blocks) {
+            why = "the decode gave " + std::to_string(pos_) + " blocks, the image's tracks need " +
+                  std::to_string(album_.blocks);
+            return false;
+        }
+        uint64_t at = 0;
+        for (const album::Part &p : album_.parts) {
+            if (p.begin != at || p.end <= p.begin) {
+                why = "track " + two(p.number) + " does not begin where the one before it ends";
+                return false;
+            }
+            at = p.end;
+        }
+        if (at != album_.blocks) {
+            why = "the tracks end at block " + std::to_string(at) + ", the image at " + std::to_string(album_.blocks);
+            return false;
+        }
+        if (joined_->bytes() != whole_->bytes() || joined_->segments() != whole_->segments()) {
+            why = "the tracks read back, one after the other, are not the image's PCM";
+            return false;
+        }
+        return true;
+    }
+
+    bool dropped() const { return dropped_; }
+
+private:
+    bool fail(const std::string &why)
+    {
+        if (failure_.empty())
+            failure_ = why;
+        return false;
+    }
+
+    bool open(const album::Part &part)
+    {
+        const std::string &path = paths_[cur_];
+        std::string error;
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash), error))
+            return fail(error);
+        track_ = std::make_unique<OutputFile>();
+        if (!track_->open(path, {input_}, settings_.force, error))
+            return fail(error);
+        format_ = FlacFormat();
+        format_.channels = channels_;
+        format_.rate = album_.rate;
+        format_.total_samples = part.end - part.begin;
+        format_.level = settings_.level;
+        meta_ = album::track_metadata(album_, part, image_);
+        std::string why;
+        writer_ = FlacWriter::create(fileno(track_->stream()), format_, meta_, &why);
+        if (!writer_)
+            return fail(path + " cannot be a FLAC file: " + why);
+        digest_ = std::make_unique<PcmDigest>(channels_);
+        silent_ = true;
+        return true;
+    }
+
+    bool close(const album::Part &part)
+    {
+        const std::string &path = paths_[cur_];
+        const int fd = fileno(track_->stream());
+        if (!writer_->finish())
+            return fail("cannot write " + path + ": " + writer_->error());
+        writer_.reset(); // its copy of the pictures is not needed for the proof
+        const uint64_t bytes = (part.end - part.begin) * 2u * channels_;
+        const double seconds = (double) (part.end - part.begin) / album_.rate;
+        if (part.hidden() && silent_) {
+            // Nothing is lost: the range is proved to be zeros, and stands
+            // as zeros in the whole that the tracks are held against.
+            track_->discard();
+            track_.reset();
+            static const uint8_t zeros[65536] = {};
+            for (uint64_t left = bytes; left > 0;) {
+                const size_t n = (size_t) std::min<uint64_t>(left, sizeof zeros);
+                joined_->add(zeros, n);
+                left -= n;
+            }
+            dropped_ = true;
+            out_.lines.push_back("the " + clock(seconds) + " before TRACK " + two(album_.parts[1].number) +
+                                 "'s INDEX 01 is digital silence: dropped");
+        } else {
+            if (settings_.preserve_modtime) {
+                struct timespec times[2] = {before_.st_atim, before_.st_mtim};
+                futimens(fd, times);
+            }
+            if (fsync(fd) != 0)
+                return fail("cannot write " + path + ": " + strerror(errno));
+            FILE *back = track_->read_back();
+            if (!back)
+                return fail("cannot read back what was written to " + path + ": " + strerror(errno));
+            FlacChecker check(back, format_, meta_);
+            check.also_into(joined_.get());
+            if (!check.check(*digest_))
+                return fail(path + ": the FLAC file written does not hold what was decoded: " + check.problem());
+            out_.lines.push_back(path + ": " + clock(seconds) + " (blocks " + std::to_string(part.begin) + " to " +
+                                 std::to_string(part.end - 1) + "), read back and matched (MD5 " + check.md5() + ")");
+            out_.outputs.push_back(std::move(track_));
+            out_.paths.push_back(path);
+            out_.seconds += seconds;
+        }
+        out_.blocks += part.end - part.begin;
+        digest_.reset();
+        cur_++;
+        return true;
+    }
+
+    const album::Album &album_;
+    const MappedTags &image_;
+    const std::vector<std::string> &paths_;
+    const Settings &settings_;
+    const std::string &input_;
+    const struct stat &before_;
+    Outcome &out_;
+    unsigned channels_ = 2;
+    size_t cur_ = 0;
+    uint64_t pos_ = 0;
+    std::unique_ptr<OutputFile> track_;
+    std::unique_ptr<FlacWriter> writer_;
+    FlacFormat format_;
+    FlacMetadata meta_;
+    std::unique_ptr<PcmDigest> digest_, whole_, joined_;
+    bool silent_ = true, dropped_ = false;
+    std::string failure_;
+};
+
+} // namespace
+
+bool Outcome::commit(std::string &error)
+{
+    for (size_t i = 0; i < outputs.size(); i++) {
+        if (!outputs[i]->commit(error)) {
+            if (i > 0)
+                error += " (" + std::to_string(i) + " tracks named before it: " + paths[0] + " to " + paths[i - 1] +
+                         ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+Outcome split_image(Context &ctx, const std::string &image, const album::Album &album, const MappedTags &image_tags,
+                    const std::vector<std::string> &paths, const Settings &settings, const struct stat &before,
+                    const std::function<void(uint64_t)> &blocks_done)
+{
+    Outcome out;
+    Cutter cut(album, image_tags, paths, settings, image, before, out);
+    DecodeSink sink;
+    sink.start = [&](const APEContext &c) { return cut.start(c); };
+    sink.pcm = [&](const uint8_t *p, size_t n) {
+        const bool ok = cut.pcm(p, n);
+        if (blocks_done)
+            blocks_done(cut.position());
+        return ok;
+    };
+    const DecodeReport r = decode_image(ctx, image, sink);
+    if (!r.cannot_open.empty() || !r.recognised || !r.failure.empty()) {
+        out.reason = damage_summary(r);
+        return out;
+    }
+    if (!cut.failure().empty()) {
+        out.reason = cut.failure();
+        return out;
+    }
+    out.damage = damage_summary(r);
+    if (!out.damage.empty() && !settings.allow_damaged) {
+        out.reason = "damaged (" + out.damage + "); --allow-damaged splits what the decoder gives";
+        return out;
+    }
+    std::string why;
+    if (!cut.covered(why)) {
+        out.reason = "the tracks are not the image: " + why;
+        return out;
+    }
+    const size_t tracks = out.outputs.size();
+    out.summary = std::to_string(tracks) + (tracks == 1 ? " track, " : " tracks, ") + clock(out.seconds) +
+                  " of audio, every block of the image in exactly one track";
+    if (cut.dropped())
+        out.summary += " but the digital silence before the first (blocks 0 to " +
+                       std::to_string(album.parts[0].end - 1) + "), dropped";
+    for (const std::string &n : album.notes)
+        out.lines.push_back(n);
+    out.ok = true;
+    return out;
+}
+
+} // namespace cli::split
