@@ -34,6 +34,11 @@ struct Found {
 };
 Found find_sheet(Context &ctx, const std::string &image, const std::string &cue_option = "");
 
+// The last part of a path ('/' or a sheet's '\\' before it), and a name
+// without its ending.
+std::string base_of(const std::string &path);
+std::string stem_of(const std::string &name);
+
 // Whether a FILE line's name is the image: the same file name, or the same
 // but for its ending (a sheet written for album.wav names album.ape so), in
 // any case.

@@ -13,16 +13,6 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string trim(const std::string &s)
-{
-    size_t a = 0, b = s.size();
-    while (a < b && blank(s[a]))
-        a++;
-    while (b > a && blank(s[b - 1]))
-        b--;
-    return s.substr(a, b - a);
-}
-
 std::string upper(std::string s)
 {
     for (char &c : s)
@@ -77,13 +67,6 @@ bool digits(const std::string &s, uint64_t max, uint64_t &value)
         return false;
     value = v;
     return true;
-}
-
-std::string two(unsigned n)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "%02u", n);
-    return buf;
 }
 
 // FILE "name with spaces.wav" WAVE, or unquoted with the type last.
@@ -324,6 +307,23 @@ struct Reader {
 };
 
 } // namespace
+
+std::string trim(const std::string &s)
+{
+    size_t a = 0, b = s.size();
+    while (a < b && blank(s[a]))
+        a++;
+    while (b > a && blank(s[b - 1]))
+        b--;
+    return s.substr(a, b - a);
+}
+
+std::string two(unsigned n)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%02u", n);
+    return buf;
+}
 
 const Index *Track::index(unsigned n) const
 {

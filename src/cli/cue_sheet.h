@@ -82,6 +82,11 @@ bool parse(const std::string &text, Sheet &sheet, std::string &error);
 // The names the FILE lines of a sheet give, whatever else the sheet holds.
 std::vector<std::string> file_names(const std::string &text);
 
+// Text without the spaces and tabs around it.
+std::string trim(const std::string &s);
+// A track or index number as a sheet writes it: "07".
+std::string two(unsigned n);
+
 // "mm:ss:ff" of a count of CD frames; minutes go past 99 where they must.
 std::string time_text(uint64_t frames);
 
