@@ -84,6 +84,8 @@ public:
         if (c.samplerate != album_.rate || announced_blocks(c) != album_.blocks)
             return fail("it changed since its cue sheet was read");
         channels_ = c.channels;
+        blocks_per_frame_ = c.blocksperframe;
+        frames_ = c.totalframes;
         whole_ = std::make_unique<PcmDigest>(channels_);
         joined_ = std::make_unique<PcmDigest>(channels_);
         return true;
@@ -91,6 +93,8 @@ public:
 
     bool pcm(const uint8_t *p, size_t n)
     {
+        if (!failure_.empty())
+            return false;
         const size_t per_block = 2u * channels_;
         uint64_t blocks = n / per_block;
         while (blocks > 0) {
@@ -115,6 +119,20 @@ public:
         }
         return true;
     }
+
+    // After frame i: the blocks a damaged frame did not give (its bit
+    // stream ran out, or the decoder refused it) stand as silence, so that
+    // every track after it still begins at its own block.
+    void frame_end(uint32_t i)
+    {
+        fill(i + 1 < frames_ ? (uint64_t) (i + 1) * blocks_per_frame_ : album_.blocks);
+    }
+
+    // After the decode: the frames a cut image lacks, as silence.
+    void end() { fill(album_.blocks); }
+
+    // The ranges given as silence: "blocks 40000 to 59999 (frame 2)".
+    const std::vector<std::string> &filled() const { return filled_; }
 
     uint64_t position() const { return pos_; }
     const std::string &failure() const { return failure_; }
@@ -157,6 +175,26 @@ private:
         if (failure_.empty())
             failure_ = why;
         return false;
+    }
+
+    void fill(uint64_t upto)
+    {
+        if (!failure_.empty() || pos_ >= upto || !channels_)
+            return;
+        const uint64_t from = pos_;
+        static const uint8_t zeros[65536] = {};
+        const size_t per_block = 2u * channels_;
+        while (pos_ < upto && failure_.empty()) {
+            const uint64_t take = std::min<uint64_t>(upto - pos_, sizeof zeros / per_block);
+            pcm(zeros, (size_t) take * per_block);
+        }
+        std::string where = "blocks " + std::to_string(from) + " to " + std::to_string(upto - 1);
+        if (blocks_per_frame_) {
+            const uint64_t first = from / blocks_per_frame_, last = (upto - 1) / blocks_per_frame_;
+            where += first == last ? " (frame " + std::to_string(first) + ")"
+                                   : " (frames " + std::to_string(first) + " to " + std::to_string(last) + ")";
+        }
+        filled_.push_back(where);
     }
 
     bool open(const album::Part &part)
@@ -240,7 +278,9 @@ private:
     const std::string &input_;
     const struct stat &before_;
     Outcome &out_;
-    unsigned channels_ = 2;
+    unsigned channels_ = 0;
+    uint32_t blocks_per_frame_ = 0, frames_ = 0;
+    std::vector<std::string> filled_;
     size_t cur_ = 0;
     uint64_t pos_ = 0;
     std::unique_ptr<OutputFile> track_;
@@ -281,7 +321,11 @@ Outcome split_image(Context &ctx, const std::string &image, const album::Album &
             blocks_done(cut.position());
         return ok;
     };
+    sink.frame_end = [&](uint32_t frame, uint64_t) { cut.frame_end(frame); };
     const DecodeReport r = decode_image(ctx, image, sink);
+    const bool damaged = !damage_summary(r).empty();
+    if (damaged && settings.allow_damaged && r.cannot_open.empty() && r.recognised && r.failure.empty())
+        cut.end();
     if (!r.cannot_open.empty() || !r.recognised || !r.failure.empty()) {
         out.reason = damage_summary(r);
         return out;
@@ -295,6 +339,8 @@ Outcome split_image(Context &ctx, const std::string &image, const album::Album &
         out.reason = "damaged (" + out.damage + "); --allow-damaged splits what the decoder gives";
         return out;
     }
+    for (const std::string &f : cut.filled())
+        out.lines.push_back("damaged: " + f + " given as silence");
     std::string why;
     if (!cut.covered(why)) {
         out.reason = "the tracks are not the image: " + why;
