@@ -13,6 +13,27 @@ using cli::album::Part;
 
 std::string time_of(const Album &a, uint64_t blocks) { return cli::cue::time_text(cli::album::frames_of(blocks, a.rate)); }
 
+// The CD frame an index at this block was written as: the first frame that
+// falls on the block or after it. Where a frame is no whole number of blocks
+// an index is taken at the block before it, which rounded down would show
+// one frame early.
+uint64_t frame_at(const Album &a, uint64_t block)
+{
+    const uint64_t f = cli::album::frames_of(block, a.rate);
+    return cli::album::block_of(f, a.rate) < block ? f + 1 : f;
+}
+
+std::string start_of(const Album &a, uint64_t block) { return cli::cue::time_text(frame_at(a, block)); }
+
+// From one index to the next in the sheet's own times; to the image's end,
+// rounded down.
+std::string span(const Album &a, uint64_t from, uint64_t to)
+{
+    const uint64_t end = to == a.blocks ? cli::album::frames_of(to, a.rate) : frame_at(a, to);
+    const uint64_t start = frame_at(a, from);
+    return cli::cue::time_text(end > start ? end - start : 0);
+}
+
 // What a part shows: its performer and title, its pregap.
 struct Shown {
     std::string performer, title, pregap;
@@ -31,14 +52,21 @@ Shown shown(const Album &a, const Part &p)
     s.title = p.track->title;
     if (p.has_index0) {
         s.pregap_blocks = p.index1 - p.index0;
-        s.pregap = time_of(a, s.pregap_blocks);
+        s.pregap = span(a, p.index0, p.index1);
     } else {
         s.pregap = "-";
     }
     return s;
 }
 
-size_t width(const std::string &s) { return (size_t) g_utf8_strlen(s.c_str(), -1); }
+// Columns on a terminal: East Asian wide characters take two.
+size_t width(const std::string &s)
+{
+    size_t w = 0;
+    for (const char *c = s.c_str(); *c; c = g_utf8_next_char(c))
+        w += g_unichar_iswide(g_utf8_get_char(c)) ? 2 : 1;
+    return w;
+}
 
 std::string pad(const std::string &s, size_t w) { return s + std::string(w > width(s) ? w - width(s) : 0, ' '); }
 
@@ -57,8 +85,8 @@ void print_text(const std::string &path, const Album &a, const std::vector<const
            pad("performer", performer_w).c_str());
     for (const Part *p : parts) {
         const Shown s = shown(a, *p);
-        printf("  %02u  %s  %-*llu  %s  %-8s  %s  %s\n", p->number, time_of(a, p->begin).c_str(), (int) block_w,
-               (unsigned long long) p->begin, time_of(a, p->end - p->begin).c_str(), s.pregap.c_str(),
+        printf("  %02u  %s  %-*llu  %s  %-8s  %s  %s\n", p->number, start_of(a, p->begin).c_str(), (int) block_w,
+               (unsigned long long) p->begin, span(a, p->begin, p->end).c_str(), s.pregap.c_str(),
                pad(s.performer, performer_w).c_str(), s.title.c_str());
     }
     for (const std::string &n : notes)
@@ -86,9 +114,9 @@ void print_json(const std::string &path, const Album &a, const std::vector<const
         const Part &p = *parts[i];
         const Shown sh = shown(a, p);
         o += std::string(i ? ", " : "") + "{\"number\": " + std::to_string(p.number) +
-             ", \"hidden\": " + (p.hidden() ? "true" : "false") + ", \"start\": " + json_string(time_of(a, p.begin)) +
+             ", \"hidden\": " + (p.hidden() ? "true" : "false") + ", \"start\": " + json_string(start_of(a, p.begin)) +
              ", \"start_block\": " + std::to_string(p.begin) + ", \"end_block\": " + std::to_string(p.end) +
-             ", \"length\": " + json_string(time_of(a, p.end - p.begin)) +
+             ", \"length\": " + json_string(span(a, p.begin, p.end)) +
              ", \"length_blocks\": " + std::to_string(p.end - p.begin) + ", \"index01_block\": " +
              (p.hidden() ? std::string("null") : std::to_string(p.index1)) + ", \"index00_block\": " +
              (p.has_index0 ? std::to_string(p.index0) : std::string("null")) +
