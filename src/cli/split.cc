@@ -202,8 +202,19 @@ private:
         const std::string &path = paths_[cur_];
         std::string error;
         size_t slash = path.rfind('/');
-        if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash), error))
-            return fail(error);
+        if (slash != std::string::npos && slash > 0) {
+            const std::string dir = path.substr(0, slash);
+            std::vector<std::string> missing;
+            struct stat st;
+            for (std::string d = dir; !d.empty() && d != "." && d != "/" && stat(d.c_str(), &st) != 0;) {
+                missing.push_back(d);
+                const size_t up = d.rfind('/');
+                d = up == std::string::npos ? "" : d.substr(0, up);
+            }
+            if (!make_folders(dir, error))
+                return fail(error);
+            out_.made_folders.insert(out_.made_folders.begin(), missing.begin(), missing.end());
+        }
         track_ = std::make_unique<OutputFile>();
         if (!track_->open(path, {input_}, settings_.force, error))
             return fail(error);
@@ -294,6 +305,15 @@ private:
 
 } // namespace
 
+Outcome::~Outcome()
+{
+    if (committed_)
+        return;
+    outputs.clear();
+    for (const std::string &d : made_folders)
+        rmdir(d.c_str());
+}
+
 bool Outcome::commit(std::string &error)
 {
     for (size_t i = 0; i < outputs.size(); i++) {
@@ -304,6 +324,7 @@ bool Outcome::commit(std::string &error)
             return false;
         }
     }
+    committed_ = true;
     return true;
 }
 

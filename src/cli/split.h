@@ -33,6 +33,13 @@ struct Settings {
 };
 
 struct Outcome {
+    Outcome() = default;
+    Outcome(Outcome &&) = default;
+    Outcome &operator=(Outcome &&) = default;
+    // Where the tracks were not named, nothing of them stays: their files
+    // go, and the folders made for them where they are left empty.
+    ~Outcome();
+
     bool ok = false;
     std::string reason;  // why not, when not
     std::string damage;  // what the decoder found wrong, where allowed
@@ -43,9 +50,13 @@ struct Outcome {
     // The tracks' files, proved and not yet named.
     std::vector<std::unique_ptr<OutputFile>> outputs;
     std::vector<std::string> paths;
+    std::vector<std::string> made_folders; // the deepest first
     // Names them, in the order of the tracks; false, with why (and which were
     // named before it failed), when one cannot be.
     bool commit(std::string &error);
+
+private:
+    bool committed_ = false;
 };
 
 // Splits the image (as it was at `before`) into the parts' files at `paths`,

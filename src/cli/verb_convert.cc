@@ -318,7 +318,7 @@ void carry_cuesheet(Job &job, const std::string &in, cli::MappedTags &mapped, Re
     cli::album::Album album;
     switch (cli::album::load(job.ctx, in, job.opt.cue, format, cli::album::Pregaps::APPEND, album, why)) {
     case cli::album::Loaded::NONE: return;
-    case cli::album::Loaded::BAD: res.notes.push_back("cue sheet not carried as a CUESHEET block: " + why); return;
+    case cli::album::Loaded::BAD: res.notes.push_back("not carried: the cue sheet, as a CUESHEET block: " + why); return;
     case cli::album::Loaded::OK: break;
     }
     std::vector<std::string> notes;
