@@ -656,10 +656,13 @@ TEST(AlbumSplit, NamesFromTemplatesSafeAndUnique)
                                               "TITLE \"Live: Part *1*\"\n"
                                               "FILE \"image.wav\" WAVE\n"
                                               "  TRACK 01 AUDIO\n    TITLE \"Why?\"\n    INDEX 01 00:00:00\n"
-                                              "  TRACK 02 AUDIO\n    TITLE \"why?\"\n    INDEX 01 00:01:00\n"
+                                              "  TRACK 02 AUDIO\n    TITLE \"why?\"\n    PERFORMER \"A Guest\"\n"
+                                              "    INDEX 01 00:01:00\n"
                                               "  TRACK 03 AUDIO\n    INDEX 01 00:02:00\n"));
     RunResult r = host({"convert", "--split", "-o", dir + "/out", "--dir", "%a/%A (disc %d)", "--name", "%t", ape});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The guest's track too: a folder's %a is the album's performer.
+    EXPECT_EQ(names_in(dir + "/out"), std::vector<std::string>{"AC_DC"});
     const std::string folder = dir + "/out/AC_DC/Live_ Part _1_ (disc 2)";
     EXPECT_EQ(flacs_in(folder), (std::vector<std::string>{"Track 03.flac", "Why_.flac", "why_ (2).flac"}))
         << listing(dir + "/out");

@@ -109,13 +109,18 @@ std::vector<std::string> track_paths(const album::Album &a, const Naming &naming
     std::vector<std::string> paths;
     for (const album::Part &p : a.parts) {
         const Values v = values_of(a, p);
+        // A folder is the album's: its %a is the sheet's PERFORMER where it
+        // has one, so that a track with a guest stays beside the others.
+        Values in_dir = v;
+        if (!trim(a.sheet.performer).empty())
+            in_dir.a = trim(a.sheet.performer);
         std::string dir = folder;
         size_t at = 0;
         while (at <= naming.dir.size() && !naming.dir.empty()) {
             size_t slash = naming.dir.find('/', at);
             if (slash == std::string::npos)
                 slash = naming.dir.size();
-            const std::string part = trim(expand(naming.dir.substr(at, slash - at), v));
+            const std::string part = trim(expand(naming.dir.substr(at, slash - at), in_dir));
             if (!part.empty())
                 dir += (dir.empty() || dir.back() == '/' ? "" : "/") + file_name_part(part);
             at = slash + 1;

@@ -13,7 +13,8 @@ namespace cli::split {
 // How the tracks' files are named: `name` for the file (".flac" added),
 // `dir` for the folders it goes in, '/' between them. %n the two-digit track
 // number, %t the title ("Track NN" without one), %a the performer, %A the
-// album, %d the disc number, %% a '%'.
+// album, %d the disc number, %% a '%'. In `dir`, %a is the album's
+// performer (the sheet's PERFORMER) where the sheet names one.
 struct Naming {
     std::string name = "%n - %t", dir;
 };
