@@ -11,6 +11,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <set>
@@ -781,4 +783,85 @@ TEST(AlbumSplit, ADamagedImageIsSplitOnlyWhenAllowed)
     EXPECT_FALSE(flac_pcm(dir + "/bad/" + files[0]) == flac_pcm(dir + "/good/" + files[0]));
     EXPECT_TRUE(flac_pcm(dir + "/bad/" + files[1]) == flac_pcm(dir + "/good/" + files[1]))
         << "the track after the damage begins at its own block";
+}
+
+// A write that fails part of the way through a split (past a file size
+// limit), at the first track or a later one, names no track and leaves no
+// temporary and no folder it made; a run killed after a track was synced,
+// the first or the last, names none either.
+TEST(AlbumSplit, AFailedWriteOrAKilledRunNamesNoTrack)
+{
+    const std::string dir = temp_dir();
+    const std::string ape = dir + "/image.ape";
+    apegen(ape, {"--seconds", "6", "--level", "1000"});
+    // A short track, then a long one: about 100 KiB and 400 KiB of FLAC.
+    write_file(dir + "/image.cue", text_bytes(sheet_of("image.wav", {{0}, {75}, {375}})));
+    int n_case = 0;
+    for (long long limit : {10LL << 10, 200LL << 10}) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        const std::string out = dir + "/out" + std::to_string(n_case++);
+        RunOptions o;
+        o.argv = {host_program(), "convert", "--split", "-j", "1", "-o", out + "/a/b", ape};
+        o.fsize_limit = limit;
+        o.ignore_sigxfsz = true;
+        RunResult r = run_with(o);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, "not converted: cannot write")) << r.err;
+        EXPECT_TRUE(has(r.err, limit > (100 << 10) ? "02 - Song 2.flac" : "01 - Song 1.flac")) << r.err;
+        EXPECT_TRUE(has(r.err, strerror(EFBIG))) << r.err;
+        EXPECT_FALSE(exists(out)) << listing(out);
+    }
+    for (long n : {1L, 3L}) {
+        SCOPED_TRACE("killed at fsync " + std::to_string(n));
+        const std::string out = dir + "/out" + std::to_string(n_case++), mark = out + ".mark";
+        RunOptions o;
+        o.argv = {host_program(), "convert", "--split", "-j", "1", "-o", out + "/a/b", ape};
+        o.env = fault_env("kill", n, mark, "fsync");
+        RunResult r = run_with(o);
+        ASSERT_TRUE(exists(mark)) << "the fault did not fire: " << r.out << r.err;
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+        // What a killed run leaves is at most its folders.
+        for (const std::string &d : {out, out + "/a", out + "/a/b"}) {
+            if (exists(d)) {
+                EXPECT_EQ(flacs_in(d), std::vector<std::string>{}) << listing(d);
+            }
+        }
+    }
+}
+
+// Images side by side (-j 2) in one run, their tracks in one folder: the
+// names of the second image's tracks that the first took get a suffix,
+// said; each image's tracks are its own PCM; --delete-input removes each
+// image once its tracks are proved, and keeps its sheet.
+TEST(AlbumSplit, ImagesSideBySideInOneRun)
+{
+    const std::string dir = temp_dir(), in = dir + "/in";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    std::vector<Bytes> pcm;
+    for (int i = 0; i < 2; i++) {
+        const std::string name = in + "/disc" + std::to_string(i + 1);
+        apegen(name + ".ape", {"--seconds", "3", "--seed", std::to_string(i + 1)});
+        write_file(name + ".cue", text_bytes(sheet_of("disc.wav", {{0}, {75}})));
+        pcm.push_back(ape_pcm(name + ".ape"));
+    }
+    RunResult r = host({"convert", "--split", "-r", "-j", "2", "--delete-input", "-o", dir + "/out", in});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string o = dir + "/out";
+    EXPECT_EQ(flacs_in(o), (std::vector<std::string>{"01 - Song 1 (2).flac", "01 - Song 1.flac",
+                                                     "02 - Song 2 (2).flac", "02 - Song 2.flac"}));
+    EXPECT_TRUE(has(r.out, "track 01: 01 - Song 1.flac is taken by another track of this run; named "
+                           "01 - Song 1 (2).flac"))
+        << r.out;
+    auto joined = [&](const std::string &a, const std::string &b) {
+        Bytes j = flac_pcm(o + "/" + a), k = flac_pcm(o + "/" + b);
+        j.insert(j.end(), k.begin(), k.end());
+        return j;
+    };
+    // The first image given takes the plain names.
+    EXPECT_TRUE(joined("01 - Song 1.flac", "02 - Song 2.flac") == pcm[0]);
+    EXPECT_TRUE(joined("01 - Song 1 (2).flac", "02 - Song 2 (2).flac") == pcm[1]);
+    EXPECT_EQ(names_in(in).size(), 2u) << listing(in);
+    EXPECT_FALSE(exists(in + "/disc1.ape"));
+    EXPECT_TRUE(exists(in + "/disc1.cue"));
+    EXPECT_TRUE(has(r.out, "convert: 2 converted, 0 failed")) << r.out;
 }
