@@ -865,3 +865,20 @@ TEST(AlbumSplit, ImagesSideBySideInOneRun)
     EXPECT_TRUE(exists(in + "/disc1.cue"));
     EXPECT_TRUE(has(r.out, "convert: 2 converted, 0 failed")) << r.out;
 }
+
+// With --split, a file without a cue sheet is converted whole, saying so;
+// cue says there is none.
+TEST(AlbumSplit, AFileWithoutASheetIsConvertedWhole)
+{
+    const std::string dir = temp_dir(), ape = dir + "/single.ape";
+    apegen(ape, {"--seconds", "1"});
+    RunResult c = host({"cue", ape});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_TRUE(has(c.err, "single.ape: no cue sheet (")) << c.err;
+    RunResult r = host({"convert", "--split", ape});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "single.ape -> " + dir + "/single.flac: converted") &&
+                has(r.out, "  no cue sheet: converted whole"))
+        << r.out;
+    EXPECT_TRUE(flac_pcm(dir + "/single.flac") == ape_pcm(ape));
+}

@@ -400,6 +400,8 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     }
     if (!job.opt.split)
         carry_cuesheet(job, in.path, mapped, res);
+    else
+        res.notes.push_back("no cue sheet: converted whole");
     cli::OutputFile output;
     if (!open_output(job, in.path, out, output, res))
         return res;
