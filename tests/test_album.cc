@@ -99,7 +99,12 @@ struct MetaflacView {
 
 MetaflacView metaflac_view(const std::string &flac)
 {
-    RunResult r = run({"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac});
+    // metaflac shows comments in the locale's character set: a UTF-8 one
+    // whatever the test's locale is.
+    RunOptions o;
+    o.argv = {"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac};
+    o.env = {"LC_ALL=C.UTF-8"};
+    RunResult r = run_with(o);
     EXPECT_EQ(r.status, 0) << r.err;
     MetaflacView v;
     size_t at = 0;
