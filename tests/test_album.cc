@@ -569,6 +569,11 @@ TEST(AlbumSplit, SheetsInTheirCharacterSetsEmbeddedAndBeside)
         if (c.from == "embedded") {
             EXPECT_TRUE(has(info.out, "cue sheet  2 tracks (embedded)")) << info.out;
         }
+        RunResult info_json = host({"info", "--json", ape}, env);
+        ASSERT_EQ(info_json.status, 0) << info_json.err;
+        const Json record = parse_json(info_json.out);
+        EXPECT_EQ(record["cue_sheet"]["tracks"].i64(), 2);
+        EXPECT_EQ(record["cue_sheet"]["from"].str, c.from);
 
         RunResult r = host({"convert", "--split", "--name", "%n %a - %t", ape}, env);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
