@@ -892,3 +892,27 @@ TEST(AlbumSplit, AFileWithoutASheetIsConvertedWhole)
         << r.out;
     EXPECT_TRUE(flac_pcm(dir + "/single.flac") == ape_pcm(ape));
 }
+
+// A track's file that is already there is not replaced without -f, and then
+// none of the image's tracks is written; -f replaces them all.
+TEST(AlbumSplit, ExistingTracksAreReplacedOnlyWithForce)
+{
+    const std::string dir = temp_dir(), ape = dir + "/image.ape";
+    apegen(ape, {"--seconds", "2"});
+    write_file(dir + "/image.cue", text_bytes(sheet_of("image.wav", {{0}, {75}})));
+    const std::string out = dir + "/out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    write_file(out + "/02 - Song 2.flac", text_bytes("not a track"));
+    RunResult r = host({"convert", "--split", "-o", out, ape});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "02 - Song 2.flac: exists; not overwriting it (-f replaces it)")) << r.err;
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"02 - Song 2.flac"}) << listing(out);
+    EXPECT_TRUE(read_file(out + "/02 - Song 2.flac") == text_bytes("not a track"));
+
+    r = host({"convert", "--split", "-f", "-o", out, ape});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Bytes image = ape_pcm(ape);
+    Bytes joined = flac_pcm(out + "/01 - Song 1.flac"), second = flac_pcm(out + "/02 - Song 2.flac");
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_TRUE(joined == image);
+}
