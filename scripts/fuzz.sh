@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of build-fuzz for SECONDS (default 60), all at once,
-# each from its seeds; fails when any target finds a crash, leak or timeout.
+# each from its seeds (apegen's, the shared fixtures, fuzz/seeds/NAME/);
+# fails when any target finds a crash, leak or timeout.
 # What a target finds is left in build-fuzz/findings/NAME/ to be turned into
 # a regression input (fuzz/regressions/NAME/).
 set -euo pipefail
@@ -17,6 +18,7 @@ for target in "$bin"/fuzz_*; do
   corpus=build-fuzz/corpus/$name
   mkdir -p "$work" "$corpus"
   dirs=("$corpus" fuzz/regressions/"$name")
+  [ -d fuzz/seeds/"$name" ] && dirs+=(fuzz/seeds/"$name")
   [ -d "$seeds" ] && dirs+=("$seeds")
   [ -d "$shared" ] && dirs+=("$shared")
   (cd "$work" && exec "../../../$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -59,6 +59,64 @@ std::string sha256(const void *data, size_t n)
     return out;
 }
 
+// The block's fields from the record; why libFLAC refuses it, or nothing.
+std::string fill_cuesheet(FLAC__StreamMetadata *cs, const FlacCueSheet &sheet)
+{
+    FLAC__StreamMetadata_CueSheet &c = cs->data.cue_sheet;
+    if (sheet.catalog.size() >= sizeof c.media_catalog_number)
+        return "a catalog number of more than 128 characters";
+    memset(c.media_catalog_number, 0, sizeof c.media_catalog_number);
+    memcpy(c.media_catalog_number, sheet.catalog.data(), sheet.catalog.size());
+    c.lead_in = sheet.lead_in;
+    c.is_cd = sheet.is_cd;
+    for (size_t i = 0; i < sheet.tracks.size(); i++) {
+        const FlacCueTrack &t = sheet.tracks[i];
+        if (!FLAC__metadata_object_cuesheet_insert_blank_track(cs, (uint32_t) i))
+            return "out of memory";
+        FLAC__StreamMetadata_CueSheet_Track &out = c.tracks[i];
+        out.offset = t.offset;
+        out.number = (FLAC__byte) t.number;
+        memset(out.isrc, 0, sizeof out.isrc);
+        if (t.isrc.size() >= sizeof out.isrc)
+            return "an ISRC of more than 12 characters";
+        memcpy(out.isrc, t.isrc.data(), t.isrc.size());
+        out.type = t.audio ? 0 : 1;
+        out.pre_emphasis = t.pre_emphasis ? 1 : 0;
+        for (size_t j = 0; j < t.indexes.size(); j++) {
+            if (!FLAC__metadata_object_cuesheet_track_insert_blank_index(cs, (uint32_t) i, (uint32_t) j))
+                return "out of memory";
+            c.tracks[i].indices[j].number = (FLAC__byte) t.indexes[j].first;
+            c.tracks[i].indices[j].offset = t.indexes[j].second;
+        }
+    }
+    const char *violation = nullptr;
+    if (!FLAC__metadata_object_cuesheet_is_legal(cs, c.is_cd, &violation))
+        return violation ? violation : "libFLAC refuses it";
+    return "";
+}
+
+FlacCueSheet read_cuesheet(const FLAC__StreamMetadata_CueSheet &c)
+{
+    FlacCueSheet out;
+    out.present = true;
+    out.catalog = std::string(c.media_catalog_number, strnlen(c.media_catalog_number, sizeof c.media_catalog_number));
+    out.lead_in = c.lead_in;
+    out.is_cd = c.is_cd != 0;
+    for (uint32_t i = 0; i < c.num_tracks; i++) {
+        const FLAC__StreamMetadata_CueSheet_Track &t = c.tracks[i];
+        FlacCueTrack r;
+        r.offset = t.offset;
+        r.number = t.number;
+        r.isrc = std::string(t.isrc, strnlen(t.isrc, sizeof t.isrc));
+        r.audio = t.type == 0;
+        r.pre_emphasis = t.pre_emphasis != 0;
+        for (uint32_t j = 0; j < t.num_indices; j++)
+            r.indexes.emplace_back(t.indices[j].number, t.indices[j].offset);
+        out.tracks.push_back(std::move(r));
+    }
+    return out;
+}
+
 bool build_blocks(const FlacFormat &f, FlacMetadata &meta, Blocks &blocks, std::string *error)
 {
     if (f.total_samples > 0) {
@@ -68,6 +126,29 @@ bool build_blocks(const FlacFormat &f, FlacMetadata &meta, Blocks &blocks, std::
         if (!seek || !FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(
                          seek, SEEK_SPACING_SECONDS * f.rate, f.total_samples)) {
             *error = "out of memory";
+            return false;
+        }
+        // As metaflac adds them when it takes a cue sheet in: a point at each
+        // index, so that a player finds a track's start at once.
+        if (meta.cuesheet.present) {
+            for (const FlacCueTrack &t : meta.cuesheet.tracks)
+                for (const auto &[number, offset] : t.indexes)
+                    if (t.offset + offset < f.total_samples &&
+                        !FLAC__metadata_object_seektable_template_append_point(seek, t.offset + offset)) {
+                        *error = "out of memory";
+                        return false;
+                    }
+            if (!FLAC__metadata_object_seektable_template_sort(seek, /*compact=*/true)) {
+                *error = "out of memory";
+                return false;
+            }
+        }
+    }
+    if (meta.cuesheet.present) {
+        FLAC__StreamMetadata *cs = blocks.add(FLAC__METADATA_TYPE_CUESHEET);
+        std::string why = cs ? fill_cuesheet(cs, meta.cuesheet) : "out of memory";
+        if (!why.empty()) {
+            *error = "the cue sheet cannot be a CUESHEET block: " + why;
             return false;
         }
     }
@@ -137,6 +218,43 @@ bool same_picture(const FlacPicture &got, const FlacPicture &want)
 }
 
 } // namespace
+
+bool FlacCueSheet::operator==(const FlacCueSheet &o) const
+{
+    if (present != o.present || catalog != o.catalog || lead_in != o.lead_in || is_cd != o.is_cd ||
+        tracks.size() != o.tracks.size())
+        return false;
+    for (size_t i = 0; i < tracks.size(); i++) {
+        const FlacCueTrack &a = tracks[i], &b = o.tracks[i];
+        if (a.offset != b.offset || a.number != b.number || a.isrc != b.isrc || a.audio != b.audio ||
+            a.pre_emphasis != b.pre_emphasis || a.indexes != b.indexes)
+            return false;
+    }
+    return true;
+}
+
+std::string settle_cuesheet(FlacCueSheet &sheet, unsigned rate, uint64_t total_samples)
+{
+    const bool cd_rate = rate == 44100;
+    sheet.present = true;
+    sheet.lead_in = cd_rate ? 2 * 44100 : 0;
+    sheet.tracks.emplace_back();
+    FlacCueTrack &lead_out = sheet.tracks.back();
+    lead_out.number = cd_rate ? 170 : 255;
+    lead_out.offset = total_samples;
+    std::string why;
+    for (bool cd : {true, false}) {
+        if (cd && !cd_rate)
+            continue;
+        sheet.is_cd = cd;
+        Blocks probe;
+        FLAC__StreamMetadata *cs = probe.add(FLAC__METADATA_TYPE_CUESHEET);
+        why = cs ? fill_cuesheet(cs, sheet) : "out of memory";
+        if (why.empty())
+            return "";
+    }
+    return why;
+}
 
 std::string flac_format_problem(const FlacFormat &f)
 {
@@ -357,6 +475,7 @@ struct FlacChecker::Impl : public FLAC::Decoder::File {
     uint64_t total = 0;
     FlacMetadata got;
     PcmDigest got_pcm;
+    int cuesheets = 0;
     std::vector<uint8_t> bytes;
     const std::function<void(uint64_t)> *progress = nullptr;
 
@@ -386,6 +505,8 @@ protected:
                 *p++ = (uint8_t) (v >> 8);
             }
         got_pcm.add(bytes.data(), bytes.size());
+        if (c.also_)
+            c.also_->add(bytes.data(), bytes.size());
         c.blocks_ += n;
         if (progress && *progress)
             (*progress)(c.blocks_);
@@ -412,6 +533,9 @@ protected:
                 size_t eq = s.find('=');
                 got.comments.emplace_back(s.substr(0, eq), eq == std::string::npos ? "" : s.substr(eq + 1));
             }
+        } else if (m->type == FLAC__METADATA_TYPE_CUESHEET) {
+            cuesheets++;
+            got.cuesheet = read_cuesheet(m->data.cue_sheet);
         } else if (m->type == FLAC__METADATA_TYPE_PICTURE) {
             const auto &p = m->data.picture;
             FlacPicture q;
@@ -450,6 +574,7 @@ FlacChecker::FlacChecker(FILE *file, const FlacFormat &format, const FlacMetadat
     d.set_md5_checking(true);
     d.set_metadata_respond(FLAC__METADATA_TYPE_VORBIS_COMMENT);
     d.set_metadata_respond(FLAC__METADATA_TYPE_PICTURE);
+    d.set_metadata_respond(FLAC__METADATA_TYPE_CUESHEET);
     // libFLAC closes the stream when it is done with it, also after a failed
     // start.
     FLAC__StreamDecoderInitStatus st = d.init(file);
@@ -512,6 +637,8 @@ bool FlacChecker::check(PcmDigest &expected, const std::function<void(uint64_t)>
         same = same_picture(d.got.pictures[i], d.meta.pictures[i]);
     if (problem_.empty() && !same)
         problem_ = "the pictures read back differ from those written";
+    if (problem_.empty() && (d.cuesheets > 1 || !(d.got.cuesheet == d.meta.cuesheet)))
+        problem_ = "the CUESHEET block read back differs from the one written";
     return problem_.empty();
 }
 

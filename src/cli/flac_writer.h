@@ -24,9 +24,35 @@ struct FlacPicture {
     std::string digest;
 };
 
+// A CUESHEET block: where a CD image's tracks and their indexes are, in
+// samples.
+struct FlacCueTrack {
+    uint64_t offset = 0; // of the track's first index
+    unsigned number = 0; // 1 to 99; the lead-out 170 (a CD's) or 255
+    std::string isrc;    // 12 characters, or empty
+    bool audio = true, pre_emphasis = false;
+    std::vector<std::pair<unsigned, uint64_t>> indexes; // number, offset from the track's
+};
+struct FlacCueSheet {
+    bool present = false;
+    std::string catalog;
+    uint64_t lead_in = 0;
+    bool is_cd = false;
+    std::vector<FlacCueTrack> tracks; // the lead-out last
+    bool operator==(const FlacCueSheet &o) const;
+};
+
+// Ends the tracks with the lead-out at `total_samples`, as metaflac takes a
+// sheet in: at 44100 Hz the lead-in is a CD's two seconds, the lead-out track
+// 170, and the sheet is a CD's where its offsets allow (multiples of a CD
+// frame's 588 samples); at other rates lead-in 0 and lead-out 255. Returns
+// why libFLAC would refuse the block, or nothing.
+std::string settle_cuesheet(FlacCueSheet &sheet, unsigned rate, uint64_t total_samples);
+
 struct FlacMetadata {
     std::vector<std::pair<std::string, std::string>> comments; // NAME, value (UTF-8)
     std::vector<FlacPicture> pictures;
+    FlacCueSheet cuesheet; // written where present, with a seek point at each index
 };
 
 struct FlacFormat {
@@ -108,6 +134,8 @@ public:
     // frames, with a matching MD5 signature; else false, with the first
     // difference in problem(). `progress` is told the blocks read so far.
     bool check(PcmDigest &expected, const std::function<void(uint64_t)> &progress = {});
+    // The PCM read back also goes into `also` (one digest over several files).
+    void also_into(PcmDigest *also) { also_ = also; }
     const std::string &problem() const { return problem_; }
     uint64_t blocks_read() const { return blocks_; }
     // The stream's MD5 signature in hex, once read.
@@ -118,6 +146,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string problem_, md5_;
     uint64_t blocks_ = 0;
+    PcmDigest *also_ = nullptr;
     friend struct Impl;
 };
 

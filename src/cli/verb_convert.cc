@@ -1,12 +1,15 @@
 // convert: Monkey's Audio files to FLAC, every sample proved, tags and
 // covers carried.
+#include "album.h"
 #include "batch.h"
 #include "decoding.h"
 #include "flac_writer.h"
 #include "output_file.h"
 #include "source_tags.h"
+#include "split.h"
 #include "vorbis_tags.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -15,7 +18,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sys/resource.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +31,19 @@ struct Options {
     bool force = false, preserve_modtime = false, allow_damaged = false, delete_input = false;
     unsigned level = 5, jobs = 1;
     mode_t umask = 022;
+    // Album images: each track of one with a cue sheet a file of its own.
+    bool split = false;
+    cli::split::Naming naming;
+    cli::album::Pregaps pregaps = cli::album::Pregaps::APPEND;
+    std::string cue; // --cue: the sheet of the one image given
+};
+
+// An image to split: its sheet laid on it and its tracks' outputs.
+struct ImagePlan {
+    cli::album::Loaded loaded = cli::album::Loaded::NONE;
+    std::string error;
+    std::unique_ptr<cli::album::Album> album;
+    std::vector<std::string> paths, notes;
 };
 
 // ---- paths ----
@@ -61,6 +79,7 @@ struct Result {
     uint64_t blocks = 0;
     double audio_seconds = 0;
     bool deleted = false, kept_damaged = false;
+    std::string split; // a split image: what its tracks prove together
 };
 
 std::string damage_of(const cli::DecodeReport &r)
@@ -287,7 +306,81 @@ void delete_input(const std::string &in, Result &res)
     }
 }
 
-Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out, uint64_t weight)
+// The image's cue sheet, where it has one, in the FLAC file as a CUESHEET
+// block and as the text of a CUESHEET comment (in place of the tag's item,
+// which it is, or to which it is preferred).
+void carry_cuesheet(Job &job, const std::string &in, cli::MappedTags &mapped, Result &res)
+{
+    cli::album::ImageFormat format;
+    std::string why;
+    if (!cli::album::image_format(job.ctx, in, format, why))
+        return;
+    cli::album::Album album;
+    switch (cli::album::load(job.ctx, in, job.opt.cue, format, cli::album::Pregaps::APPEND, album, why)) {
+    case cli::album::Loaded::NONE: return;
+    case cli::album::Loaded::BAD: res.notes.push_back("not carried: the cue sheet, as a CUESHEET block: " + why); return;
+    case cli::album::Loaded::OK: break;
+    }
+    std::vector<std::string> notes;
+    cli::FlacCueSheet sheet = cli::album::flac_cuesheet(album, notes);
+    auto &comments = mapped.meta.comments;
+    comments.erase(std::remove_if(comments.begin(), comments.end(), [](auto &c) { return c.first == "CUESHEET"; }),
+                   comments.end());
+    comments.emplace_back("CUESHEET", album.text);
+    const std::string tracks = std::to_string(album.tracks()) + (album.tracks() == 1 ? " track" : " tracks");
+    res.notes.push_back("cue sheet (" + album.found.where() + ", " + album.charset + "): " + tracks + ", " +
+                        (sheet.present ? "as a CUESHEET block and a CUESHEET comment" : "as a CUESHEET comment"));
+    mapped.meta.cuesheet = std::move(sheet);
+    for (const std::string &n : album.notes)
+        res.notes.push_back("cue sheet: " + n);
+    for (const std::string &n : notes)
+        res.notes.push_back("cue sheet: " + n);
+}
+
+// --split: the image's tracks, proved one by one and together, then named
+// all at once.
+void split_one(Job &job, const cli::batch::Input &in, const ImagePlan &image, const cli::MappedTags &mapped,
+               const struct stat &before, FileProgress &progress, Result &res)
+{
+    const cli::album::Album &album = *image.album;
+    progress.set_total_blocks(std::max<uint64_t>(1, album.blocks));
+    cli::split::Settings settings;
+    settings.force = job.opt.force;
+    settings.allow_damaged = job.opt.allow_damaged;
+    settings.preserve_modtime = job.opt.preserve_modtime;
+    settings.level = job.opt.level;
+    cli::split::Outcome o = cli::split::split_image(job.ctx, in.path, album, mapped, image.paths, settings, before,
+                                                    [&](uint64_t blocks) { progress.move(false, blocks); });
+    std::vector<std::string> notes = image.notes;
+    if (o.ok)
+        notes.insert(notes.end(), o.lines.begin(), o.lines.end());
+    notes.insert(notes.end(), res.notes.begin(), res.notes.end());
+    res.notes = notes;
+    if (!o.ok) {
+        res.reason = o.reason;
+        return;
+    }
+    res.damage = o.damage;
+    if (!unchanged(in.path, before)) {
+        res.reason = "it changed while it was being split";
+        return;
+    }
+    std::string error;
+    if (!o.commit(error)) {
+        res.reason = error;
+        return;
+    }
+    res.kind = Result::CONVERTED;
+    res.split = o.summary;
+    res.blocks = o.blocks;
+    res.audio_seconds = o.seconds;
+    job.progress.add_audio(res.audio_seconds);
+    if (job.opt.delete_input)
+        delete_input(in.path, res);
+}
+
+Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out, uint64_t weight,
+                   const ImagePlan *image)
 {
     Result res;
     res.out = out;
@@ -300,6 +393,15 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         return res;
     }
     cli::MappedTags mapped = carried_tags(job, in.path, res);
+    if (image && image->loaded == cli::album::Loaded::OK) {
+        res.out = dir_of(image->paths.front());
+        split_one(job, in, *image, mapped, before, progress, res);
+        return res;
+    }
+    if (!job.opt.split)
+        carry_cuesheet(job, in.path, mapped, res);
+    else
+        res.notes.push_back("no cue sheet: converted whole");
     cli::OutputFile output;
     if (!open_output(job, in.path, out, output, res))
         return res;
@@ -356,6 +458,37 @@ Options parse(const cli::Args &args)
     opt.jobs = cli::jobs_option(args);
     if ((args.has("-o") || args.has("--output-dir")) && opt.out_dir.empty())
         throw cli::UsageError{"-o needs a folder"};
+    opt.split = args.flag("--split");
+    for (const char *o : {"--name", "--dir", "--pregaps"})
+        if (args.has(o) && !opt.split)
+            throw cli::UsageError{std::string(o) + " goes with --split"};
+    if (args.has("--name")) {
+        opt.naming.name = args.value("--name");
+        if (opt.naming.name.empty())
+            throw cli::UsageError{"--name needs a template"};
+    }
+    opt.naming.dir = args.value("--dir");
+    cli::split::check_template("--name", opt.naming.name);
+    cli::split::check_template("--dir", opt.naming.dir);
+    if (args.has("--pregaps")) {
+        const std::string v = args.value("--pregaps");
+        if (v != "append" && v != "prepend")
+            throw cli::UsageError{"--pregaps takes append or prepend, not '" + v + "'"};
+        opt.pregaps = v == "prepend" ? cli::album::Pregaps::PREPEND : cli::album::Pregaps::APPEND;
+    }
+    opt.cue = args.value("--cue");
+    if (args.has("--cue") && opt.cue.empty())
+        throw cli::UsageError{"--cue needs a cue sheet"};
+    if (!opt.cue.empty() && args.positional().size() != 1)
+        throw cli::UsageError{"--cue names the sheet of one image: give one FILE"};
+    cli::use_charsets(args.values("--charset"));
+    if (opt.split) {
+        // Each image under way holds its tracks' files open until they are
+        // all proved: as many images side by side as the open files allow.
+        struct rlimit files;
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            opt.jobs = std::max<unsigned>(1, std::min<unsigned>(opt.jobs, (unsigned) (files.rlim_cur / 128)));
+    }
     opt.umask = umask(0);
     umask(opt.umask);
     return opt;
@@ -387,6 +520,38 @@ Plan plan(const std::vector<cli::batch::Input> &inputs, const Options &opt, cli:
     return p;
 }
 
+// With --split, each image's sheet read and laid on it, and its tracks'
+// outputs named, before anything is decoded: a sheet that cannot be used
+// fails its image at once, and names are made unique across the run.
+std::vector<ImagePlan> plan_images(cli::Context &ctx, const std::vector<cli::batch::Input> &inputs, const Plan &p,
+                                   const Options &opt)
+{
+    std::vector<ImagePlan> images(inputs.size());
+    if (!opt.split)
+        return images;
+    std::set<std::string> taken;
+    for (const std::string &out : p.outs)
+        taken.insert(cli::split::taken_key(out));
+    for (size_t i = 0; i < inputs.size(); i++) {
+        if (!p.clash[i].empty())
+            continue;
+        cli::album::ImageFormat format;
+        std::string why;
+        if (!cli::album::image_format(ctx, inputs[i].path, format, why))
+            continue; // the conversion says why
+        ImagePlan &image = images[i];
+        image.album = std::make_unique<cli::album::Album>();
+        image.loaded = cli::album::load(ctx, inputs[i].path, opt.cue, format, opt.pregaps, *image.album, image.error);
+        if (image.loaded != cli::album::Loaded::OK)
+            continue;
+        taken.erase(cli::split::taken_key(p.outs[i]));
+        image.paths = cli::split::track_paths(*image.album, opt.naming, dir_of(p.outs[i]), taken, image.notes);
+        image.notes.insert(image.notes.begin(), "cue sheet " + image.album->found.where() + " (" +
+                                                    image.album->charset + ")");
+    }
+    return images;
+}
+
 // The files' lines, in the inputs' order, and the counts the summary gives.
 struct Tally {
     size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0;
@@ -409,9 +574,13 @@ struct Tally {
             audio += r.audio_seconds;
             if (!r.damage.empty())
                 damaged++;
-            printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
-                   r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
-                   clock_text(r.audio_seconds).c_str(), r.md5.c_str());
+            if (!r.split.empty())
+                printf("%s -> %s/: %s, %s\n", path.c_str(), r.out.c_str(),
+                       r.damage.empty() ? "split" : ("split with damage: " + r.damage).c_str(), r.split.c_str());
+            else
+                printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
+                       r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
+                       clock_text(r.audio_seconds).c_str(), r.md5.c_str());
             for (const std::string &n : r.notes) {
                 printf("  %s\n", n.c_str());
                 if (n.compare(0, 12, "not carried:") == 0)
@@ -447,8 +616,9 @@ struct Tally {
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
-                          "--delete-input"},
-                   {"-o", "--output-dir", "-j", "--jobs", "--level"});
+                          "--delete-input", "--split"},
+                   {"-o", "--output-dir", "-j", "--jobs", "--level", "--name", "--dir", "--pregaps", "--cue",
+                    "--charset"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
     const Options opt = parse(args);
@@ -472,7 +642,11 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 
     cli::batch::Progress progress("convert", inputs.size(), cli::batch::stderr_is_terminal());
     const Plan p = plan(inputs, opt, progress);
-    cli::OutputFile::remove_temporaries_on_signals(std::max<size_t>(1, std::min<size_t>(opt.jobs, inputs.size())));
+    const std::vector<ImagePlan> images = plan_images(ctx, inputs, p, opt);
+    // A split holds its tracks' files until all are proved: a hundred at
+    // most (tracks 00 to 99) for each image under way.
+    const size_t at_once = std::max<size_t>(1, std::min<size_t>(opt.jobs, inputs.size()));
+    cli::OutputFile::remove_temporaries_on_signals(at_once * (opt.split ? 100 : 1));
     // Past a file size limit a write fails (EFBIG) and the file fails
     // cleanly, rather than the program being killed.
     signal(SIGXFSZ, SIG_IGN);
@@ -489,7 +663,13 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                 progress.file_done();
                 return;
             }
-            results[i] = convert_one(job, inputs[i], p.outs[i], p.weights[i]);
+            if (images[i].loaded == cli::album::Loaded::BAD) {
+                results[i].reason = images[i].error;
+                progress.advance(p.weights[i]);
+                progress.file_done();
+                return;
+            }
+            results[i] = convert_one(job, inputs[i], p.outs[i], p.weights[i], &images[i]);
         },
         [&](size_t i) {
             progress.clear();
@@ -506,6 +686,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every sample proved, tags carried",
                     "usage: orvane-host convert FILE|DIR... [-r] [-o DIR] [-j N] [--level 0..8] [-f]\n"
                     "                           [--preserve-modtime] [--allow-damaged] [--delete-input]\n"
+                    "                           [--split [--name TEMPLATE] [--dir TEMPLATE]\n"
+                    "                           [--pregaps append|prepend]] [--cue FILE] [--charset SETS]\n"
                     "\n"
                     "Converts each Monkey's Audio FILE to NAME.flac beside it (NAME.ape loses\n"
                     "its ending), encoded with libFLAC. Before a file counts as converted, the\n"
@@ -524,6 +706,19 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "Other binary items are listed as not carried. A file with only an ID3v1\n"
                     "tag has its fields carried.\n"
                     "\n"
+                    "An album image with a cue sheet (found as 'orvane-host cue --help' says)\n"
+                    "becomes one FLAC file holding the sheet twice: as a CUESHEET metadata\n"
+                    "block (track offsets in samples) and as the text of a CUESHEET comment.\n"
+                    "With --split, each of its tracks becomes a FLAC file of its own instead,\n"
+                    "tagged from the sheet (TITLE, ARTIST, ALBUM, ALBUMARTIST, TRACKNUMBER,\n"
+                    "TRACKTOTAL, DISCNUMBER, DISCTOTAL, DATE, GENRE, COMMENT, COMPOSER, ISRC,\n"
+                    "CATALOG) and from the image's tag where the sheet is silent, with the\n"
+                    "image's pictures. Each track is proved as a file is, and together they\n"
+                    "must hold every block of the image once, in order; the tracks get their\n"
+                    "names only then, all of them. Audio before the first track's INDEX 01\n"
+                    "becomes track 00 unless it is digital silence, which is dropped, saying so.\n"
+                    "A sheet that cannot be the image's fails it, naming the sheet's line.\n"
+                    "\n"
                     "  -r, --recursive   go through folders; files the plug-in does not\n"
                     "                    recognise there are counted and left alone\n"
                     "  -o DIR, --output-dir DIR\n"
@@ -539,6 +734,25 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                    say so; without it such a file is not converted\n"
                     "  --delete-input    delete each input once its FLAC file is proved (a\n"
                     "                    damaged input is kept)\n"
+                    "  --split           each track of an album image a FLAC file; an input\n"
+                    "                    without a cue sheet is converted whole\n"
+                    "  --name TEMPLATE   the tracks' file names, \".flac\" added (default\n"
+                    "                    '%n - %t'): %n the two-digit track number, %t the\n"
+                    "                    title (\"Track NN\" without one), %a the performer,\n"
+                    "                    %A the album, %d the disc number, %% a '%'; characters\n"
+                    "                    that common file systems refuse become '_'; a name\n"
+                    "                    taken in the run gets \" (2)\", saying so\n"
+                    "  --dir TEMPLATE    the folders the tracks go in, below the image's\n"
+                    "                    output folder ('%a/%A'), codes as for --name but\n"
+                    "                    %a the album's performer where the sheet names one\n"
+                    "  --pregaps append|prepend\n"
+                    "                    a track's INDEX 00 gap ends the track before it\n"
+                    "                    (append, the default, as most rippers write gaps)\n"
+                    "                    or begins its own track (prepend)\n"
+                    "  --cue FILE        the cue sheet of the one FILE given\n"
+                    "  --charset SETS    the character sets a cue sheet that is not UTF-8\n"
+                    "                    may be in, tried in order (CP1251:SHIFT_JIS; may be\n"
+                    "                    repeated); in place of the ORVANE_CHARSETS setting\n"
                     "\n"
                     "One line per file on standard output (failures on standard error), a\n"
                     "progress line on standard error when it is a terminal, and a summary.\n"

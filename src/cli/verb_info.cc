@@ -1,5 +1,6 @@
 // info: the metadata record the plug-in makes for each file, and what its
 // container says.
+#include "album.h"
 #include "plugin_api.h"
 #include "replaygain.h"
 
@@ -132,7 +133,33 @@ Gains gains_of(const cli::PluginApi &api, VFSFile *f)
 
 const char *const gain_labels[cli::replaygain::FIELDS] = {"track gain", "track peak", "album gain", "album peak"};
 
-std::string record_text(const std::string &path, Tuple *t, const Container &c, const Gains &g)
+
+// An album image's cue sheet, as info shows it: its tracks and where it is,
+// or why it cannot be used; nothing for a file without one.
+struct Sheet {
+    cli::album::Loaded loaded = cli::album::Loaded::NONE;
+    size_t tracks = 0;
+    std::string where, from, error;
+};
+
+Sheet sheet_of(cli::Context &ctx, const std::string &path, const Container &c)
+{
+    Sheet s;
+    cli::album::ImageFormat format;
+    format.rate = c.samplerate;
+    format.channels = c.channels;
+    format.blocks = c.blocks;
+    cli::album::Album album;
+    s.loaded = cli::album::load(ctx, path, "", format, cli::album::Pregaps::APPEND, album, s.error);
+    if (s.loaded == cli::album::Loaded::OK) {
+        s.tracks = album.tracks();
+        s.where = album.found.where();
+        s.from = album.found.from_name();
+    }
+    return s;
+}
+
+std::string record_text(const std::string &path, Tuple *t, const Container &c, const Gains &g, const Sheet &sheet)
 {
     std::string out = path + "\n";
     for (const Shown &s : shown_fields) {
@@ -168,10 +195,15 @@ std::string record_text(const std::string &path, Tuple *t, const Container &c, c
     for (size_t k = 0; k < g.size(); k++)
         if (!g[k].empty())
             line(gain_labels[k], valid_utf8(g[k].c_str()));
+    if (sheet.loaded == cli::album::Loaded::OK)
+        line("cue sheet", std::to_string(sheet.tracks) + (sheet.tracks == 1 ? " track (" : " tracks (") + sheet.where +
+                              ")");
+    else if (sheet.loaded == cli::album::Loaded::BAD)
+        line("cue sheet", "not usable: " + sheet.error);
     return out;
 }
 
-std::string record_json(const std::string &path, Tuple *t, const Container &c, const Gains &g)
+std::string record_json(const std::string &path, Tuple *t, const Container &c, const Gains &g, const Sheet &sheet)
 {
     std::string out = "{" + cli::json_string("file") + ": " + cli::json_string(valid_utf8(path.c_str()));
     for (const Shown &s : shown_fields) {
@@ -197,6 +229,11 @@ std::string record_json(const std::string &path, Tuple *t, const Container &c, c
             out += ", " + cli::json_string(lower) + ": " + cli::json_string(valid_utf8(g[k].c_str()));
             g_free(lower);
         }
+    if (sheet.loaded == cli::album::Loaded::OK)
+        out += ", \"cue_sheet\": {\"tracks\": " + std::to_string(sheet.tracks) + ", \"from\": " +
+               cli::json_string(sheet.from) + "}";
+    else if (sheet.loaded == cli::album::Loaded::BAD)
+        out += ", \"cue_sheet\": {\"error\": " + cli::json_string(valid_utf8(sheet.error.c_str())) + "}";
     return out + "}";
 }
 
@@ -235,10 +272,11 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
             status = 1;
             continue;
         }
+        const Sheet sheet = sheet_of(ctx, path, c);
         if (args.flag("--json"))
-            printf("%s\n", record_json(path, tuple.get(), c, g).c_str());
+            printf("%s\n", record_json(path, tuple.get(), c, g, sheet).c_str());
         else
-            printf("%s", record_text(path, tuple.get(), c, g).c_str());
+            printf("%s", record_text(path, tuple.get(), c, g, sheet).c_str());
     }
     return status;
 }
@@ -253,22 +291,26 @@ cli::Registrar reg({"info", "show the metadata record the plug-in makes for each
                     "container says: sample rate, channels, bits per sample, compression\n"
                     "level (1000 fast, 2000 normal, 3000 high, 4000 extra high, 5000 insane),\n"
                     "frames, bitrate (the file's size per second of audio) and compression\n"
-                    "ratio (the file's size against its PCM's). Last, the ReplayGain values\n"
-                    "the tag holds under the keys the player reads (REPLAYGAIN_TRACK_GAIN,\n"
-                    "_TRACK_PEAK, _ALBUM_GAIN, _ALBUM_PEAK, in any case), as written:\n"
-                    "track gain, track peak, album gain, album peak.\n"
+                    "ratio (the file's size against its PCM's). An album image with a cue sheet\n"
+                    "(see 'orvane-host cue --help') gets a line with its tracks and where the\n"
+                    "sheet is: \"cue sheet  12 tracks (embedded)\", or why it cannot be used.\n"
+                    "Last, the ReplayGain values the tag holds under the keys the player reads\n"
+                    "(REPLAYGAIN_TRACK_GAIN, _TRACK_PEAK, _ALBUM_GAIN, _ALBUM_PEAK, in any\n"
+                    "case), as written: track gain, track peak, album gain, album peak.\n"
                     "\n"
                     "  --json  one JSON object per file, one per line, in the order the files\n"
                     "          were given, with \"file\" (the name given), the record's title,\n"
                     "          artist, album, comment, genre, year, track, length (ms), codec,\n"
                     "          quality and mimetype (a field the record lacks is left out),\n"
                     "          and sample_rate, channels, bits, compression_level,\n"
-                    "          compression (its name), frames, blocks, bitrate_kbps and\n"
-                    "          compression_ratio; numbers are JSON numbers; and the\n"
-                    "          ReplayGain values the tag holds, as texts, under\n"
-                    "          replaygain_track_gain, replaygain_track_peak,\n"
+                    "          compression (its name), frames, blocks, bitrate_kbps,\n"
+                    "          compression_ratio and, for an album image, cue_sheet (tracks\n"
+                    "          and from: embedded, beside, folder; or error); numbers are\n"
+                    "          JSON numbers; and the ReplayGain values the tag holds, as\n"
+                    "          texts, under replaygain_track_gain, replaygain_track_peak,\n"
                     "          replaygain_album_gain and replaygain_album_peak\n"
-                    "  --charset SETS  the character sets a version-1 tag's text may be in,\n"
+                    "  --charset SETS  the character sets a version-1 tag's text (and a cue\n"
+                    "          sheet that is not UTF-8) may be in,\n"
                     "          tried in order before the locale's and ISO-8859-1\n"
                     "          (GB18030:CP1251; may be repeated); in place of the\n"
                     "          ORVANE_CHARSETS setting\n"

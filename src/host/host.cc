@@ -97,29 +97,47 @@ std::vector<std::string> fallback_charsets()
     return charsets();
 }
 
-gchar *str_to_utf8(const gchar *str)
+gchar *str_to_utf8(const gchar *str) { return str_to_utf8_from(str, nullptr); }
+
+gchar *str_to_utf8_from(const gchar *str, std::string *charset)
 {
     if (!str)
         return nullptr;
-    if (g_utf8_validate(str, -1, nullptr))
+    // Plug-ins call this through a C table: no exception may leave it.
+    auto used = [&](const char *name) {
+        try {
+            if (charset)
+                *charset = name;
+        } catch (...) {
+        }
+    };
+    if (g_utf8_validate(str, -1, nullptr)) {
+        used("UTF-8");
         return g_strdup(str);
+    }
     // A conversion fails on a byte sequence the set does not have, and on
-    // text that ends inside a character. Plug-ins call this through a C
-    // table: no exception may leave it.
+    // text that ends inside a character.
     try {
-        for (const std::string &charset : fallback_charsets()) {
-            gchar *out = g_convert(str, -1, "UTF-8", charset.c_str(), nullptr, nullptr, nullptr);
-            if (out && g_utf8_validate(out, -1, nullptr))
+        for (const std::string &set : fallback_charsets()) {
+            gchar *out = g_convert(str, -1, "UTF-8", set.c_str(), nullptr, nullptr, nullptr);
+            if (out && g_utf8_validate(out, -1, nullptr)) {
+                used(set.c_str());
                 return out;
+            }
             g_free(out);
         }
     } catch (...) {
     }
     gchar *out = g_locale_to_utf8(str, -1, nullptr, nullptr, nullptr);
-    if (out && g_utf8_validate(out, -1, nullptr))
+    if (out && g_utf8_validate(out, -1, nullptr)) {
+        const char *locale_set = nullptr;
+        g_get_charset(&locale_set);
+        used(locale_set ? locale_set : "the locale's");
         return out;
+    }
     g_free(out);
     out = g_convert(str, -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, nullptr);
+    used(out ? "ISO-8859-1" : "");
     return out ? out : g_utf8_make_valid(str, -1);
 }
 

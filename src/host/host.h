@@ -21,6 +21,10 @@ void mime_set_plugin(const gchar *mimetype, InputPlugin *ip);
 // fallback character sets that reads all of it, else in the locale's, else
 // as ISO-8859-1, so the result is always valid UTF-8.
 gchar *str_to_utf8(const gchar *str);
+// The same, and the name of the character set the text was taken in: "UTF-8"
+// for text that already was, else the fallback set, the locale's or
+// "ISO-8859-1" ("" where nothing read it and invalid bytes were replaced).
+gchar *str_to_utf8_from(const gchar *str, std::string *charset);
 
 // The player's fallback character sets for text that is not UTF-8, in the
 // order they are tried. Until set, those ORVANE_CHARSETS names, separated by
