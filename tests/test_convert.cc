@@ -365,9 +365,9 @@ TEST(Convert, TagsAndCoversAsMetaflacAndMutagenReadThem)
     std::string flac = dir + "/tagged.flac";
     expect_same_audio(ape, flac);
     // What could not be carried is named on the file's lines.
-    for (const char *k : {"'Catalog=No'", "'Cover Art (Artist)' (", "'Notes' (3 bytes)"})
+    for (const char *k : {"'Catalog=No'", "'Notes' (3 bytes)"})
         EXPECT_NE(r.out.find(std::string("not carried: ") + k), std::string::npos) << k << "\n" << r.out;
-    EXPECT_NE(r.out.find("3 items not carried"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 items not carried"), std::string::npos) << r.out;
 
     const Comments want = {
         {"TITLE", "A song"},         {"ARTIST", "First"},          {"ARTIST", "Second"},
@@ -390,7 +390,7 @@ TEST(Convert, TagsAndCoversAsMetaflacAndMutagenReadThem)
             listed.insert(c);
     one_line.erase({"COMMENT", "line one\nline two"});
     EXPECT_EQ(listed, one_line);
-    ASSERT_EQ(m.pictures.size(), 2u);
+    ASSERT_EQ(m.pictures.size(), 3u);
     EXPECT_EQ(m.pictures[0].type, 3);
     EXPECT_EQ(m.pictures[0].mime, "image/png");
     EXPECT_EQ(m.pictures[0].description, "front.png");
@@ -403,15 +403,19 @@ TEST(Convert, TagsAndCoversAsMetaflacAndMutagenReadThem)
     EXPECT_EQ(m.pictures[1].width, 500);
     EXPECT_EQ(m.pictures[1].height, 400);
     EXPECT_EQ(m.pictures[1].depth, 24);
+    EXPECT_EQ(m.pictures[2].type, 8); // Cover Art (Artist)
+    EXPECT_EQ(m.pictures[2].description, "artist.jpg");
 
     if (!mutagen_available())
         GTEST_SKIP() << "python3-mutagen is not installed: its reading is not compared";
     FlacView g = mutagen_view(flac);
     EXPECT_EQ(g.comments, want);
-    ASSERT_EQ(g.pictures.size(), 2u);
+    ASSERT_EQ(g.pictures.size(), 3u);
     EXPECT_EQ(g.pictures[0].data, front);
     EXPECT_EQ(g.pictures[1].data, back);
     EXPECT_EQ(g.pictures[1].description, "back.jpg");
+    EXPECT_EQ(g.pictures[2].type, 8);
+    EXPECT_EQ(g.pictures[2].data, back);
     EXPECT_EQ(g.md5, m.md5);
 }
 

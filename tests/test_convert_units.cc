@@ -409,10 +409,15 @@ TEST(TagMapping, CoversBecomePicturesAndTheRestIsListed)
         binary("Cover Art (Front)", "cover.png" + std::string(1, '\0') + front),
         binary("cover art (back)", back), // the image alone, no file name
         binary("Cover Art (Artist)", "a.jpg" + std::string(1, '\0') + back),
+        binary("Cover Art (Band)", back),
+        binary("COVER ART (LEAFLET)", back),
+        binary("Cover Art (Media)", back),
+        binary("Cover Art (Other)", back),
+        binary("Cover Art (Sleeve)", back), // no such kind
         text("Title", {"T"}),
         text("TITLE", {"T"}), // the same field and value twice: once
     });
-    ASSERT_EQ(m.meta.pictures.size(), 2u);
+    ASSERT_EQ(m.meta.pictures.size(), 7u);
     EXPECT_EQ(m.meta.pictures[0].type, 3u);
     EXPECT_EQ(m.meta.pictures[0].mime, "image/png");
     EXPECT_EQ(m.meta.pictures[0].description, "cover.png");
@@ -422,9 +427,16 @@ TEST(TagMapping, CoversBecomePicturesAndTheRestIsListed)
     EXPECT_EQ(m.meta.pictures[1].mime, "image/jpeg");
     EXPECT_EQ(m.meta.pictures[1].description, "");
     EXPECT_EQ(m.meta.pictures[1].data, back);
+    // Every other kind of cover a PICTURE of its type.
+    const uint32_t types[] = {8, 10, 5, 6, 0};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(m.meta.pictures[2 + i].type, types[i]) << i;
+        EXPECT_EQ(m.meta.pictures[2 + i].data, back) << i;
+    }
+    EXPECT_EQ(m.meta.pictures[2].description, "a.jpg");
     EXPECT_EQ(m.meta.comments, (Comments{{"TITLE", "T"}}));
     ASSERT_EQ(m.not_carried.size(), 1u);
-    EXPECT_NE(m.not_carried[0].find("Cover Art (Artist)"), std::string::npos) << m.not_carried[0];
+    EXPECT_NE(m.not_carried[0].find("Cover Art (Sleeve)"), std::string::npos) << m.not_carried[0];
 }
 
 TEST(TagMapping, CommentsBeyondOneMetadataBlockAreListedNotLost)

@@ -18,7 +18,13 @@ RunResult host(std::vector<std::string> args, const std::string &input = "")
     return run(args, input);
 }
 
-const std::string cover_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x42');
+// A PNG's signature and header (16x8, 8-bit RGBA), then bytes that stand for
+// the image data: 308 bytes.
+const std::string cover_bytes = std::string("\x89PNG\r\n\x1a\n"
+                                            "\0\0\0\x0dIHDR\0\0\0\x10\0\0\0\x08\x08\x06\0\0\0"
+                                            "\x12\x34\x56\x78",
+                                            33) +
+                                std::string(275, '\x42');
 
 // A tag of every kind of item: text, several values, binary, link,
 // read-only, a value with a line break, keys spelt in capitals.
@@ -102,7 +108,7 @@ TEST(TagVerb, ListsEveryItemAsKeyEqualsValue)
     EXPECT_EQ(r.out, "TITLE=Shadow\n"
                      "Artist=One\n"
                      "Artist=Two\n"
-                     "Cover Art (Front)=<binary, 318 bytes>\n"
+                     "Cover Art (Front)=<image/png 16x8, 318 bytes>\n"
                      "Homepage=http://example.invalid/\n"
                      "Catalog=C-1\n"
                      "Lyrics=line one\\nline two \\\\ back\n"
@@ -219,9 +225,9 @@ TEST(TagVerb, KeysAreHeldToTheApev2Rules)
         {{"--remove", "X"}, "2 to 255 characters"},
         {{"--set", "NoValue"}, "KEY=VALUE"},
         {{"--set", "Empty="}, "has no value"},
-        {{"--set", "Title=x", "--title", "y"}, "more than one option"},
-        {{"--remove", "Title", "--set", "title=y"}, "more than one option"},
-        {{"--clear", "title", "--set", "Title=y"}, "more than one option"},
+        {{"--set", "Title=x", "--title", "y"}, "'Title' is changed by both --title and --set Title; give one"},
+        {{"--remove", "Title", "--set", "title=y"}, "changed by both --remove Title and --set title"},
+        {{"--clear", "title", "--set", "Title=y"}, "changed by both --clear title and --set Title"},
         {{"--set", "Mood=\xff"}, "not valid UTF-8"},
     };
     for (const Case &c : cases) {
@@ -308,6 +314,60 @@ TEST(TagVerb, TheFrontCoverGoesInAndComesOut)
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("larger than 16 MiB"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(bare), before);
+}
+
+// A picture of any kind goes in and comes out under the kind's item; only
+// images are taken unless asked, and the listing says what each one is.
+TEST(TagVerb, PicturesOfEachKindGoInAndComeOut)
+{
+    const std::string dir = temp_dir();
+    const std::string image = dir + "/p.png";
+    write_file(image, Bytes(cover_bytes.begin(), cover_bytes.end()));
+    const struct {
+        const char *kind, *key;
+    } kinds[] = {{"back", "Cover Art (Back)"},
+                 {"ARTIST", "Cover Art (Artist)"},
+                 {"band-logo", "Cover Art (Band Logo)"},
+                 {"other", "Cover Art (Other)"}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.kind);
+        const std::string path = make_file(dir, "k.ape", {{"Title", "t"}});
+        RunResult r = host({"tag", path, "--import-picture", k.kind, image});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(items_of(path), (std::vector<TagItem>{
+                                      {"Title", "t"}, {k.key, "p.png" + std::string(1, '\0') + cover_bytes, APE_ITEM_BINARY}}));
+        r = host({"tag", path, "--list"});
+        EXPECT_EQ(r.out, "Title=t\n" + std::string(k.key) + "=<image/png 16x8, 314 bytes>\n");
+        r = host({"tag", path, "--export-picture", k.kind, "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, cover_bytes);
+        // Without the kind, the front cover, which this file has not.
+        r = host({"tag", path, "--export-picture", "-"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no binary Cover Art (Front) item"), std::string::npos) << r.err;
+    }
+
+    // What is not a JPEG, PNG or GIF is refused before the file is touched,
+    // unless --any-picture.
+    const std::string path = make_file(dir, "t.ape", {{"Title", "t"}});
+    const std::string text = dir + "/notes.txt";
+    write_file(text, Bytes{'n', 'o', 't', 'e', 's', '\n'});
+    const Bytes before = read_file(path);
+    RunResult r = host({"tag", path, "--import-picture", text});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not a JPEG, PNG or GIF image (--any-picture takes it as it is)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(path), before);
+    r = host({"tag", path, "--import-picture", "back", text, "--any-picture"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = host({"tag", path, "--list"});
+    EXPECT_EQ(r.out, "Title=t\nCover Art (Back)=<binary, 16 bytes>\n");
+
+    // The kind's item is the one claimed.
+    r = host({"tag", path, "--set", "cover art (back)=x", "--import-picture", "back", image});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("changed by both --set cover art (back) and --import-picture"), std::string::npos)
+        << r.err;
 }
 
 TEST(TagVerb, TimesKeptQuietAndNothingWrittenWhenNothingChanges)

@@ -1,5 +1,7 @@
 #include "tag_items.h"
 
+#include "vorbis_tags.h"
+
 #include "../host/host.h"
 
 #include <cstdio>
@@ -7,6 +9,71 @@
 namespace cli::tags {
 
 const char *const FRONT_COVER = "Cover Art (Front)";
+
+namespace {
+
+const PictureKind picture_kinds[] = {
+    {"other", "Cover Art (Other)", 0},
+    {"icon", "Cover Art (Icon)", 1},
+    {"other-icon", "Cover Art (Other Icon)", 2},
+    {"front", "Cover Art (Front)", 3},
+    {"back", "Cover Art (Back)", 4},
+    {"leaflet", "Cover Art (Leaflet)", 5},
+    {"media", "Cover Art (Media)", 6},
+    {"lead-artist", "Cover Art (Lead Artist)", 7},
+    {"artist", "Cover Art (Artist)", 8},
+    {"conductor", "Cover Art (Conductor)", 9},
+    {"band", "Cover Art (Band)", 10},
+    {"composer", "Cover Art (Composer)", 11},
+    {"lyricist", "Cover Art (Lyricist)", 12},
+    {"recording-location", "Cover Art (Recording Location)", 13},
+    {"during-recording", "Cover Art (During Recording)", 14},
+    {"during-performance", "Cover Art (During Performance)", 15},
+    {"video-capture", "Cover Art (Video Capture)", 16},
+    {"fish", "Cover Art (Fish)", 17},
+    {"illustration", "Cover Art (Illustration)", 18},
+    {"band-logo", "Cover Art (Band Logo)", 19},
+    {"publisher-logo", "Cover Art (Publisher Logo)", 20},
+};
+
+} // namespace
+
+const PictureKind *picture_kind_named(const std::string &name)
+{
+    for (const PictureKind &k : picture_kinds)
+        if (g_ascii_strcasecmp(name.c_str(), k.name) == 0)
+            return &k;
+    return nullptr;
+}
+
+const PictureKind *picture_kind_of(const std::string &key)
+{
+    for (const PictureKind &k : picture_kinds)
+        if (same_key(key, k.key))
+            return &k;
+    return nullptr;
+}
+
+std::string picture_image(const Item &item)
+{
+    ImageInfo info;
+    if (describe_image(item.value, &info))
+        return item.value;
+    const size_t nul = item.value.find('\0');
+    return nul == std::string::npos ? item.value : item.value.substr(nul + 1);
+}
+
+std::string binary_summary(const Item &item)
+{
+    const std::string size = std::to_string(item.value.size()) + " bytes";
+    ImageInfo info;
+    if (!picture_kind_of(item.key) || !describe_image(picture_image(item), &info))
+        return "binary, " + size;
+    std::string out = info.mime;
+    if (info.width && info.height)
+        out += " " + std::to_string(info.width) + "x" + std::to_string(info.height);
+    return out + ", " + size;
+}
 
 Kind kind_of(const Item &item)
 {
@@ -243,7 +310,7 @@ bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool 
 {
     for (const Item &i : items) {
         if (kind_of(i) == Kind::Binary) {
-            if (binary && !put(out, prefix + i.key + "=<binary, " + std::to_string(i.value.size()) + " bytes>\n"))
+            if (binary && !put(out, prefix + i.key + "=<" + binary_summary(i) + ">\n"))
                 return false;
             continue;
         }
@@ -255,6 +322,22 @@ bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool 
     }
     return true;
 }
+
+namespace {
+
+// A picture's kind and what its image says of itself, as JSON members.
+std::string picture_json(const Item &item)
+{
+    const PictureKind *kind = picture_kind_of(item.key);
+    ImageInfo info;
+    if (kind_of(item) != Kind::Binary || !kind || !describe_image(picture_image(item), &info))
+        return "";
+    return ", \"picture\": {\"kind\": " + json_string(kind->name) + ", \"type\": " +
+           std::to_string(kind->flac_type) + ", \"mime\": " + json_string(info.mime) +
+           ", \"width\": " + std::to_string(info.width) + ", \"height\": " + std::to_string(info.height) + "}";
+}
+
+} // namespace
 
 bool write_json(FILE *out, const std::string &file, const Items &items)
 {
@@ -269,7 +352,8 @@ bool write_json(FILE *out, const std::string &file, const Items &items)
         if (!put(out, std::string(k ? ", " : "") + "{\"key\": " + json_string(i.key) +
                           ", \"kind\": " + json_string(kind_name(kind)) +
                           ", \"read_only\": " + ((i.flags & APE_ITEM_READ_ONLY) ? "true" : "false") +
-                          ", \"size\": " + std::to_string(i.value.size()) + ", \"values\": ["))
+                          ", \"size\": " + std::to_string(i.value.size()) + picture_json(i) +
+                          ", \"values\": ["))
             return false;
         bool first = true;
         if (kind != Kind::Binary && !each_value(i, [&](const char *p, size_t n) {

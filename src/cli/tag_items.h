@@ -27,6 +27,24 @@ const char *kind_name(Kind kind);
 // The item of the front cover, as taggers name it.
 extern const char *const FRONT_COVER;
 
+// The kinds of picture taggers keep as binary "Cover Art (...)" items, each
+// with the type a FLAC PICTURE block gives it.
+struct PictureKind {
+    const char *name;   // as the command line names it: front, band-logo
+    const char *key;    // the item's key: Cover Art (Band Logo)
+    uint32_t flac_type; // 3 for the front cover
+};
+// By the command line's name or by the item's key, without regard to case;
+// null when there is none.
+const PictureKind *picture_kind_named(const std::string &name);
+const PictureKind *picture_kind_of(const std::string &key);
+// A binary item as a listing shows it: "binary, N bytes", or for a picture
+// the image's type and size: "image/png 640x480, N bytes".
+std::string binary_summary(const Item &item);
+// The image of a Cover Art item: after the file name and its NUL, or the
+// whole value when it begins with an image itself.
+std::string picture_image(const Item &item);
+
 // The plug-in's list of the file's items, handed to `each` one by one (it
 // may take an item's value, and must then leave a null in its place).
 // False, with why, when the tag is there and cannot be read whole.

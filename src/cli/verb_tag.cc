@@ -4,6 +4,7 @@
 // under the file's lock with a rollback record.
 #include "output_file.h"
 #include "tag_items.h"
+#include "vorbis_tags.h"
 
 #include "../host/file_update.h"
 #include "../host/tuple.h"
@@ -126,9 +127,12 @@ struct Request {
     bool remove_all = false;
     std::vector<std::string> removed;
     std::vector<cli::tags::Entry> set; // --import-tags, then --set
+    std::map<std::string, std::string> set_from; // a set key, folded: the option that set it first
     bool picture = false;
     std::string picture_item; // file name, NUL, the image
     std::string export_tags, export_picture;
+    // The kinds of picture --import-picture and --export-picture name.
+    const cli::tags::PictureKind *import_kind = nullptr, *export_kind = nullptr;
 
     bool edits_fields() const { return !texts.empty() || !numbers.empty() || !cleared.empty(); }
     bool edits_items() const { return remove_all || !removed.empty() || !set.empty() || picture; }
@@ -153,14 +157,49 @@ const Editable *field_named(const std::string &name)
     return nullptr;
 }
 
-void add_set(Request &r, const std::string &key, const std::string &value)
+std::string folded_key(const std::string &key)
 {
+    gchar *f = g_ascii_strdown(key.c_str(), -1);
+    std::string out = f;
+    g_free(f);
+    return out;
+}
+
+void add_set(Request &r, const std::string &key, const std::string &value, const std::string &by)
+{
+    r.set_from.emplace(folded_key(key), by);
     for (cli::tags::Entry &e : r.set)
         if (cli::tags::same_key(e.key, key)) {
             e.values.push_back(value);
             return;
         }
     r.set.push_back({key, {value}});
+}
+
+// --import-picture and --export-picture may name a kind of picture before
+// their FILE (--export-picture back cover.jpg); taken off the line before the
+// options are read. Without one, the front cover.
+struct PictureKinds {
+    const cli::tags::PictureKind *import_kind = cli::tags::picture_kind_named("front");
+    const cli::tags::PictureKind *export_kind = cli::tags::picture_kind_named("front");
+};
+
+PictureKinds take_picture_kinds(std::vector<std::string> &argv)
+{
+    PictureKinds kinds;
+    for (size_t i = 0; i < argv.size() && argv[i] != "--"; i++) {
+        const bool import = argv[i] == "--import-picture", exporting = argv[i] == "--export-picture";
+        if (!import && !exporting)
+            continue;
+        // A kind only when a FILE follows it: "--export-picture back" alone
+        // writes the file named back.
+        if (i + 2 >= argv.size() || !cli::tags::picture_kind_named(argv[i + 1]))
+            continue;
+        (import ? kinds.import_kind : kinds.export_kind) = cli::tags::picture_kind_named(argv[i + 1]);
+        argv.erase(argv.begin() + (long) i + 1);
+        i++; // past FILE
+    }
+    return kinds;
 }
 
 std::string base_name(const std::string &path)
@@ -171,9 +210,11 @@ std::string base_name(const std::string &path)
     return p.substr(p.rfind('/') + 1);
 }
 
-Request parse(const cli::Args &args)
+Request parse(const cli::Args &args, const PictureKinds &kinds)
 {
     Request r;
+    r.import_kind = kinds.import_kind;
+    r.export_kind = kinds.export_kind;
     r.list = args.flag("--list");
     r.json = args.flag("--json");
     r.quiet = args.flag("-q") || args.flag("--quiet");
@@ -215,7 +256,7 @@ Request parse(const cli::Args &args)
             throw cli::UsageError{"--import-tags " + file + ": " + why};
         for (const cli::tags::Entry &e : entries)
             for (const std::string &v : e.values)
-                add_set(r, e.key, v);
+                add_set(r, e.key, v, "--import-tags " + file);
     }
     for (const std::string &kv : args.values("--set")) {
         const size_t eq = kv.find('=');
@@ -228,37 +269,44 @@ Request parse(const cli::Args &args)
         const std::string value = command_line_text("--set " + key, kv.substr(eq + 1));
         if (value.empty())
             throw cli::UsageError{"--set " + key + "= has no value (--remove " + key + " removes the item)"};
-        add_set(r, key, value);
+        add_set(r, key, value, "--set " + key);
     }
     if (args.has("--import-picture")) {
         const std::string file = args.value("--import-picture");
         const std::string image = option_file("--import-picture", file, MAX_PICTURE_BYTES);
         if (image.empty())
             throw cli::UsageError{"--import-picture: " + file + " is empty"};
+        cli::ImageInfo info;
+        if (!args.flag("--any-picture") && !cli::describe_image(image, &info))
+            throw cli::UsageError{"--import-picture: " + file +
+                                  " is not a JPEG, PNG or GIF image (--any-picture takes it as it is)"};
         r.picture = true;
         r.picture_item = (file == "-" ? std::string("cover") : base_name(file)) + std::string(1, '\0') + image;
     }
     r.export_tags = args.value("--export-tags");
     r.export_picture = args.value("--export-picture");
 
-    // A key is changed by one option only.
-    std::set<std::string> named;
+    // A key is changed by one option only: a second one is named beside the
+    // first.
+    std::map<std::string, std::string> named;
     auto claim = [&](const std::string &key, const std::string &by) {
-        gchar *folded = g_ascii_strdown(key.c_str(), -1);
-        const bool fresh = named.insert(folded).second;
-        g_free(folded);
+        const auto [at, fresh] = named.emplace(folded_key(key), by);
         if (!fresh)
-            throw cli::UsageError{"'" + key + "' is changed by more than one option (" + by + ")"};
+            throw cli::UsageError{"'" + key + "' is changed by both " + at->second + " and " + by +
+                                  "; give one"};
     };
     for (const Editable &e : editable)
         if (r.field_owns(e.key))
-            claim(e.key, std::string("--") + e.name);
+            claim(e.key, std::string(std::find(r.cleared.begin(), r.cleared.end(), &e) != r.cleared.end()
+                                         ? "--clear "
+                                         : "--") +
+                             e.name);
     for (const std::string &k : r.removed)
-        claim(k, "--remove");
+        claim(k, "--remove " + k);
     for (const cli::tags::Entry &e : r.set)
-        claim(e.key, "--set or --import-tags");
+        claim(e.key, r.set_from[folded_key(e.key)]);
     if (r.picture)
-        claim(cli::tags::FRONT_COVER, "--import-picture");
+        claim(r.import_kind->key, "--import-picture");
     return r;
 }
 
@@ -296,11 +344,9 @@ bool export_tags(const File &file, const Items &items, const Request &r)
 bool export_picture(const File &file, const Items &items, const Request &r)
 {
     for (const cli::tags::Item &i : items) {
-        if (!cli::tags::same_key(i.key, cli::tags::FRONT_COVER) || cli::tags::kind_of(i) != cli::tags::Kind::Binary)
+        if (!cli::tags::same_key(i.key, r.export_kind->key) || cli::tags::kind_of(i) != cli::tags::Kind::Binary)
             continue;
-        // A file name, a NUL, then the image.
-        const size_t nul = i.value.find('\0');
-        const std::string image = nul == std::string::npos ? i.value : i.value.substr(nul + 1);
+        const std::string image = cli::tags::picture_image(i);
         cli::OutputFile out;
         std::string err;
         if (!out.open(r.export_picture, {file.path}, r.force, err)) {
@@ -313,7 +359,7 @@ bool export_picture(const File &file, const Items &items, const Request &r)
         }
         return true;
     }
-    cli::error(file.path + ": no binary " + std::string(cli::tags::FRONT_COVER) + " item to export");
+    cli::error(file.path + ": no binary " + std::string(r.export_kind->key) + " item to export");
     return false;
 }
 
@@ -474,7 +520,7 @@ void apply_items(const Request &r, Items &items)
     for (const cli::tags::Entry &e : r.set)
         cli::tags::set(items, e.key, e.values);
     if (r.picture)
-        cli::tags::set_binary(items, cli::tags::FRONT_COVER, r.picture_item);
+        cli::tags::set_binary(items, r.import_kind->key, r.picture_item);
 }
 
 
@@ -547,12 +593,15 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                                        "--import-tags", "--export-tags", "--import-picture", "--export-picture"};
     for (const Editable &e : editable)
         valued.push_back(std::string("--") + e.name);
-    cli::Args args(argv, {"--list", "--json", "--remove-all", "--preserve-modtime", "-q", "--quiet", "-f", "--force"},
+    const PictureKinds kinds = take_picture_kinds(argv);
+    cli::Args args(argv,
+                   {"--list", "--json", "--remove-all", "--preserve-modtime", "-q", "--quiet", "-f", "--force",
+                    "--any-picture"},
                    valued);
     const std::vector<std::string> &files = args.positional();
     if (files.empty())
         throw cli::UsageError{"no FILE given"};
-    const Request r = parse(args);
+    const Request r = parse(args, kinds);
     if (files.size() > 1 && !r.export_picture.empty())
         throw cli::UsageError{"--export-picture takes one FILE"};
     if (files.size() > 1 && !r.export_tags.empty() && r.export_tags != "-")
@@ -578,7 +627,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "usage: orvane-host tag FILE... [--list [--json]] [--set KEY=VALUE]... [--remove KEY]...\n"
                     "                              [--remove-all] [--import-tags FILE|-] [--export-tags FILE|-]\n"
-                    "                              [--import-picture FILE|-] [--export-picture FILE|-]\n"
+                    "                              [--import-picture [KIND] FILE|-] [--any-picture]\n"
+                    "                              [--export-picture [KIND] FILE|-]\n"
                     "                              [--title T] [--artist A] [--album A] [--comment C]\n"
                     "                              [--genre G] [--year N] [--track N] [--clear FIELD]...\n"
                     "                              [--preserve-modtime] [-q] [-f] [--charset SETS]\n"
@@ -588,16 +638,20 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "\n"
                     "listing (the file is never written):\n"
                     "  --list          KEY=VALUE, one line per value; a binary item as\n"
-                    "                  KEY=<binary, N bytes>. Line breaks and backslashes in a\n"
+                    "                  KEY=<binary, N bytes>, a picture as KEY=<image/png\n"
+                    "                  640x480, N bytes>. Line breaks and backslashes in a\n"
                     "                  value are written \\n, \\r and \\\\. With more than one FILE\n"
                     "                  each line begins with FILE: as metaflac does. After edits,\n"
                     "                  the tag as written.\n"
                     "  --json          one JSON object per file: {\"file\": FILE, \"items\": [{\"key\":\n"
                     "                  as stored, \"kind\": text, binary or link, \"read_only\",\n"
-                    "                  \"size\" in bytes, \"values\": [...]}]}\n"
+                    "                  \"size\" in bytes, \"values\": [...]}]}; a picture item also\n"
+                    "                  \"picture\": {\"kind\", \"type\" (FLAC's), \"mime\", \"width\",\n"
+                    "                  \"height\"}\n"
                     "  --export-tags FILE   the text items' KEY=VALUE lines into FILE ('-':\n"
                     "                  standard output), as --list writes them, for --import-tags\n"
-                    "  --export-picture FILE   the image of the Cover Art (Front) item\n"
+                    "  --export-picture [KIND] FILE   the image of the KIND picture item\n"
+                    "                  (Cover Art (Front) without KIND)\n"
                     "\n"
                     "items (keys: 2 to 255 printable ASCII characters, not ID3, TAG, OggS, MP+;\n"
                     "matched without regard to case):\n"
@@ -610,8 +664,15 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "  --remove-all    remove every item (the fields given below stay)\n"
                     "  --import-tags FILE   set the items of FILE's KEY=VALUE lines ('-':\n"
                     "                  standard input; UTF-8, escapes as --list writes them)\n"
-                    "  --import-picture FILE   the binary Cover Art (Front) item: FILE's name,\n"
-                    "                  a NUL, its bytes (16 MiB at most)\n"
+                    "  --import-picture [KIND] FILE   the binary picture item of KIND (front\n"
+                    "                  when not given: Cover Art (Front)): FILE's name, a NUL,\n"
+                    "                  its bytes (16 MiB at most). KIND is one of other, icon,\n"
+                    "                  other-icon, front, back, leaflet, media, lead-artist,\n"
+                    "                  artist, conductor, band, composer, lyricist,\n"
+                    "                  recording-location, during-recording,\n"
+                    "                  during-performance, video-capture, fish, illustration,\n"
+                    "                  band-logo, publisher-logo (Cover Art (Band Logo) ...)\n"
+                    "  --any-picture   import a FILE that is not a JPEG, PNG or GIF image\n"
                     "\n"
                     "the player's fields, through the plug-in's record update (update_song_tuple);\n"
                     "the fields not given keep their items as they stood:\n"
