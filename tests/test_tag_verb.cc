@@ -183,8 +183,18 @@ TEST(TagVerb, ItemsAreSetAndRemovedKeyByKey)
           {"Track", "3/12"}}},
         {"removed", {"--remove", "keep", "--remove", "Cover Art (Front)"},
          {{"TITLE", "old"}, {"Artist", std::string("a\0b", 3)}}},
-        {"all removed", {"--remove-all"}, {}},
-        {"all removed but a field given", {"--remove-all", "--album", "A"}, {{"Album", "A"}}},
+        {"all text removed, pictures kept", {"--remove-all"}, {start[3]}},
+        {"the same in metaflac's words", {"--remove-all-tags"}, {start[3]}},
+        {"every item removed", {"--remove-all-items"}, {}},
+        {"all removed but a field given", {"--remove-all-items", "--album", "A"}, {{"Album", "A"}}},
+        {"one value removed", {"--remove-value", "artist=a"},
+         {{"TITLE", "old"}, {"Artist", "b"}, {"Keep", "k"}, start[3]}},
+        {"the last value removed: the item", {"--remove-value", "Keep=k", "--remove-value", "Title=none"},
+         {{"TITLE", "old"}, {"Artist", std::string("a\0b", 3)}, start[3]}},
+        {"a value added after the others", {"--add", "ARTIST=c", "--add", "New=n"},
+         {{"TITLE", "old"}, {"Artist", std::string("a\0b\0c", 5)}, {"Keep", "k"}, start[3], {"New", "n"}}},
+        {"metaflac's --set-tag adds, --remove-tag removes", {"--set-tag=Artist=c", "--remove-tag=Keep"},
+         {{"TITLE", "old"}, {"Artist", std::string("a\0b\0c", 5)}, start[3]}},
         {"a field beside items: the others as they stood",
          {"--album", "A", "--set", "Mood=calm"},
          {{"TITLE", "old"}, {"Artist", std::string("a\0b", 3)}, {"Keep", "k"}, start[3], {"Album", "A"},
@@ -412,4 +422,67 @@ TEST(TagVerb, ManyFilesAFailureOnOneAndTheOthersGoOn)
     EXPECT_EQ(items_of(a), (std::vector<TagItem>{{"Album", "Same"}}));
     EXPECT_EQ(items_of(b), (std::vector<TagItem>{{"Title", "b"}, {"Album", "Same"}}));
     EXPECT_EQ(read_file(text), Bytes(400, 't'));
+}
+
+// A collection at once: -r goes through folders, skipping what is not
+// Monkey's Audio; one field shown across files, files missing one named.
+TEST(TagVerb, FoldersShowOneFieldAndNameFilesMissingOne)
+{
+    const std::string dir = temp_dir();
+    ASSERT_EQ(mkdir((dir + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/b").c_str(), 0755), 0);
+    const std::string one = make_file(dir + "/a", "1.ape", {{"Artist", "X"}, {"Album", "A"}});
+    const std::string two = make_file(dir + "/a", "2.ape", {{"artist", std::string("Y\0Z", 3)}});
+    const std::string three = make_file(dir + "/b", "3.ape", {});
+    const std::string text = dir + "/notes.txt";
+    write_file(text, Bytes(400, 't'));
+
+    RunResult r = host({"tag", "-r", dir, "--show-tag=ARTIST"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, one + ":Artist=X\n" + two + ":artist=Y\n" + two + ":artist=Z\n");
+    EXPECT_EQ(r.err, "");
+
+    r = host({"tag", dir, "--recursive", "--missing", "album"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, two + "\n" + three + "\n");
+
+    // Short options together; every Monkey's Audio file edited, the rest
+    // untouched.
+    r = host({"tag", "-rq", dir, "--set", "Mood=calm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const std::string &p : {one, two, three})
+        EXPECT_EQ(host({"tag", p, "--show-tag", "mood"}).out, "Mood=calm\n") << p;
+    EXPECT_EQ(read_file(text), Bytes(400, 't'));
+
+    // Without -r a folder is refused, as before.
+    r = host({"tag", dir, "--missing", "album"});
+    EXPECT_EQ(r.status, 1);
+}
+
+// A mistyped option is named with the one most likely meant; nothing is
+// touched.
+TEST(TagVerb, AMistypedOptionGetsAHint)
+{
+    const std::string dir = temp_dir();
+    const std::string path = make_file(dir, "t.ape", {{"Title", "t"}});
+    const Bytes before = read_file(path);
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"tag", path, "--lsit"}, "unknown option --lsit; did you mean --list?"},
+        {{"tag", path, "--exprot-tags", "x"}, "unknown option --exprot-tags; did you mean --export-tags?"},
+        {{"tag", path, "--tit=x"}, "unknown option --tit=x; did you mean --title?"},
+        {{"tag", path, "--zzzzzzzz"}, "unknown option --zzzzzzzz (try"},
+        {{"tag", path, "-rx"}, "unknown option -rx (try"},
+        {{"verify", path, "--jsno"}, "unknown option --jsno; did you mean --json?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        RunResult r = host(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(path), before);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "../host/vfs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -69,6 +70,94 @@ orvane::LoadedPlugin &Context::plugin()
     return *loaded;
 }
 
+namespace {
+
+bool listed(const std::vector<std::string> &set, const std::string &s)
+{
+    return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// Short options run together, as getopt takes them: -rq is -r -q, and -j4
+// is -j 4 where -j takes a value. A word that is not wholly such options
+// stays as it is (and is then an unknown option).
+std::vector<std::string> unclustered(const std::vector<std::string> &args, const std::vector<std::string> &flags,
+                                     const std::vector<std::string> &valued)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a == "--") {
+            out.insert(out.end(), args.begin() + (long) i, args.end());
+            break;
+        }
+        if (listed(valued, a)) { // its value is never split
+            out.push_back(a);
+            if (i + 1 < args.size())
+                out.push_back(args[++i]);
+            continue;
+        }
+        std::vector<std::string> split;
+        bool all = a.size() > 2 && a[0] == '-' && a[1] != '-' && !listed(flags, a);
+        for (size_t k = 1; all && k < a.size(); k++) {
+            const std::string one = std::string("-") + a[k];
+            if (listed(valued, one)) {
+                split.push_back(one);
+                if (k + 1 < a.size())
+                    split.push_back(a.substr(k + 1));
+                break;
+            }
+            all = listed(flags, one);
+            split.push_back(one);
+        }
+        if (all)
+            out.insert(out.end(), split.begin(), split.end());
+        else
+            out.push_back(a);
+    }
+    return out;
+}
+
+size_t distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The option a mistyped one most likely meant: within two edits (one for a
+// short name), or one that begins with what was typed.
+std::string nearest(const std::string &typed, const std::vector<std::string> &flags,
+                    const std::vector<std::string> &valued)
+{
+    std::string best;
+    size_t best_distance = typed.size() <= 4 ? 2 : 3;
+    for (const std::vector<std::string> *set : {&flags, &valued})
+        for (const std::string &o : *set) {
+            if (o.size() < 3)
+                continue; // -q for -x is a guess, not a hint
+            size_t d = distance(typed, o);
+            if (typed.size() >= 4 && o.compare(0, typed.size(), typed) == 0)
+                d = std::min<size_t>(d, 1);
+            if (d < best_distance) {
+                best = o;
+                best_distance = d;
+            }
+        }
+    return best;
+}
+
+} // namespace
+
 Args::Args(const std::vector<std::string> &args, const std::vector<std::string> &flags,
            const std::vector<std::string> &valued)
 {
@@ -78,9 +167,10 @@ Args::Args(const std::vector<std::string> &args, const std::vector<std::string> 
                 return true;
         return false;
     };
+    const std::vector<std::string> line = unclustered(args, flags, valued);
     bool only_positional = false;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
+    for (size_t i = 0; i < line.size(); i++) {
+        const std::string &a = line[i];
         if (only_positional || a.size() < 2 || a[0] != '-') {
             pos_.push_back(a);
             continue;
@@ -101,13 +191,14 @@ Args::Args(const std::vector<std::string> &args, const std::vector<std::string> 
             flags_[name]++;
         } else if (is(valued, name)) {
             if (!inline_val) {
-                if (i + 1 >= args.size())
+                if (i + 1 >= line.size())
                     throw UsageError{"option " + name + " needs a value"};
-                val = args[++i];
+                val = line[++i];
             }
             values_[name].push_back(val);
         } else {
-            throw UsageError{"unknown option " + a};
+            const std::string near = nearest(name, flags, valued);
+            throw UsageError{"unknown option " + a + (near.empty() ? "" : "; did you mean " + near + "?")};
         }
     }
 }

@@ -258,6 +258,50 @@ void set_binary(Items &items, const std::string &key, const std::string &bytes)
     items[place_of(items, key)] = {key, APE_ITEM_BINARY, bytes};
 }
 
+bool remove_value(Items &items, const std::string &key, const std::string &value)
+{
+    bool found = false;
+    for (size_t i = 0; i < items.size();) {
+        Item &item = items[i];
+        if (!same_key(item.key, key) || kind_of(item) == Kind::Binary) {
+            i++;
+            continue;
+        }
+        std::string kept;
+        size_t left = 0;
+        for (size_t at = 0; at <= item.value.size();) {
+            size_t end = item.value.find('\0', at);
+            if (end == std::string::npos)
+                end = item.value.size();
+            const std::string one = item.value.substr(at, end - at);
+            if (one == value) {
+                found = true;
+            } else {
+                kept += (left++ ? std::string(1, '\0') : "") + one;
+            }
+            at = end + 1;
+        }
+        if (left == 0) {
+            items.erase(items.begin() + (long) i);
+            continue;
+        }
+        item.value = kept;
+        i++;
+    }
+    return found;
+}
+
+void add(Items &items, const std::string &key, const std::vector<std::string> &values)
+{
+    for (Item &item : items)
+        if (same_key(item.key, key) && kind_of(item) != Kind::Binary) {
+            for (const std::string &v : values)
+                item.value += std::string(1, '\0') + v;
+            return;
+        }
+    set(items, key, values);
+}
+
 bool remove(Items &items, const std::string &key)
 {
     const size_t before = items.size();

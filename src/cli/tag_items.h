@@ -70,6 +70,12 @@ void set(Items &items, const std::string &key, const std::vector<std::string> &v
 void set_binary(Items &items, const std::string &key, const std::string &bytes);
 // Removes the items under the key; false when there were none.
 bool remove(Items &items, const std::string &key);
+// Removes one value from the text or link items under the key, and an item
+// left with none; false when no item held it.
+bool remove_value(Items &items, const std::string &key, const std::string &value);
+// Adds the values after those of the item under the key (a text item, made
+// at the end, where there is none).
+void add(Items &items, const std::string &key, const std::vector<std::string> &values);
 
 // A value as one line of text: line breaks and backslashes escaped as \n,
 // \r and \\, which unescape() undoes.

@@ -2,6 +2,7 @@
 // fields the player knows go through its record update (update_song_tuple);
 // every other item through the plug-in's item reader and writer; every edit
 // under the file's lock with a rollback record.
+#include "batch.h"
 #include "output_file.h"
 #include "tag_items.h"
 #include "vorbis_tags.h"
@@ -124,9 +125,14 @@ struct Request {
     std::map<const Editable *, int> numbers;
     std::vector<const Editable *> cleared;
     // Items.
-    bool remove_all = false;
+    bool remove_all = false;       // text and link items, as metaflac's --remove-all-tags
+    bool remove_all_items = false; // binary ones too
     std::vector<std::string> removed;
-    std::vector<cli::tags::Entry> set; // --import-tags, then --set
+    std::vector<cli::tags::Entry> removed_values; // --remove-value KEY=VALUE
+    std::vector<cli::tags::Entry> set;            // --import-tags, then --set
+    std::vector<cli::tags::Entry> added;          // --add: values after the item's own
+    // Listings of some items only.
+    std::vector<std::string> show_keys, missing_keys;
     std::map<std::string, std::string> set_from; // a set key, folded: the option that set it first
     bool picture = false;
     std::string picture_item; // file name, NUL, the image
@@ -135,7 +141,11 @@ struct Request {
     const cli::tags::PictureKind *import_kind = nullptr, *export_kind = nullptr;
 
     bool edits_fields() const { return !texts.empty() || !numbers.empty() || !cleared.empty(); }
-    bool edits_items() const { return remove_all || !removed.empty() || !set.empty() || picture; }
+    bool edits_items() const
+    {
+        return remove_all || remove_all_items || !removed.empty() || !removed_values.empty() || !set.empty() ||
+               !added.empty() || picture;
+    }
     bool edits() const { return edits_fields() || edits_items(); }
     // The key belongs to a field option, which sets or clears it.
     bool field_owns(const std::string &key) const
@@ -165,15 +175,36 @@ std::string folded_key(const std::string &key)
     return out;
 }
 
-void add_set(Request &r, const std::string &key, const std::string &value, const std::string &by)
+void add_entry(std::vector<cli::tags::Entry> &entries, const std::string &key, const std::string &value)
 {
-    r.set_from.emplace(folded_key(key), by);
-    for (cli::tags::Entry &e : r.set)
+    for (cli::tags::Entry &e : entries)
         if (cli::tags::same_key(e.key, key)) {
             e.values.push_back(value);
             return;
         }
-    r.set.push_back({key, {value}});
+    entries.push_back({key, {value}});
+}
+
+void add_set(Request &r, const std::string &key, const std::string &value, const std::string &by)
+{
+    r.set_from.emplace(folded_key(key), by);
+    add_entry(r.set, key, value);
+}
+
+// KEY=VALUE of --set, --add and --remove-value, checked.
+std::pair<std::string, std::string> key_and_value(const std::string &option, const std::string &kv)
+{
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos)
+        throw cli::UsageError{option + " takes KEY=VALUE, not '" + kv + "'"};
+    const std::string key = kv.substr(0, eq);
+    const std::string problem = cli::tags::key_problem(key);
+    if (!problem.empty())
+        throw cli::UsageError{option + " " + kv + ": " + problem};
+    const std::string value = command_line_text(option + " " + key, kv.substr(eq + 1));
+    if (value.empty())
+        throw cli::UsageError{option + " " + key + "= has no value (--remove " + key + " removes the item)"};
+    return {key, value};
 }
 
 // --import-picture and --export-picture may name a kind of picture before
@@ -243,6 +274,7 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
     }
 
     r.remove_all = args.flag("--remove-all");
+    r.remove_all_items = args.flag("--remove-all-items");
     for (const std::string &key : args.values("--remove")) {
         const std::string problem = cli::tags::key_problem(key);
         if (!problem.empty())
@@ -259,18 +291,24 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
                 add_set(r, e.key, v, "--import-tags " + file);
     }
     for (const std::string &kv : args.values("--set")) {
-        const size_t eq = kv.find('=');
-        if (eq == std::string::npos)
-            throw cli::UsageError{"--set takes KEY=VALUE, not '" + kv + "'"};
-        const std::string key = kv.substr(0, eq);
-        const std::string problem = cli::tags::key_problem(key);
-        if (!problem.empty())
-            throw cli::UsageError{"--set " + kv + ": " + problem};
-        const std::string value = command_line_text("--set " + key, kv.substr(eq + 1));
-        if (value.empty())
-            throw cli::UsageError{"--set " + key + "= has no value (--remove " + key + " removes the item)"};
+        const auto [key, value] = key_and_value("--set", kv);
         add_set(r, key, value, "--set " + key);
     }
+    for (const std::string &kv : args.values("--add")) {
+        const auto [key, value] = key_and_value("--add", kv);
+        add_entry(r.added, key, value);
+    }
+    for (const std::string &kv : args.values("--remove-value")) {
+        const auto [key, value] = key_and_value("--remove-value", kv);
+        add_entry(r.removed_values, key, value);
+    }
+    for (const char *option : {"--show-tag", "--missing"})
+        for (const std::string &key : args.values(option)) {
+            const std::string problem = cli::tags::key_problem(key);
+            if (!problem.empty())
+                throw cli::UsageError{std::string(option) + " " + key + ": " + problem};
+            (option[2] == 's' ? r.show_keys : r.missing_keys).push_back(key);
+        }
     if (args.has("--import-picture")) {
         const std::string file = args.value("--import-picture");
         const std::string image = option_file("--import-picture", file, MAX_PICTURE_BYTES);
@@ -303,8 +341,12 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
                              e.name);
     for (const std::string &k : r.removed)
         claim(k, "--remove " + k);
+    for (const cli::tags::Entry &e : r.removed_values)
+        claim(e.key, "--remove-value " + e.key);
     for (const cli::tags::Entry &e : r.set)
         claim(e.key, r.set_from[folded_key(e.key)]);
+    for (const cli::tags::Entry &e : r.added)
+        claim(e.key, "--add " + e.key);
     if (r.picture)
         claim(r.import_kind->key, "--import-picture");
     return r;
@@ -314,8 +356,35 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
 
 struct File {
     const std::string &path;
-    bool many; // lines are prefixed with the file's name
+    bool many;            // lines are prefixed with the file's name
+    bool walked = false;  // found under a DIR with -r: skipped, not refused, when not Monkey's Audio
+    mutable bool skipped = false;
 };
+
+// --show-tag: the lines of the keys asked, as --list writes them.
+void print_keys(const File &file, const Items &items, const Request &r)
+{
+    Items some;
+    for (const std::string &key : r.show_keys)
+        for (const cli::tags::Item &i : items)
+            if (cli::tags::same_key(i.key, key))
+                some.push_back(i);
+    cli::tags::write_lines(stdout, file.many ? file.path + ":" : "", some, true);
+}
+
+// --missing: the file's name when it lacks an item asked for.
+void print_if_missing(const File &file, const Items &items, const Request &r)
+{
+    for (const std::string &key : r.missing_keys) {
+        bool found = false;
+        for (const cli::tags::Item &i : items)
+            found = found || cli::tags::same_key(i.key, key);
+        if (!found) {
+            printf("%s\n", file.path.c_str());
+            return;
+        }
+    }
+}
 
 void print_list(const File &file, const Items &items, const Request &r)
 {
@@ -369,6 +438,10 @@ bool show(const File &file, const Items &items, const Request &r)
     bool ok = true;
     if (r.list)
         print_list(file, items, r);
+    if (!r.show_keys.empty())
+        print_keys(file, items, r);
+    if (!r.missing_keys.empty())
+        print_if_missing(file, items, r);
     if (!r.export_tags.empty())
         ok = export_tags(file, items, r) && ok;
     if (!r.export_picture.empty())
@@ -376,12 +449,15 @@ bool show(const File &file, const Items &items, const Request &r)
     return ok;
 }
 
-bool recognised(InputPlugin *ip, const std::string &path, VFSFile *f)
+bool recognised(InputPlugin *ip, const File &file, VFSFile *f)
 {
-    const bool yes = ip->is_our_file_from_vfs && ip->is_our_file_from_vfs(const_cast<gchar *>(path.c_str()), f);
+    const bool yes =
+        ip->is_our_file_from_vfs && ip->is_our_file_from_vfs(const_cast<gchar *>(file.path.c_str()), f);
     orvane::vfs_rewind(f);
-    if (!yes)
-        cli::error(path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
+    if (!yes && file.walked)
+        file.skipped = true;
+    else if (!yes)
+        cli::error(file.path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
     return yes;
 }
 
@@ -396,7 +472,7 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
         return false;
     }
     Items items;
-    bool ok = recognised(ctx.plugin().input(), file.path, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
+    bool ok = recognised(ctx.plugin().input(), file, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
     if (!ok && !why.empty())
         cli::error(file.path + ": " + why);
     orvane::host_table()->vfs_fclose(f);
@@ -508,17 +584,22 @@ bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFil
 
 void apply_items(const Request &r, Items &items)
 {
-    if (r.remove_all) {
+    if (r.remove_all || r.remove_all_items) {
         Items kept;
         for (const cli::tags::Item &i : items)
-            if (r.field_owns(i.key))
+            if (r.field_owns(i.key) || (!r.remove_all_items && cli::tags::kind_of(i) == cli::tags::Kind::Binary))
                 kept.push_back(i);
         items = kept;
     }
     for (const std::string &key : r.removed)
         cli::tags::remove(items, key);
+    for (const cli::tags::Entry &e : r.removed_values)
+        for (const std::string &v : e.values)
+            cli::tags::remove_value(items, e.key, v);
     for (const cli::tags::Entry &e : r.set)
         cli::tags::set(items, e.key, e.values);
+    for (const cli::tags::Entry &e : r.added)
+        cli::tags::add(items, e.key, e.values);
     if (r.picture)
         cli::tags::set_binary(items, r.import_kind->key, r.picture_item);
 }
@@ -546,7 +627,7 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
         return false;
     }
     VFSFile *f = update->file();
-    if (!recognised(ctx.plugin().input(), file.path, f))
+    if (!recognised(ctx.plugin().input(), file, f))
         return false;
     const cli::PluginApi &api = cli::plugin_api(ctx);
     Items items;
@@ -587,46 +668,86 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     return show(file, items, r);
 }
 
+// metaflac's spellings of the same things.
+void take_metaflac_spellings(std::vector<std::string> &argv)
+{
+    static const std::pair<const char *, const char *> aliases[] = {
+        {"--show-tag", "--show-tag"},           {"--remove-tag", "--remove"},
+        {"--set-tag", "--add"},                 {"--remove-all-tags", "--remove-all"},
+        {"--export-tags-to", "--export-tags"},  {"--import-tags-from", "--import-tags"},
+        {"--export-picture-to", "--export-picture"}, {"--import-picture-from", "--import-picture"},
+    };
+    for (std::string &a : argv) {
+        if (a == "--")
+            break;
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(0, eq);
+        for (const auto &[theirs, ours] : aliases)
+            if (name == theirs)
+                a = ours + (eq == std::string::npos ? std::string() : a.substr(eq));
+    }
+}
+
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    std::vector<std::string> valued = {"--clear",       "--charset",     "--set",           "--remove",
-                                       "--import-tags", "--export-tags", "--import-picture", "--export-picture"};
+    std::vector<std::string> valued = {"--clear",         "--charset",      "--set",          "--add",
+                                       "--remove",        "--remove-value", "--show-tag",     "--missing",
+                                       "--import-tags",   "--export-tags",  "--import-picture", "--export-picture"};
     for (const Editable &e : editable)
         valued.push_back(std::string("--") + e.name);
+    take_metaflac_spellings(argv);
     const PictureKinds kinds = take_picture_kinds(argv);
     cli::Args args(argv,
-                   {"--list", "--json", "--remove-all", "--preserve-modtime", "-q", "--quiet", "-f", "--force",
-                    "--any-picture"},
+                   {"--list", "--json", "--remove-all", "--remove-all-items", "--preserve-modtime", "-q", "--quiet",
+                    "-f", "--force", "--any-picture", "-r", "--recursive"},
                    valued);
-    const std::vector<std::string> &files = args.positional();
-    if (files.empty())
+    if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
     const Request r = parse(args, kinds);
-    if (files.size() > 1 && !r.export_picture.empty())
+    const bool recursive = args.flag("-r") || args.flag("--recursive");
+    const bool many = args.positional().size() > 1 || recursive;
+    if (many && !r.export_picture.empty())
         throw cli::UsageError{"--export-picture takes one FILE"};
-    if (files.size() > 1 && !r.export_tags.empty() && r.export_tags != "-")
+    if (many && !r.export_tags.empty() && r.export_tags != "-")
         throw cli::UsageError{"with more than one FILE, --export-tags writes to standard output only (-)"};
     if (r.export_tags == "-" && r.export_picture == "-")
         throw cli::UsageError{"--export-tags and --export-picture cannot both go to standard output"};
     cli::use_charsets(args.values("--charset"));
     Request todo = r;
     // Nothing asked: the tag is listed, and the file left alone.
-    if (!r.edits() && r.export_tags.empty() && r.export_picture.empty())
+    if (!r.edits() && r.export_tags.empty() && r.export_picture.empty() && r.show_keys.empty() &&
+        r.missing_keys.empty())
         todo.list = true;
 
     size_t failed = 0;
-    for (const std::string &path : files) {
-        const File file{path, files.size() > 1};
-        if (!(todo.edits() ? edit(ctx, file, todo) : look(ctx, file, todo)))
-            failed++;
-        fflush(stdout);
+    for (const std::string &arg : args.positional()) {
+        // A FILE stands for itself (and is said to be missing or a folder as
+        // it is opened); a DIR with -r for the files below it.
+        struct stat st;
+        std::vector<cli::batch::Input> inputs = {{arg, arg, false}};
+        if (recursive && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::vector<std::string> errors;
+            inputs = cli::batch::collect({arg}, true, errors);
+            for (const std::string &e : errors)
+                cli::error(e);
+            failed += errors.size();
+        }
+        for (const cli::batch::Input &in : inputs) {
+            const File file{in.path, many, in.walked};
+            if (!(todo.edits() ? edit(ctx, file, todo) : look(ctx, file, todo)) && !file.skipped)
+                failed++;
+            fflush(stdout);
+        }
     }
     return failed ? 1 : 0;
 }
 
 cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
-                    "usage: orvane-host tag FILE... [--list [--json]] [--set KEY=VALUE]... [--remove KEY]...\n"
-                    "                              [--remove-all] [--import-tags FILE|-] [--export-tags FILE|-]\n"
+                    "usage: orvane-host tag FILE|DIR... [-r] [--list [--json]] [--show-tag KEY]...\n"
+                    "                              [--missing KEY]... [--set KEY=VALUE]... [--add KEY=VALUE]...\n"
+                    "                              [--remove KEY]... [--remove-value KEY=VALUE]...\n"
+                    "                              [--remove-all] [--remove-all-items]\n"
+                    "                              [--import-tags FILE|-] [--export-tags FILE|-]\n"
                     "                              [--import-picture [KIND] FILE|-] [--any-picture]\n"
                     "                              [--export-picture [KIND] FILE|-]\n"
                     "                              [--title T] [--artist A] [--album A] [--comment C]\n"
@@ -648,6 +769,10 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                  \"size\" in bytes, \"values\": [...]}]}; a picture item also\n"
                     "                  \"picture\": {\"kind\", \"type\" (FLAC's), \"mime\", \"width\",\n"
                     "                  \"height\"}\n"
+                    "  --show-tag KEY  the lines of the item KEY only, as --list writes them;\n"
+                    "                  may be repeated\n"
+                    "  --missing KEY   the name of each file that has no item KEY (of any\n"
+                    "                  KEY given)\n"
                     "  --export-tags FILE   the text items' KEY=VALUE lines into FILE ('-':\n"
                     "                  standard output), as --list writes them, for --import-tags\n"
                     "  --export-picture [KIND] FILE   the image of the KIND picture item\n"
@@ -660,8 +785,15 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                  it held; the same KEY twice gives one item of two values\n"
                     "                  (NUL-separated, as APEv2 allows). A year 2001-05-03 or a\n"
                     "                  track 3/12 stays as given.\n"
+                    "  --add KEY=VALUE one more value for the item KEY, after those it holds\n"
+                    "                  (a new item where there is none)\n"
                     "  --remove KEY    remove the item\n"
-                    "  --remove-all    remove every item (the fields given below stay)\n"
+                    "  --remove-value KEY=VALUE   remove one value of the item KEY, and the\n"
+                    "                  item when it had no other\n"
+                    "  --remove-all    remove every text and link item, as metaflac's\n"
+                    "                  --remove-all-tags keeps pictures (the fields given\n"
+                    "                  below stay)\n"
+                    "  --remove-all-items   remove every item, binary ones too\n"
                     "  --import-tags FILE   set the items of FILE's KEY=VALUE lines ('-':\n"
                     "                  standard input; UTF-8, escapes as --list writes them)\n"
                     "  --import-picture [KIND] FILE   the binary picture item of KIND (front\n"
@@ -688,6 +820,13 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "  --preserve-modtime   the file keeps its access and modification times\n"
                     "  -q, --quiet     no \"FILE: tag written\" line\n"
                     "  -f, --force     an export replaces a file that exists\n"
+                    "  -r, --recursive go through each DIR; files the plug-in does not\n"
+                    "                  recognise there are skipped\n"
+                    "\n"
+                    "metaflac's spellings are taken too: --show-tag=KEY, --remove-tag=KEY,\n"
+                    "--set-tag=KEY=VALUE (as --add), --remove-all-tags (as --remove-all),\n"
+                    "--export-tags-to=FILE, --import-tags-from=FILE, --export-picture-to=FILE,\n"
+                    "--import-picture-from=FILE. Short options may run together (-rq).\n"
                     "\n"
                     "A key is changed by one option only. FILE is refused, untouched, unless\n"
                     "the plug-in recognises it as Monkey's Audio. An edit holds FILE's lock\n"
