@@ -215,8 +215,8 @@ TEST(VerifyCollection, AFolderOfTwoHundredFilesGivesItsSummary)
     EXPECT_NE(r.out.find(root + "/album 2/17.ape: "), std::string::npos);
     // 100 files of 2 s and 100 of 1 s, one of them damaged: its seconds count.
     EXPECT_EQ(lines.back().substr(0, lines.back().find(" in ")),
-              "199 files OK, 1 damaged, 20 not Monkey's Audio, 0.08 hours of audio");
-    EXPECT_EQ(lines.back().substr(lines.back().size() - 8), " seconds");
+              "199 files OK, 1 damaged, 20 not Monkey's Audio; 0:05:00 of audio");
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 2), " s");
 
     // Without -r a folder is refused; a file that is not Monkey's Audio named
     // as such fails.
@@ -271,7 +271,7 @@ TEST(VerifyCollection, ThousandsOfFilesWithinSixtyFourOpenFiles)
                                " '" + dir + "'"});
         EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("3000 files OK, 0 damaged, 0 not Monkey's Audio, "), std::string::npos)
+        EXPECT_NE(r.out.find("3000 files OK, 0 damaged, 0 not Monkey's Audio; "), std::string::npos)
             << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
     }
 }
@@ -295,7 +295,7 @@ TEST(VerifyCollection, TooManyOpenFilesIsReportedAsSuch)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "orvane-host: cannot open " + paths[5] + ": too many open files\n");
         EXPECT_EQ(r.out.find("not decodable"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("11 files OK, 0 damaged, 0 not Monkey's Audio, 1 could not be read, "),
+        EXPECT_NE(r.out.find("11 files OK, 0 damaged, 0 not Monkey's Audio, 1 could not be read; "),
                   std::string::npos)
             << r.out;
     }
@@ -379,6 +379,11 @@ TEST(Errors, SayWhyAFileCannotBeOpened)
             EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
         }
     }
+    // A name that cannot be opened counts in verify's summary.
+    RunResult v = host({"verify", music().a, missing});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.out.find("1 file OK, 0 damaged, 0 not Monkey's Audio, 1 could not be read; "), std::string::npos)
+        << v.out;
     if (geteuid() == 0) {
         GTEST_SKIP() << "running as root: a file without read permission can still be read";
     }

@@ -5,6 +5,7 @@
 #include "support/apetag.h"
 
 #include <algorithm>
+#include <glib.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -485,4 +486,31 @@ TEST(TagVerb, AMistypedOptionGetsAHint)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(read_file(path), before);
     }
+}
+
+// A file name that is not UTF-8 (a Latin-1 byte): every verb's JSON is still
+// UTF-8 JSON, and carries the name's exact bytes.
+TEST(TagVerb, JsonIsJsonForANameThatIsNotUtf8)
+{
+    const std::string dir = temp_dir();
+    const std::string name = "caf\xe9 \"q\".ape";
+    const std::string path = make_file(dir, name, {{"Title", "t"}});
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"tag", "--json", path}, {"verify", "--json", path}, {"info", "--json", path}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = host(args);
+        ASSERT_FALSE(r.out.empty()) << r.err; // verify's line says the test stream is not real audio
+        EXPECT_TRUE(g_utf8_validate(r.out.data(), (gssize) r.out.size(), nullptr)) << r.out;
+        const Json j = parse_json(r.out);
+        EXPECT_EQ(j["file"].str, dir + "/caf\\xe9 \"q\".ape");
+        gsize n = 0;
+        guchar *bytes = g_base64_decode(j["file_bytes"].str.c_str(), &n);
+        EXPECT_EQ(std::string((const char *) bytes, n), path);
+        g_free(bytes);
+    }
+    // A name that is UTF-8 needs no bytes.
+    const std::string plain = make_file(dir, "caf\xc3\xa9.ape", {{"Title", "t"}});
+    const Json j = parse_json(host({"tag", "--json", plain}).out);
+    EXPECT_EQ(j["file"].str, plain);
+    EXPECT_FALSE(j.has("file_bytes"));
 }

@@ -236,7 +236,26 @@ void use_charsets(const std::vector<std::string> &values)
 std::string json_string(const std::string &s)
 {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    const char *p = s.data(), *end = s.data() + s.size();
+    while (p < end) {
+        const unsigned char c = (unsigned char) *p;
+        if (c >= 0x80) {
+            // A whole UTF-8 character stays as it is; a byte that begins none
+            // is written as the text \xHH, so that the line is always JSON.
+            const gunichar u = g_utf8_get_char_validated(p, end - p);
+            if (u == (gunichar) -1 || u == (gunichar) -2) {
+                char buf[8];
+                snprintf(buf, sizeof buf, "\\\\x%02x", c);
+                out += buf;
+                p++;
+                continue;
+            }
+            const char *next = g_utf8_next_char(p);
+            out.append(p, next);
+            p = next;
+            continue;
+        }
+        p++;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -244,7 +263,7 @@ std::string json_string(const std::string &s)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
+            if (c < 0x20 || c == 0x7f) {
                 char buf[8];
                 snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
@@ -254,6 +273,25 @@ std::string json_string(const std::string &s)
         }
     }
     return out + "\"";
+}
+
+std::string clock_text(double seconds)
+{
+    long s = (long) (seconds + 0.5);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+std::string json_file(const std::string &path)
+{
+    std::string out = "\"file\": " + json_string(path);
+    if (!g_utf8_validate(path.data(), (gssize) path.size(), nullptr)) {
+        gchar *b64 = g_base64_encode((const guchar *) path.data(), path.size());
+        out += std::string(", \"file_bytes\": \"") + b64 + "\"";
+        g_free(b64);
+    }
+    return out;
 }
 
 void error(const std::string &message) { fprintf(stderr, "orvane-host: %s\n", message.c_str()); }

@@ -385,9 +385,7 @@ std::string picture_json(const Item &item)
 
 bool write_json(FILE *out, const std::string &file, const Items &items)
 {
-    gchar *name = g_utf8_make_valid(file.c_str(), -1);
-    const std::string head = "{\"file\": " + json_string(name) + ", \"items\": [";
-    g_free(name);
+    const std::string head = "{" + json_file(file) + ", \"items\": [";
     if (!put(out, head))
         return false;
     for (size_t k = 0; k < items.size(); k++) {

@@ -328,14 +328,6 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     return res;
 }
 
-std::string clock_text(double seconds)
-{
-    long s = (long) (seconds + 0.5);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    return buf;
-}
-
 unsigned parse_level(const std::string &v)
 {
     if (v.size() != 1 || v[0] < '0' || v[0] > '8')
@@ -411,7 +403,7 @@ struct Tally {
                 damaged++;
             printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
                    r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
-                   clock_text(r.audio_seconds).c_str(), r.md5.c_str());
+                   cli::clock_text(r.audio_seconds).c_str(), r.md5.c_str());
             for (const std::string &n : r.notes) {
                 printf("  %s\n", n.c_str());
                 if (n.compare(0, 12, "not carried:") == 0)
@@ -438,7 +430,7 @@ struct Tally {
             line += "; " + std::to_string(not_carried) + (not_carried == 1 ? " item" : " items") +
                     " not carried (listed above)";
         char tail[96];
-        snprintf(tail, sizeof tail, "; %s of audio in %.1f s", clock_text(audio).c_str(), seconds);
+        snprintf(tail, sizeof tail, "; %s of audio in %.1f s", cli::clock_text(audio).c_str(), seconds);
         printf("%s%s\n", line.c_str(), tail);
         fflush(stdout);
     }

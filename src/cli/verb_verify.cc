@@ -22,7 +22,7 @@ std::string json_frames(const std::vector<uint32_t> &v)
 
 std::string json_line(const std::string &path, const char *status, const cli::DecodeReport &r, double seconds)
 {
-    std::string s = "{\"file\": " + cli::json_string(path) + ", \"status\": " + cli::json_string(status);
+    std::string s = "{" + cli::json_file(path) + ", \"status\": " + cli::json_string(status);
     const std::string message = cli::damage_summary(r);
     if (!message.empty())
         s += ", \"message\": " + cli::json_string(message);
@@ -41,7 +41,7 @@ std::string json_line(const std::string &path, const char *status, const cli::De
 std::string summary_text(const Tally &t, double elapsed)
 {
     char tail[96];
-    snprintf(tail, sizeof tail, ", %.2f hours of audio in %.1f seconds", t.audio_seconds / 3600, elapsed);
+    snprintf(tail, sizeof tail, "; %s of audio in %.1f s", cli::clock_text(t.audio_seconds).c_str(), elapsed);
     std::string s = std::to_string(t.ok) + (t.ok == 1 ? " file OK, " : " files OK, ") + std::to_string(t.damaged) +
                     " damaged, " + std::to_string(t.foreign) + " not Monkey's Audio";
     if (t.unreadable)
@@ -71,7 +71,10 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     std::vector<std::string> errors;
     const std::vector<cli::batch::Input> inputs = cli::batch::collect(args.positional(), recursive, errors);
     Tally t;
+    // A name that cannot be opened (missing, a folder without -r) is counted
+    // in the summary as a file that could not be read.
     t.failed_args = errors.size();
+    t.unreadable = errors.size();
     for (const std::string &e : errors)
         cli::error(e);
 
@@ -169,7 +172,7 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "that cannot be opened is said on stderr with the reason (\"cannot open\n"
                     "F: permission denied\", \"too many open files\"). With more than one\n"
                     "file, a summary ends the run:\n"
-                    "  N files OK, M damaged, K not Monkey's Audio, T hours of audio in S seconds\n"
+                    "  N files OK, M damaged, K not Monkey's Audio; H:MM:SS of audio in S s\n"
                     "\n"
                     "  -r, --recursive\n"
                     "          go through each DIR and the folders below it; files there that\n"
