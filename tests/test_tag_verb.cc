@@ -456,6 +456,10 @@ TEST(TagVerb, FoldersShowOneFieldAndNameFilesMissingOne)
         EXPECT_EQ(host({"tag", p, "--show-tag", "mood"}).out, "Mood=calm\n") << p;
     EXPECT_EQ(read_file(text), Bytes(400, 't'));
 
+    // The name before each line, or not, whatever the count.
+    EXPECT_EQ(host({"tag", one, "--show-tag", "Album", "--with-filename"}).out, one + ":Album=A\n");
+    EXPECT_EQ(host({"tag", "-r", dir + "/a", "--show-tag", "Artist", "--no-filename"}).out, "Artist=X\nartist=Y\nartist=Z\n");
+
     // Without -r a folder is refused, as before.
     r = host({"tag", dir, "--missing", "album"});
     EXPECT_EQ(r.status, 1);
@@ -478,6 +482,7 @@ TEST(TagVerb, AMistypedOptionGetsAHint)
         {{"tag", path, "--zzzzzzzz"}, "unknown option --zzzzzzzz (try"},
         {{"tag", path, "-rx"}, "unknown option -rx (try"},
         {{"verify", path, "--jsno"}, "unknown option --jsno; did you mean --json?"},
+        {{"verfy", path, "-r"}, "unknown verb 'verfy'; did you mean verify?"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[2]);
@@ -485,6 +490,14 @@ TEST(TagVerb, AMistypedOptionGetsAHint)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(read_file(path), before);
+    }
+    // Every verb tells its version, as the program does.
+    const std::string version = host({"--version"}).out;
+    ASSERT_EQ(version.compare(0, 12, "orvane-host "), 0) << version;
+    for (const char *verb : {"tag", "verify", "decode", "convert", "info", "probe", "inspect", "play"}) {
+        RunResult r = host({verb, "--version"});
+        EXPECT_EQ(r.status, 0) << verb;
+        EXPECT_EQ(r.out, version) << verb;
     }
 }
 

@@ -134,29 +134,25 @@ size_t distance(const std::string &a, const std::string &b)
     return row[b.size()];
 }
 
-// The option a mistyped one most likely meant: within two edits (one for a
-// short name), or one that begins with what was typed.
-std::string nearest(const std::string &typed, const std::vector<std::string> &flags,
-                    const std::vector<std::string> &valued)
+} // namespace
+
+std::string nearest(const std::string &typed, const std::vector<std::string> &words)
 {
     std::string best;
     size_t best_distance = typed.size() <= 4 ? 2 : 3;
-    for (const std::vector<std::string> *set : {&flags, &valued})
-        for (const std::string &o : *set) {
-            if (o.size() < 3)
-                continue; // -q for -x is a guess, not a hint
-            size_t d = distance(typed, o);
-            if (typed.size() >= 4 && o.compare(0, typed.size(), typed) == 0)
-                d = std::min<size_t>(d, 1);
-            if (d < best_distance) {
-                best = o;
-                best_distance = d;
-            }
+    for (const std::string &o : words) {
+        if (o.size() < 3)
+            continue; // -q for -x is a guess, not a hint
+        size_t d = distance(typed, o);
+        if (typed.size() >= 4 && o.compare(0, typed.size(), typed) == 0)
+            d = std::min<size_t>(d, 1);
+        if (d < best_distance) {
+            best = o;
+            best_distance = d;
         }
+    }
     return best;
 }
-
-} // namespace
 
 Args::Args(const std::vector<std::string> &args, const std::vector<std::string> &flags,
            const std::vector<std::string> &valued)
@@ -197,7 +193,9 @@ Args::Args(const std::vector<std::string> &args, const std::vector<std::string> 
             }
             values_[name].push_back(val);
         } else {
-            const std::string near = nearest(name, flags, valued);
+            std::vector<std::string> options = flags;
+            options.insert(options.end(), valued.begin(), valued.end());
+            const std::string near = nearest(name, options);
             throw UsageError{"unknown option " + a + (near.empty() ? "" : "; did you mean " + near + "?")};
         }
     }

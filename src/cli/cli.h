@@ -64,6 +64,10 @@ private:
 // UsageError. No values: the setting stays.
 void use_charsets(const std::vector<std::string> &values);
 
+// The word of `words` a mistyped one most likely meant (within two or three
+// edits, or one that begins with what was typed), or empty.
+std::string nearest(const std::string &typed, const std::vector<std::string> &words);
+
 // JSON text for a string value, quoted and escaped. Bytes that are not
 // UTF-8 are written as the text \xHH, so that the result is always JSON.
 std::string json_string(const std::string &s);

@@ -699,13 +699,17 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const PictureKinds kinds = take_picture_kinds(argv);
     cli::Args args(argv,
                    {"--list", "--json", "--remove-all", "--remove-all-items", "--preserve-modtime", "-q", "--quiet",
-                    "-f", "--force", "--any-picture", "-r", "--recursive"},
+                    "-f", "--force", "--any-picture", "-r", "--recursive", "--with-filename", "--no-filename"},
                    valued);
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
     const Request r = parse(args, kinds);
     const bool recursive = args.flag("-r") || args.flag("--recursive");
-    const bool many = args.positional().size() > 1 || recursive;
+    if (args.flag("--with-filename") && args.flag("--no-filename"))
+        throw cli::UsageError{"--with-filename and --no-filename contradict each other"};
+    // Lines name their file when there may be more than one, as metaflac's do.
+    const bool many = args.flag("--with-filename") ||
+                      (!args.flag("--no-filename") && (args.positional().size() > 1 || recursive));
     if (many && !r.export_picture.empty())
         throw cli::UsageError{"--export-picture takes one FILE"};
     if (many && !r.export_tags.empty() && r.export_tags != "-")
@@ -820,6 +824,8 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "  --preserve-modtime   the file keeps its access and modification times\n"
                     "  -q, --quiet     no \"FILE: tag written\" line\n"
                     "  -f, --force     an export replaces a file that exists\n"
+                    "  --with-filename, --no-filename   begin each line of a listing with\n"
+                    "                  FILE: or not (by default: with more than one FILE or -r)\n"
                     "  -r, --recursive go through each DIR; files the plug-in does not\n"
                     "                  recognise there are skipped\n"
                     "\n"
