@@ -253,6 +253,44 @@ TEST(VerifyCollection, JsonPerFileWithTheDamagedFrames)
     EXPECT_EQ(summary["summary"]["not_monkeys_audio"].i64(), 1);
 }
 
+// Links to folders inside a tree are followed, each folder gone through once:
+// a link back up the tree and a second link to one album are said and
+// skipped, never walked again; --no-follow skips links to folders, saying so.
+TEST(VerifyCollection, LinkedFoldersAreFollowedOnceAndLoopsAreSaid)
+{
+    const Music &m = music();
+    const std::string root = temp_dir(), elsewhere = temp_dir();
+    ASSERT_EQ(mkdir((root + "/album").c_str(), 0755), 0);
+    write_file(root + "/album/1.ape", read_file(m.a));
+    write_file(elsewhere + "/2.ape", read_file(m.b));
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/linked").c_str()), 0);        // outside: followed
+    ASSERT_EQ(symlink("..", (root + "/album/up").c_str()), 0);                   // a loop
+    ASSERT_EQ(symlink((root + "/album").c_str(), (root + "/again").c_str()), 0); // the album twice
+
+    RunResult r = host({"verify", "-r", root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(" in ")),
+              root + "/album/1.ape: OK (2 frames)\n" + root + "/linked/2.ape: OK (1 frames)\n"
+                  "2 files OK, 0 damaged, 0 not Monkey's Audio; 0:00:03 of audio");
+    // A real folder before a link to it, whatever their names.
+    EXPECT_NE(r.err.find(root + "/again: a link to a folder already gone through; skipped"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(root + "/album/up: a link to a folder already gone through; skipped"), std::string::npos)
+        << r.err;
+
+    r = host({"verify", "-r", "--no-follow", root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\n")), root + "/album/1.ape: OK (2 frames)");
+    EXPECT_NE(r.out.find("1 file OK"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(root + "/linked: a link to a folder, not followed (--no-follow); skipped"),
+              std::string::npos)
+        << r.err;
+
+    // tag -r walks the same way.
+    r = host({"tag", "-r", root, "--missing", "Title"});
+    EXPECT_EQ(r.out, root + "/album/1.ape\n" + root + "/linked/2.ape\n") << r.err;
+}
+
 // Thousands of files under a limit of 64 open files: every one verified,
 // however many jobs; the files are never opened ahead of the workers.
 TEST(VerifyCollection, ThousandsOfFilesWithinSixtyFourOpenFiles)

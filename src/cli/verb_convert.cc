@@ -439,7 +439,7 @@ struct Tally {
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
-                          "--delete-input"},
+                          "--delete-input", "--no-follow"},
                    {"-o", "--output-dir", "-j", "--jobs", "--level"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
@@ -447,9 +447,15 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const bool recursive = args.flag("-r") || args.flag("--recursive");
 
     std::vector<std::string> errors;
-    std::vector<cli::batch::Input> inputs = cli::batch::collect(args.positional(), recursive, errors);
+    std::vector<std::string> notes;
+    cli::batch::WalkOptions walking;
+    walking.follow_links = !args.flag("--no-follow");
+    std::vector<cli::batch::Input> inputs =
+        cli::batch::collect(args.positional(), recursive, errors, walking, &notes);
     for (const std::string &e : errors)
         cli::error(e);
+    for (const std::string &n : notes)
+        cli::error(n);
     if (!opt.out_dir.empty()) {
         struct stat st;
         if (stat(opt.out_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -517,6 +523,9 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "Other binary items are listed as not carried. A file with only an ID3v1\n"
                     "tag has its fields carried.\n"
                     "\n"
+                    "  --no-follow       with -r, links to folders are not followed (they are\n"
+                    "                    by default; a folder is gone through once however\n"
+                    "                    many links reach it)\n"
                     "  -r, --recursive   go through folders; files the plug-in does not\n"
                     "                    recognise there are counted and left alone\n"
                     "  -o DIR, --output-dir DIR\n"

@@ -699,7 +699,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const PictureKinds kinds = take_picture_kinds(argv);
     cli::Args args(argv,
                    {"--list", "--json", "--remove-all", "--remove-all-items", "--preserve-modtime", "-q", "--quiet",
-                    "-f", "--force", "--any-picture", "-r", "--recursive", "--with-filename", "--no-filename"},
+                    "-f", "--force", "--any-picture", "-r", "--recursive", "--with-filename", "--no-filename", "--no-follow"},
                    valued);
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
@@ -730,10 +730,14 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         struct stat st;
         std::vector<cli::batch::Input> inputs = {{arg, arg, false}};
         if (recursive && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::vector<std::string> errors;
-            inputs = cli::batch::collect({arg}, true, errors);
+            std::vector<std::string> errors, notes;
+            cli::batch::WalkOptions walking;
+            walking.follow_links = !args.flag("--no-follow");
+            inputs = cli::batch::collect({arg}, true, errors, walking, &notes);
             for (const std::string &e : errors)
                 cli::error(e);
+            for (const std::string &n : notes)
+                cli::error(n);
             failed += errors.size();
         }
         for (const cli::batch::Input &in : inputs) {
@@ -827,7 +831,8 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "  --with-filename, --no-filename   begin each line of a listing with\n"
                     "                  FILE: or not (by default: with more than one FILE or -r)\n"
                     "  -r, --recursive go through each DIR; files the plug-in does not\n"
-                    "                  recognise there are skipped\n"
+                    "                  recognise there are skipped; links to folders are\n"
+                    "                  followed, each folder once, unless --no-follow\n"
                     "\n"
                     "metaflac's spellings are taken too: --show-tag=KEY, --remove-tag=KEY,\n"
                     "--set-tag=KEY=VALUE (as --add), --remove-all-tags (as --remove-all),\n"

@@ -61,7 +61,7 @@ std::string summary_json(const Tally &t, double elapsed)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent"}, {"-j", "--jobs"});
+    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent", "--no-follow"}, {"-j", "--jobs"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
     const unsigned jobs = cli::jobs_option(args);
@@ -69,7 +69,13 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const bool json = args.flag("--json");
 
     std::vector<std::string> errors;
-    const std::vector<cli::batch::Input> inputs = cli::batch::collect(args.positional(), recursive, errors);
+    std::vector<std::string> notes;
+    cli::batch::WalkOptions walking;
+    walking.follow_links = !args.flag("--no-follow");
+    const std::vector<cli::batch::Input> inputs =
+        cli::batch::collect(args.positional(), recursive, errors, walking, &notes);
+    for (const std::string &n : notes)
+        cli::error(n);
     Tally t;
     // A name that cannot be opened (missing, a folder without -r) is counted
     // in the summary as a file that could not be read.
@@ -176,7 +182,10 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "\n"
                     "  -r, --recursive\n"
                     "          go through each DIR and the folders below it; files there that\n"
-                    "          the plug-in does not recognise are counted, not failed\n"
+                    "          the plug-in does not recognise are counted, not failed\n"                    "  --no-follow\n"
+                    "          with -r, links to folders are not followed (by default they\n"
+                    "          are, and a folder is gone through once however many links\n"
+                    "          reach it); what is skipped is said on stderr\n"
                     "  -j N, --jobs N\n"
                     "          decode N frames at a time, across the files as well as within\n"
                     "          them (default: one for each processor); the lines come in the\n"
