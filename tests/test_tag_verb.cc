@@ -5,6 +5,7 @@
 #include "support/apetag.h"
 
 #include <algorithm>
+#include <cstring>
 #include <glib.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -256,28 +257,45 @@ TEST(TagVerb, KeysAreHeldToTheApev2Rules)
 TEST(TagVerb, TagsExportAndImportAsKeyEqualsValueLines)
 {
     const std::string dir = temp_dir();
-    const std::string from = make_file(dir, "from.ape", kinds()), to = make_file(dir, "to.ape", {{"Old", "o"}});
+    std::vector<TagItem> every = kinds();
+    every.push_back({"Weird=Key:x\\y", "odd"}); // a key Mutagen writes, with what the lines escape
+    const std::string from = make_file(dir, "from.ape", every), to = make_file(dir, "to.ape", {{"Old", "o"}});
     const std::string lines = dir + "/tags.txt";
     RunResult r = host({"tag", from, "--export-tags", lines});
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes text = read_file(lines);
+    gchar *cover = g_base64_encode((const guchar *) every[2].value.data(), every[2].value.size());
     EXPECT_EQ(std::string(text.begin(), text.end()),
-              "TITLE=Shadow\nArtist=One\nArtist=Two\nHomepage=http://example.invalid/\nCatalog=C-1\n"
-              "Lyrics=line one\\nline two \\\\ back\nYear=2001-05-03\n")
-        << "binary items are not text";
+              "TITLE=Shadow\nArtist=One\nArtist=Two\nCover Art (Front):binary=" + std::string(cover) +
+                  "\nHomepage:link=http://example.invalid/\nCatalog:text,read-only=C-1\n"
+                  "Lyrics=line one\\nline two \\\\ back\nYear=2001-05-03\nWeird\\=Key\\:x\\\\y=odd\n");
+    g_free(cover);
     EXPECT_NE(host({"tag", from, "--export-tags", lines}).err.find("exists; not overwriting it"), std::string::npos);
     EXPECT_EQ(host({"tag", from, "-f", "--export-tags", lines}).status, 0);
 
     r = host({"tag", to, "--import-tags", lines});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(items_of(to), (std::vector<TagItem>{{"Old", "o"},
-                                                   {"TITLE", "Shadow"},
-                                                   {"Artist", std::string("One\0Two", 7)},
-                                                   {"Homepage", "http://example.invalid/"},
-                                                   {"Catalog", "C-1"},
-                                                   {"Lyrics", "line one\nline two \\ back"},
-                                                   {"Year", "2001-05-03"}}))
-        << "imported as text: a link or read-only flag is not in the lines";
+    // Every item back as it was: kind, flags, keys that hold "=" and ":".
+    std::vector<TagItem> want = {{"Old", "o"}};
+    want.insert(want.end(), every.begin(), every.end());
+    EXPECT_EQ(items_of(to), want);
+
+    // metaflac's idiom: --remove-all (text only) then the lines: the covers
+    // stay, and come back once.
+    r = host({"tag", to, "--remove-all", "--import-tags", lines});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(items_of(to).size(), every.size());
+
+    // Lines that are not what the export writes are refused, nothing touched.
+    const Bytes unchanged = read_file(to);
+    for (const char *bad : {"K:blob=x\n", "K:binary=!!!\n", "K=a\nK:link=b\n", "C:binary=eA==\nC:binary=eA==\n"}) {
+        SCOPED_TRACE(bad);
+        write_file(lines, Bytes(bad, bad + strlen(bad)));
+        r = host({"tag", to, "-f", "--import-tags", lines});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("line "), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(to), unchanged);
+    }
 
     // Standard input and output.
     const std::string piped = make_file(dir, "piped.ape", {});

@@ -369,6 +369,46 @@ bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool 
 
 namespace {
 
+std::string export_key(const std::string &key)
+{
+    std::string out;
+    for (char c : key) {
+        if (c == '\\' || c == '=' || c == ':')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+bool write_export(FILE *out, const std::string &prefix, const Items &items)
+{
+    for (const Item &i : items) {
+        const Kind kind = kind_of(i);
+        const bool read_only = i.flags & APE_ITEM_READ_ONLY;
+        std::string head = prefix + export_key(i.key);
+        if (kind != Kind::Text || read_only)
+            head += std::string(":") + kind_name(kind) + (read_only ? ",read-only" : "");
+        head += "=";
+        if (kind == Kind::Binary) {
+            gchar *b64 = g_base64_encode((const guchar *) i.value.data(), i.value.size());
+            const bool ok = put(out, head) && put(out, b64) && put(out, "\n");
+            g_free(b64);
+            if (!ok)
+                return false;
+            continue;
+        }
+        if (!each_value(i, [&](const char *p, size_t n) {
+                return put(out, head) && put_escaped(out, p, n, false) && put(out, "\n");
+            }))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
 // A picture's kind and what its image says of itself, as JSON members.
 std::string picture_json(const Item &item)
 {
@@ -410,6 +450,64 @@ bool write_json(FILE *out, const std::string &file, const Items &items)
     return put(out, "]}\n");
 }
 
+namespace {
+
+// The key of an export line up to its first "=" that is not escaped, its
+// kind and read-only flag after a ":" that is not; false where the line has
+// no such "=" or names what is not a kind.
+bool split_export_line(const std::string &line, std::string &key, uint32_t &flags, std::string &value,
+                       std::string &why)
+{
+    key.clear();
+    std::string attributes;
+    bool in_attributes = false;
+    size_t i = 0;
+    for (; i < line.size() && line[i] != '='; i++) {
+        char c = line[i];
+        if (c == '\\' && i + 1 < line.size() && !in_attributes &&
+            (line[i + 1] == '\\' || line[i + 1] == '=' || line[i + 1] == ':')) {
+            key += line[++i];
+            continue;
+        }
+        if (c == ':' && !in_attributes) {
+            in_attributes = true;
+            continue;
+        }
+        (in_attributes ? attributes : key) += c;
+    }
+    if (i == line.size()) {
+        why = "is not KEY=VALUE";
+        return false;
+    }
+    value = line.substr(i + 1);
+    flags = APE_ITEM_TEXT;
+    if (!in_attributes)
+        return true;
+    size_t at = 0;
+    bool kind_given = false;
+    while (at <= attributes.size()) {
+        size_t comma = attributes.find(',', at);
+        if (comma == std::string::npos)
+            comma = attributes.size();
+        const std::string word = attributes.substr(at, comma - at);
+        if (word == "read-only") {
+            flags |= APE_ITEM_READ_ONLY;
+        } else if (!kind_given && (word == "text" || word == "link" || word == "binary")) {
+            flags = (flags & APE_ITEM_READ_ONLY) | (word == "text" ? APE_ITEM_TEXT
+                                                     : word == "link" ? APE_ITEM_LINK
+                                                                      : APE_ITEM_BINARY);
+            kind_given = true;
+        } else {
+            why = "':" + attributes + "' after the key is not text, link or binary (with ,read-only)";
+            return false;
+        }
+        at = comma + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 bool parse_lines(const std::string &text, std::vector<Entry> &entries, std::string &why)
 {
     entries.clear();
@@ -423,30 +521,48 @@ bool parse_lines(const std::string &text, std::vector<Entry> &entries, std::stri
             line.pop_back();
         if (line.empty())
             continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            why = "line " + std::to_string(number) + " is not KEY=VALUE";
+        const std::string at = "line " + std::to_string(number);
+        std::string key, raw, problem;
+        uint32_t flags = 0;
+        if (!split_export_line(line, key, flags, raw, problem)) {
+            why = at + " " + problem;
             return false;
         }
-        const std::string key = line.substr(0, eq), value = unescape(line.substr(eq + 1));
-        const std::string problem = key_problem(key);
+        problem = key_problem(key);
         if (!problem.empty()) {
-            why = "line " + std::to_string(number) + ": " + problem;
+            why = at + ": " + problem;
             return false;
         }
-        if (value.empty() || value.find('\0') != std::string::npos ||
-            !g_utf8_validate(value.data(), (gssize) value.size(), nullptr)) {
-            why = "line " + std::to_string(number) + ": the value of " + key + " is " +
-                  (value.empty() ? "empty" : "not UTF-8 text");
-            return false;
+        const bool binary = (flags & APE_ITEM_KIND_MASK) == APE_ITEM_BINARY;
+        std::string value;
+        if (binary) {
+            gsize n = 0;
+            guchar *bytes = g_base64_decode(raw.c_str(), &n);
+            value.assign((const char *) bytes, n);
+            g_free(bytes);
+            if (value.empty()) {
+                why = at + ": the value of " + key + " is not base64 of its bytes";
+                return false;
+            }
+        } else {
+            value = unescape(raw);
+            if (value.empty() || value.find('\0') != std::string::npos ||
+                !g_utf8_validate(value.data(), (gssize) value.size(), nullptr)) {
+                why = at + ": the value of " + key + " is " + (value.empty() ? "empty" : "not UTF-8 text");
+                return false;
+            }
         }
         Entry *e = nullptr;
         for (Entry &x : entries)
             if (same_key(x.key, key))
                 e = &x;
         if (!e) {
-            entries.push_back({key, {}});
+            entries.push_back({key, {}, flags});
             e = &entries.back();
+        } else if (e->flags != flags || binary) {
+            why = at + ": " + key + " is given again " +
+                  (binary ? std::string("(a binary item holds one value)") : "as another kind of item");
+            return false;
         }
         e->values.push_back(value);
     }

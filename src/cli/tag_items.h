@@ -87,16 +87,23 @@ std::string unescape(const std::string &line);
 // goes: a value may run to tens of MiB, and no copy of it is made where it
 // is UTF-8. False where a write fails.
 bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool binary);
+// Every item as lines that parse_lines() reads back to the same items:
+// KEY=VALUE for each value of a text item, KEY:link=VALUE for a link,
+// KEY:binary=BASE64 for a binary item, ",read-only" after the kind of a
+// read-only one (KEY:text,read-only=VALUE). In a key, "\", "=" and ":" are
+// written "\\", "\=" and "\:". Written as it goes; false where a write fails.
+bool write_export(FILE *out, const std::string &prefix, const Items &items);
 // {"file": ..., "items": [{"key", "kind", "read_only", "values", "size"}]}
 // and a line feed, written as it goes.
 bool write_json(FILE *out, const std::string &file, const Items &items);
 
-// KEY=VALUE lines (as --export-tags writes them) as keys and their values,
-// in order; a key given twice has two values. False, with the line and
-// why, where a line is not one.
+// KEY=VALUE lines (as write_export writes them, or metaflac's plain ones)
+// as keys and their values, in order; a key given twice has two values. False,
+// with the line and why, where a line is not one.
 struct Entry {
     std::string key;
-    std::vector<std::string> values;
+    std::vector<std::string> values; // a binary item's bytes as its one value
+    uint32_t flags = 0;               // kind and read-only, as the item's
 };
 bool parse_lines(const std::string &text, std::vector<Entry> &entries, std::string &why);
 

@@ -286,9 +286,17 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
         std::string why;
         if (!cli::tags::parse_lines(option_file("--import-tags", file, 64u << 20), entries, why))
             throw cli::UsageError{"--import-tags " + file + ": " + why};
-        for (const cli::tags::Entry &e : entries)
-            for (const std::string &v : e.values)
-                add_set(r, e.key, v, "--import-tags " + file);
+        for (const cli::tags::Entry &e : entries) {
+            r.set_from.emplace(folded_key(e.key), "--import-tags " + file);
+            auto same = std::find_if(r.set.begin(), r.set.end(),
+                                     [&](const cli::tags::Entry &x) { return cli::tags::same_key(x.key, e.key); });
+            if (same == r.set.end())
+                r.set.push_back(e);
+            else if (same->flags == e.flags && (e.flags & APE_ITEM_KIND_MASK) != APE_ITEM_BINARY)
+                same->values.insert(same->values.end(), e.values.begin(), e.values.end());
+            else
+                throw cli::UsageError{"--import-tags " + file + ": " + e.key + " is given again as another item"};
+        }
     }
     for (const std::string &kv : args.values("--set")) {
         const auto [key, value] = key_and_value("--set", kv);
@@ -402,8 +410,7 @@ bool export_tags(const File &file, const Items &items, const Request &r)
         cli::error(err);
         return false;
     }
-    // Binary items are not text: --export-picture writes a cover.
-    if (!cli::tags::write_lines(out.stream(), file.many ? file.path + ":" : "", items, false) || !out.commit(err)) {
+    if (!cli::tags::write_export(out.stream(), file.many ? file.path + ":" : "", items) || !out.commit(err)) {
         cli::error(err.empty() ? out.name() + ": write failed" : err);
         return false;
     }
@@ -597,7 +604,7 @@ void apply_items(const Request &r, Items &items)
         for (const std::string &v : e.values)
             cli::tags::remove_value(items, e.key, v);
     for (const cli::tags::Entry &e : r.set)
-        cli::tags::set(items, e.key, e.values);
+        cli::tags::set(items, e.key, e.values, e.flags);
     for (const cli::tags::Entry &e : r.added)
         cli::tags::add(items, e.key, e.values);
     if (r.picture)
@@ -781,8 +788,12 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                  may be repeated\n"
                     "  --missing KEY   the name of each file that has no item KEY (of any\n"
                     "                  KEY given)\n"
-                    "  --export-tags FILE   the text items' KEY=VALUE lines into FILE ('-':\n"
-                    "                  standard output), as --list writes them, for --import-tags\n"
+                    "  --export-tags FILE   every item as lines into FILE ('-': standard\n"
+                    "                  output) that --import-tags reads back to the same items:\n"
+                    "                  KEY=VALUE for text, as --list writes it; KEY:link=VALUE;\n"
+                    "                  KEY:binary=BASE64; \",read-only\" after the kind of a\n"
+                    "                  read-only item (KEY:text,read-only=V); \\, = and : in a\n"
+                    "                  key written \\\\, \\= and \\:\n"
                     "  --export-picture [KIND] FILE   the image of the KIND picture item\n"
                     "                  (Cover Art (Front) without KIND)\n"
                     "\n"
@@ -802,8 +813,9 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                  --remove-all-tags keeps pictures (the fields given\n"
                     "                  below stay)\n"
                     "  --remove-all-items   remove every item, binary ones too\n"
-                    "  --import-tags FILE   set the items of FILE's KEY=VALUE lines ('-':\n"
-                    "                  standard input; UTF-8, escapes as --list writes them)\n"
+                    "  --import-tags FILE   set the items of FILE's lines ('-': standard\n"
+                    "                  input; UTF-8, as --export-tags writes them, or metaflac's\n"
+                    "                  plain NAME=VALUE)\n"
                     "  --import-picture [KIND] FILE   the binary picture item of KIND (front\n"
                     "                  when not given: Cover Art (Front)): FILE's name, a NUL,\n"
                     "                  its bytes (16 MiB at most). KIND is one of other, icon,\n"
