@@ -440,6 +440,37 @@ TEST(Convert, AnId3v1OnlyFileHasItsFieldsCarried)
               (Comments{{"TITLE", "Caf\xC3\xA9 song"}, {"ARTIST", "An artist"}, {"ALBUM", "An album"},
                         {"DATE", "1987"}, {"COMMENT", "Short comment"}, {"TRACKNUMBER", "4"}, {"GENRE", "Jazz"}}));
     expect_same_audio(ape, flac);
+
+    // The listing shows what convert carried, marked as ID3v1's.
+    const std::string copy = dir + "/copy.ape";
+    write_file(copy, read_file(ape));
+    r = host({"tag", ape, "--list"});
+    EXPECT_EQ(r.out, "[ID3v1] Title=Caf\xC3\xA9 song\n[ID3v1] Artist=An artist\n[ID3v1] Album=An album\n"
+                     "[ID3v1] Year=1987\n[ID3v1] Comment=Short comment\n[ID3v1] Track=4\n[ID3v1] Genre=Jazz\n");
+    // An edit's new APEv2 tag takes the ID3v1 fields it does not change, and
+    // says so; the ID3v1 tag stays at the end.
+    r = host({"tag", ape, "--set", "Title=New", "--year", "2001"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ape + ": tag written; its ID3v1 tag's Artist, Album, Comment, Track, Genre carried into the "
+                           "APEv2 tag\n");
+    const Bytes edited = read_file(ape);
+    EXPECT_EQ(Bytes(edited.end() - 128, edited.end()), t);
+    r = host({"convert", "-f", ape});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("not carried"), std::string::npos) << r.out;
+    const Comments now = metaflac_view(flac).comments;
+    EXPECT_EQ(now, (Comments{{"TITLE", "New"}, {"ARTIST", "An artist"}, {"ALBUM", "An album"}, {"DATE", "2001"},
+                             {"COMMENT", "Short comment"}, {"TRACKNUMBER", "4"}, {"GENRE", "Jazz"}}));
+
+    // An APEv2 tag without fields the ID3v1 tag holds: those are said.
+    r = host({"tag", copy, "--remove-all", "--set", "Title=Only"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = host({"convert", copy});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *field : {"Title", "Artist", "Genre"})
+        EXPECT_EQ(r.out.find(std::string("not carried: its ID3v1 tag's ") + field + " (") == std::string::npos,
+                  std::string(field) == "Title")
+            << field << "\n" << r.out;
 }
 
 // The real file with two covers and two artists, its track set to "3/12" by

@@ -148,6 +148,17 @@ std::vector<SourceItem> id3v1_items(const uint8_t tag[128])
     return items;
 }
 
+std::vector<SourceItem> id3v1_items_of(VFSFile *f)
+{
+    uint8_t tag[ID3V1];
+    std::vector<SourceItem> items;
+    if (orvane::vfs_fseek(f, -(glong) ID3V1, SEEK_END) == 0 && orvane::vfs_fread(tag, 1, ID3V1, f) == ID3V1 &&
+        memcmp(tag, "TAG", 3) == 0)
+        items = id3v1_items(tag);
+    orvane::vfs_rewind(f);
+    return items;
+}
+
 SourceTags read_source_tags(Context &ctx, const std::string &path)
 {
     SourceTags out;
@@ -171,15 +182,28 @@ SourceTags read_source_tags(Context &ctx, const std::string &path)
             out.notes.push_back("not carried: its APEv2 tag: " + why);
         orvane::host_table()->vfs_fclose(vf);
     }
+    uint8_t tag[ID3V1];
+    std::vector<SourceItem> id3v1;
+    if (size >= (off_t) ID3V1 && read_at(f.get(), size - (off_t) ID3V1, tag, ID3V1) && memcmp(tag, "TAG", 3) == 0)
+        id3v1 = id3v1_items(tag);
     if (has_tag) {
+        // Beside an APEv2 tag an ID3v1 tag is its shadow for old players;
+        // a field only it holds is said, not silently dropped.
+        for (const SourceItem &field : id3v1) {
+            bool held = false;
+            for (const tags::Item &i : items)
+                held = held || tags::same_key(i.key, field.key);
+            if (!held)
+                out.notes.push_back("not carried: its ID3v1 tag's " + field.key + " (the APEv2 tag, which is " +
+                                    "carried, has none)");
+        }
         out.from = SourceTags::APEV2;
         out.items = source_items(std::move(items), MAX_CARRIED_BYTES);
         return out;
     }
-    uint8_t tag[ID3V1];
-    if (size >= (off_t) ID3V1 && read_at(f.get(), size - (off_t) ID3V1, tag, ID3V1) && memcmp(tag, "TAG", 3) == 0) {
+    if (!id3v1.empty()) {
         out.from = SourceTags::ID3V1;
-        out.items = id3v1_items(tag);
+        out.items = std::move(id3v1);
     }
     return out;
 }

@@ -4,6 +4,7 @@
 // under the file's lock with a rollback record.
 #include "batch.h"
 #include "output_file.h"
+#include "source_tags.h"
 #include "tag_items.h"
 #include "vorbis_tags.h"
 
@@ -482,8 +483,18 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
     bool ok = recognised(ctx.plugin().input(), file, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
     if (!ok && !why.empty())
         cli::error(file.path + ": " + why);
+    // A file with no APEv2 tag may have an ID3v1 tag alone: the listing
+    // shows its fields, marked, so that what convert carries is seen.
+    std::vector<cli::SourceItem> id3v1;
+    if (ok && items.empty() && r.list && !r.json)
+        id3v1 = cli::id3v1_items_of(f);
     orvane::host_table()->vfs_fclose(f);
-    return ok && show(file, items, r);
+    if (!ok || !show(file, items, r))
+        return false;
+    for (const cli::SourceItem &i : id3v1)
+        printf("%s[ID3v1] %s=%s\n", file.many ? (file.path + ":").c_str() : "", i.key.c_str(),
+               cli::tags::escape(i.values.front()).c_str());
+    return true;
 }
 
 // The seven fields through the player's record update. The update writes
@@ -640,6 +651,15 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     Items items;
     bool ok = cli::tags::read(api, f, items, why);
     const Snapshot original = snapshot(items);
+    // The first APEv2 tag of a file with an ID3v1 tag alone takes that tag's
+    // fields, so that readers that prefer the APEv2 tag (convert, players)
+    // do not lose them; the ID3v1 tag itself stays behind it.
+    Items from_id3v1;
+    if (ok && items.empty() && !r.remove_all && !r.remove_all_items)
+        for (const cli::SourceItem &i : cli::id3v1_items_of(f)) {
+            from_id3v1.push_back({i.key, 0, i.values.front()});
+            items.push_back(from_id3v1.back());
+        }
     Snapshot in_file = original; // what the file holds at each point
     if (ok && r.edits_fields())
         ok = update_fields(ctx, file, r, f, items, in_file, why);
@@ -670,8 +690,15 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
             cli::error(file.path + ": cannot keep its times: " + cli::system_reason(errno));
     }
     update.reset();
+    // The ID3v1 fields the edit left as they came.
+    std::string carried;
+    for (const cli::tags::Item &c : from_id3v1)
+        for (const cli::tags::Item &i : items)
+            if (i.key == c.key && i.value == c.value)
+                carried += (carried.empty() ? "" : ", ") + c.key;
     if (!r.quiet && !r.list)
-        printf("%s: %s\n", file.path.c_str(), same_items(items, original) ? "tag unchanged" : "tag written");
+        printf("%s: %s%s\n", file.path.c_str(), same_items(items, original) ? "tag unchanged" : "tag written",
+               carried.empty() ? "" : ("; its ID3v1 tag's " + carried + " carried into the APEv2 tag").c_str());
     return show(file, items, r);
 }
 
