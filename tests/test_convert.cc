@@ -903,3 +903,22 @@ TEST(Convert, ProgressOnATerminalOnlyAndASummaryLine)
               std::string::npos)
         << p.out;
 }
+
+// -q: nothing for a file converted whole; what was not carried still said.
+// verify and decode take the same flag.
+TEST(Convert, QuietSaysOnlyWhatMatters)
+{
+    std::string dir = temp_dir(), clean = dir + "/clean.ape", odd = dir + "/odd.ape";
+    apegen(clean, {"--seconds", "1"});
+    write_file(odd, cat(read_file(clean), build_tag({{binary_item("Notes", std::string("\x01\x02", 2))}})));
+    RunResult r = host({"convert", "-q", clean});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = host({"convert", "--quiet", odd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(odd + " -> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not carried: 'Notes' (2 bytes)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("convert: "), std::string::npos) << "no summary: " << r.out;
+    EXPECT_EQ(host({"verify", "-q", clean}).status, 0);
+    EXPECT_EQ(host({"decode", "-q", clean, "-o", dir + "/c.wav"}).status, 0);
+}

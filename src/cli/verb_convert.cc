@@ -24,6 +24,7 @@ namespace {
 struct Options {
     std::string out_dir; // empty: beside each input
     bool force = false, preserve_modtime = false, allow_damaged = false, delete_input = false;
+    bool quiet = false; // no progress, and no line for a file converted with nothing to say
     unsigned level = 5, jobs = 1;
     mode_t umask = 022;
 };
@@ -342,6 +343,7 @@ Options parse(const cli::Args &args)
     opt.force = args.flag("-f") || args.flag("--force");
     opt.preserve_modtime = args.flag("--preserve-modtime");
     opt.allow_damaged = args.flag("--allow-damaged");
+    opt.quiet = args.flag("-q") || args.flag("--quiet");
     opt.delete_input = args.flag("--delete-input");
     if (args.has("--level"))
         opt.level = parse_level(args.value("--level"));
@@ -381,6 +383,7 @@ Plan plan(const std::vector<cli::batch::Input> &inputs, const Options &opt, cli:
 
 // The files' lines, in the inputs' order, and the counts the summary gives.
 struct Tally {
+    bool quiet = false;
     size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0;
     double audio = 0;
 
@@ -401,6 +404,8 @@ struct Tally {
             audio += r.audio_seconds;
             if (!r.damage.empty())
                 damaged++;
+            if (quiet && r.damage.empty() && r.notes.empty() && !r.deleted && !r.kept_damaged)
+                break;
             printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
                    r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
                    cli::clock_text(r.audio_seconds).c_str(), r.md5.c_str());
@@ -439,7 +444,7 @@ struct Tally {
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
-                          "--delete-input", "--no-follow"},
+                          "--delete-input", "--no-follow", "-q", "--quiet"},
                    {"-o", "--output-dir", "-j", "--jobs", "--level"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
@@ -468,7 +473,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     cli::plugin_api(ctx);
     orvane::host_table();
 
-    cli::batch::Progress progress("convert", inputs.size(), cli::batch::stderr_is_terminal());
+    cli::batch::Progress progress("convert", inputs.size(), !opt.quiet && cli::batch::stderr_is_terminal());
     const Plan p = plan(inputs, opt, progress);
     cli::OutputFile::remove_temporaries_on_signals(std::max<size_t>(1, std::min<size_t>(opt.jobs, inputs.size())));
     // Past a file size limit a write fails (EFBIG) and the file fails
@@ -477,6 +482,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     Job job{ctx, opt, progress};
     std::vector<Result> results(inputs.size());
     Tally tally;
+    tally.quiet = opt.quiet;
     tally.failed = errors.size();
     cli::batch::run_ordered(
         inputs.size(), opt.jobs,
@@ -497,7 +503,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         },
         [&] { progress.show(); });
     progress.clear();
-    tally.summary(progress.elapsed_seconds());
+    if (!opt.quiet)
+        tally.summary(progress.elapsed_seconds());
     return tally.failed || tally.damaged ? 1 : 0;
 }
 
@@ -535,6 +542,9 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                    processor)\n"
                     "  --level N         FLAC compression level, 0 to 8 (default 5)\n"
                     "  -f, --force       replace an existing output (never the input)\n"
+                    "  -q, --quiet       no progress line, no line for a file converted whole\n"
+                    "                    with its tags, and no summary; failures, damage,\n"
+                    "                    what was not carried and deletions are still said\n"
                     "  --preserve-modtime  give the FLAC file the input's times\n"
                     "  --allow-damaged   convert a file with damaged or missing frames as the\n"
                     "                    decoder gives it (silence where a frame ran out), and\n"

@@ -140,7 +140,7 @@ Options parse(const cli::Args &args)
     Options o;
     o.raw = args.flag("--raw");
     o.force = args.flag("-f") || args.flag("--force");
-    o.silent = args.flag("-s") || args.flag("--silent");
+    o.silent = args.flag("-s") || args.flag("--silent") || args.flag("-q") || args.flag("--quiet");
     o.jobs = cli::jobs_option(args);
     o.out = args.has("-o") ? args.value("-o") : args.value("--output");
     if ((args.has("-o") || args.has("--output")) && o.out.empty())
@@ -157,7 +157,7 @@ Options parse(const cli::Args &args)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent"}, {"-o", "--output", "-j", "--jobs"});
+    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent", "-q", "--quiet"}, {"-o", "--output", "-j", "--jobs"});
     const std::vector<std::string> &inputs = args.positional();
     if (inputs.empty())
         throw cli::UsageError{"no FILE given"};
@@ -211,7 +211,7 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "  -f, --force\n"
                     "          replace an output that exists\n"
                     "  --raw   write bare PCM, no WAV header\n"
-                    "  -s, --silent\n"
+                    "  -q, --quiet, -s, --silent\n"
                     "          no progress line (shown on stderr when it is a terminal: file n\n"
                     "          of N, percent done, speed as a multiple of real time)\n"
                     "  -j N, --jobs N\n"

@@ -61,7 +61,7 @@ std::string summary_json(const Tally &t, double elapsed)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent", "--no-follow"}, {"-j", "--jobs"});
+    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent", "-q", "--quiet", "--no-follow"}, {"-j", "--jobs"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
     const unsigned jobs = cli::jobs_option(args);
@@ -86,7 +86,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 
     std::vector<std::string> paths;
     cli::batch::Progress progress("verify", inputs.size(),
-                                  !args.flag("-s") && !args.flag("--silent") && cli::batch::stderr_is_terminal());
+                                  !args.flag("-s") && !args.flag("--silent") && !args.flag("-q") &&
+                                      !args.flag("--quiet") && cli::batch::stderr_is_terminal());
     for (const cli::batch::Input &in : inputs) {
         paths.push_back(in.path);
         struct stat st;
@@ -196,7 +197,7 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "          damaged, not Monkey's Audio, unreadable), message, frames,\n"
                     "          frames_ok, seconds, cut_short_at, and the frames refused, empty,\n"
                     "          ran_out and crc_mismatch; the summary as {\"summary\": {...}}\n"
-                    "  -s, --silent\n"
+                    "  -q, --quiet, -s, --silent\n"
                     "          no progress line (shown on stderr when it is a terminal: file n\n"
                     "          of N, percent done, speed as a multiple of real time)\n"
                     "\n"
