@@ -922,3 +922,43 @@ TEST(Convert, QuietSaysOnlyWhatMatters)
     EXPECT_EQ(host({"verify", "-q", clean}).status, 0);
     EXPECT_EQ(host({"decode", "-q", clean, "-o", dir + "/c.wav"}).status, 0);
 }
+
+// A second run over the same files: --skip-existing proves what is there and
+// keeps it; --newer converts again only what changed since.
+TEST(Convert, ASecondRunSkipsWhatIsDoneOrConvertsWhatIsNewer)
+{
+    const std::string dir = temp_dir(), a = dir + "/a.ape", b = dir + "/b.ape";
+    apegen(a, {"--seconds", "1"});
+    apegen(b, {"--seconds", "1", "--level", "3000"});
+    ASSERT_EQ(host({"convert", a, b}).status, 0);
+    RunResult r = host({"convert", a, b});
+    EXPECT_EQ(r.status, 1) << "without the flags an output is never replaced";
+
+    r = host({"convert", "--skip-existing", a, b});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(a + ": already converted: " + dir + "/a.flac holds every sample and tag (MD5 "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("convert: 0 converted, 2 already done, 0 failed"), std::string::npos) << r.out;
+
+    // An input whose tag changed no longer matches its output.
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/a.flac").c_str(), &st), 0);
+    const Bytes old_flac = read_file(dir + "/a.flac");
+    ASSERT_EQ(host({"tag", a, "--set", "Title=Changed"}).status, 0);
+    const struct timespec later[2] = {{st.st_mtim.tv_sec + 10, 0}, {st.st_mtim.tv_sec + 10, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), later, 0), 0);
+    r = host({"convert", "--skip-existing", a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dir + "/a.flac exists and does not hold this input: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; -f replaces it"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir + "/a.flac"), old_flac);
+
+    r = host({"convert", "--newer", a, b});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(a + " -> " + dir + "/a.flac: converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(b + ": up to date: " + dir + "/b.flac is not older than the input"), std::string::npos)
+        << r.out;
+    EXPECT_NE(metaflac_view(dir + "/a.flac").comments.count({"TITLE", "Changed"}), 0u);
+    EXPECT_EQ(host({"convert", "-f", "--newer", a}).status, 2);
+}

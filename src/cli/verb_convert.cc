@@ -25,6 +25,9 @@ struct Options {
     std::string out_dir; // empty: beside each input
     bool force = false, preserve_modtime = false, allow_damaged = false, delete_input = false;
     bool quiet = false; // no progress, and no line for a file converted with nothing to say
+    // An output already there: proved to hold the input and kept (skip
+    // existing), or kept unless the input is newer (newer).
+    bool skip_existing = false, newer = false;
     unsigned level = 5, jobs = 1;
     mode_t umask = 022;
 };
@@ -56,7 +59,7 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 // ---- one file ----
 
 struct Result {
-    enum Kind { CONVERTED, FAILED, SKIPPED } kind = FAILED;
+    enum Kind { CONVERTED, FAILED, SKIPPED, DONE } kind = FAILED;
     std::string out, reason, damage, md5;
     std::vector<std::string> notes;
     uint64_t blocks = 0;
@@ -160,10 +163,10 @@ cli::MappedTags carried_tags(Job &job, const std::string &in, Result &res)
 
 // The output, nameless until it is proved: never over the input, never over
 // an existing file unless forced.
-bool open_output(Job &job, const std::string &in, const std::string &out, cli::OutputFile &output, Result &res)
+bool open_output(const std::string &in, const std::string &out, bool force, cli::OutputFile &output, Result &res)
 {
     std::string error;
-    if (!cli::make_folders(dir_of(out), error) || !output.open(out, {in}, job.opt.force, error)) {
+    if (!cli::make_folders(dir_of(out), error) || !output.open(out, {in}, force, error)) {
         res.reason = error;
         return false;
     }
@@ -288,6 +291,51 @@ void delete_input(const std::string &in, Result &res)
     }
 }
 
+// --skip-existing: an output already there counts as done when it holds, as
+// the proof reads a new one back, exactly what this input decodes to and its
+// tags. The input is decoded, nothing written.
+bool already_done(Job &job, const std::string &in, const std::string &out, const cli::MappedTags &mapped,
+                  FileProgress &progress, Result &res)
+{
+    cli::FlacFormat format;
+    std::unique_ptr<cli::PcmDigest> decoded;
+    unsigned channels = 0;
+    uint64_t blocks_seen = 0;
+    cli::DecodeSink sink;
+    sink.start = [&](const APEContext &c) {
+        decoded = std::make_unique<cli::PcmDigest>(c.channels);
+        format.channels = channels = c.channels;
+        format.rate = c.samplerate;
+        format.total_samples = c.totalsamples;
+        progress.set_total_blocks(std::max<uint64_t>(1, c.totalsamples));
+        return true;
+    };
+    sink.pcm = [&](const uint8_t *p, size_t n) {
+        blocks_seen += n / (2 * channels);
+        progress.move(false, blocks_seen);
+        decoded->add(p, n);
+        return true;
+    };
+    const cli::DecodeReport report = cli::decode_file(job.ctx, in, sink, 1);
+    if (!report.failure.empty() || !decoded) {
+        res.reason = "not decodable: " + report.failure;
+        return false;
+    }
+    if (!damage_of(report).empty()) {
+        res.reason = out + " exists, and the input is damaged (" + damage_of(report) + ")";
+        return false;
+    }
+    cli::FlacChecker check(out, format, mapped.meta);
+    if (!check.check(*decoded, [&](uint64_t blocks) { progress.move(true, blocks); })) {
+        res.reason = out + " exists and does not hold this input: " + check.problem();
+        return false;
+    }
+    res.kind = Result::DONE;
+    res.reason = "already converted: " + out + " holds every sample and tag (MD5 " + check.md5() + ")";
+    res.audio_seconds = format.rate ? (double) report.blocks_out / format.rate : 0;
+    return true;
+}
+
 Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out, uint64_t weight)
 {
     Result res;
@@ -301,8 +349,27 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         return res;
     }
     cli::MappedTags mapped = carried_tags(job, in.path, res);
+    bool force = job.opt.force;
+    struct stat existing;
+    if ((job.opt.skip_existing || job.opt.newer) && stat(out.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        const bool input_newer = before.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
+                                 (before.st_mtim.tv_sec == existing.st_mtim.tv_sec &&
+                                  before.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
+        if (job.opt.newer && input_newer) {
+            force = true; // the input changed since: converted again
+        } else if (!job.opt.skip_existing) {
+            res.kind = Result::DONE;
+            res.reason = "up to date: " + out + " is not older than the input";
+            return res;
+        } else if (already_done(job, in.path, out, mapped, progress, res)) {
+            return res;
+        } else {
+            res.reason = res.reason + "; -f replaces it";
+            return res;
+        }
+    }
     cli::OutputFile output;
-    if (!open_output(job, in.path, out, output, res))
+    if (!open_output(in.path, out, force, output, res))
         return res;
     const int fd = fileno(output.stream());
     Encoded enc;
@@ -344,6 +411,10 @@ Options parse(const cli::Args &args)
     opt.preserve_modtime = args.flag("--preserve-modtime");
     opt.allow_damaged = args.flag("--allow-damaged");
     opt.quiet = args.flag("-q") || args.flag("--quiet");
+    opt.skip_existing = args.flag("--skip-existing");
+    opt.newer = args.flag("--newer");
+    if ((opt.skip_existing || opt.newer) && opt.force)
+        throw cli::UsageError{"-f replaces every output; --skip-existing and --newer keep some"};
     opt.delete_input = args.flag("--delete-input");
     if (args.has("--level"))
         opt.level = parse_level(args.value("--level"));
@@ -384,7 +455,7 @@ Plan plan(const std::vector<cli::batch::Input> &inputs, const Options &opt, cli:
 // The files' lines, in the inputs' order, and the counts the summary gives.
 struct Tally {
     bool quiet = false;
-    size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0;
+    size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0, done = 0;
     double audio = 0;
 
     void report(const std::string &path, const Result &r)
@@ -392,6 +463,11 @@ struct Tally {
         switch (r.kind) {
         case Result::SKIPPED:
             skipped++;
+            break;
+        case Result::DONE:
+            done++;
+            if (!quiet)
+                printf("%s: %s\n", path.c_str(), r.reason.c_str());
             break;
         case Result::FAILED:
             failed++;
@@ -428,6 +504,8 @@ struct Tally {
         std::string line = "convert: " + std::to_string(converted) + " converted";
         if (damaged)
             line += " (" + std::to_string(damaged) + " with damage allowed)";
+        if (done)
+            line += ", " + std::to_string(done) + " already done";
         line += ", " + std::to_string(failed) + " failed";
         if (skipped)
             line += ", " + std::to_string(skipped) + " not Monkey's Audio";
@@ -444,7 +522,7 @@ struct Tally {
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
-                          "--delete-input", "--no-follow", "-q", "--quiet"},
+                          "--delete-input", "--no-follow", "-q", "--quiet", "--skip-existing", "--newer"},
                    {"-o", "--output-dir", "-j", "--jobs", "--level"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
@@ -542,6 +620,13 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                    processor)\n"
                     "  --level N         FLAC compression level, 0 to 8 (default 5)\n"
                     "  -f, --force       replace an existing output (never the input)\n"
+                    "  --skip-existing   an output already there that holds exactly what the\n"
+                    "                    input decodes to, and its tags (read back as a new\n"
+                    "                    one is proved), is kept and counted as done; one that\n"
+                    "                    does not is a failure, said with why (-f replaces)\n"
+                    "  --newer           an output already there is kept unless the input is\n"
+                    "                    newer, and then converted again (with --skip-existing\n"
+                    "                    the ones kept are proved too)\n"
                     "  -q, --quiet       no progress line, no line for a file converted whole\n"
                     "                    with its tags, and no summary; failures, damage,\n"
                     "                    what was not carried and deletions are still said\n"
