@@ -589,6 +589,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every sample proved, tags carried",
                     "usage: orvane-host convert FILE|DIR... [-r] [-o DIR] [-j N] [--level 0..8] [-f]\n"
                     "                           [--preserve-modtime] [--allow-damaged] [--delete-input]\n"
+                    "                           [--skip-existing] [--newer] [--no-follow] [-q]\n"
                     "\n"
                     "Converts each Monkey's Audio FILE to NAME.flac beside it (NAME.ape loses\n"
                     "its ending), encoded with libFLAC. Before a file counts as converted, the\n"

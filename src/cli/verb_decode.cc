@@ -190,7 +190,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 }
 
 cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
-                    "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-s] [-j N]\n"
+                    "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-q] [-j N]\n"
                     "\n"
                     "Decodes each FILE with the plug-in's container reader and frame decoder\n"
                     "(ape_read_header, ape_read_packet, ape_decode_frame, ...), frame by\n"

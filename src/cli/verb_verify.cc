@@ -157,7 +157,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 }
 
 cli::Registrar reg({"verify", "decode every frame and check it against its stored CRC",
-                    "usage: orvane-host verify FILE|DIR... [-r] [-j N] [--json] [-s]\n"
+                    "usage: orvane-host verify FILE|DIR... [-r] [--no-follow] [-j N] [--json] [-q]\n"
                     "\n"
                     "Decodes every frame of each FILE with the plug-in's container reader and\n"
                     "frame decoder and compares the CRC-32 of the frame's PCM output (16-bit\n"
