@@ -545,3 +545,46 @@ TEST(TagVerb, JsonIsJsonForANameThatIsNotUtf8)
     EXPECT_EQ(j["file"].str, plain);
     EXPECT_FALSE(j.has("file_bytes"));
 }
+
+// -n carries the edit out with its writes held in memory: it lists exactly
+// the tag the edit then writes, and leaves the file's bytes and times alone.
+TEST(TagVerb, ADryRunShowsTheTagTheEditWrites)
+{
+    const std::string dir = temp_dir();
+    const std::vector<std::vector<std::string>> edits = {
+        {"--title", "New", "--year", "1999"},
+        {"--set", "Mood=calm", "--remove", "Catalog", "--artist", "Solo"},
+        {"--remove-all-items", "--track", "3"},
+        {"--set", "Title=Shadow"}, // what it holds already
+    };
+    for (const std::vector<std::string> &edit : edits) {
+        SCOPED_TRACE(edit[0] + " " + edit[1]);
+        const std::string path = make_file(dir, "d.ape", kinds());
+        age(path);
+        const Bytes before = read_file(path);
+        const struct timespec aged = mtime(path);
+        std::vector<std::string> args = {"tag", path, "-n"};
+        args.insert(args.end(), edit.begin(), edit.end());
+        RunResult dry = host(args);
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_TRUE(same_time(mtime(path), aged));
+
+        args.erase(args.begin() + 2);
+        RunResult real = host(args);
+        ASSERT_EQ(real.status, 0) << real.err;
+        if (real.out == path + ": tag unchanged\n") {
+            EXPECT_EQ(dry.out, path + ": tag unchanged: nothing would be written\n");
+            continue;
+        }
+        // The listing, each line indented as the dry run gives it.
+        const std::string list = host({"tag", path, "--list"}).out;
+        std::string listed;
+        for (size_t at = 0; at < list.size();) {
+            const size_t end = list.find('\n', at);
+            listed += "  " + list.substr(at, end - at + 1);
+            at = end + 1;
+        }
+        EXPECT_EQ(dry.out, path + ": would write this tag:\n" + listed);
+    }
+}

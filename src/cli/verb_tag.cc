@@ -3,6 +3,7 @@
 // every other item through the plug-in's item reader and writer; every edit
 // under the file's lock with a rollback record.
 #include "batch.h"
+#include "dry_run.h"
 #include "output_file.h"
 #include "source_tags.h"
 #include "tag_items.h"
@@ -43,6 +44,9 @@ const Editable editable[] = {
 // hold (the plug-in reads tags of 64 MiB at most, FLAC's picture block holds
 // 16 MiB).
 const size_t MAX_PICTURE_BYTES = 16u << 20;
+// What a dry run holds of the writes it does not make: the tag the plug-in
+// edits (24 MiB) and what lies behind it.
+const size_t MAX_DRY_RUN_BYTES = 40u << 20;
 
 int parse_number(const std::string &option, const std::string &text)
 {
@@ -623,6 +627,72 @@ void apply_items(const Request &r, Items &items)
 }
 
 
+// What an edit makes of the file's tag: the items as they will be written,
+// the field updates already made through the plug-in.
+struct Change {
+    Items items;
+    Snapshot original, in_file; // the tag as read; what the file holds now
+    Items from_id3v1;           // the fields taken from a lone ID3v1 tag
+
+    // The ID3v1 fields the edit left as they came, said after its line.
+    std::string carried() const
+    {
+        std::string names;
+        for (const cli::tags::Item &c : from_id3v1)
+            for (const cli::tags::Item &i : items)
+                if (i.key == c.key && i.value == c.value)
+                    names += (names.empty() ? "" : ", ") + c.key;
+        return names.empty() ? "" : "; its ID3v1 tag's " + names + " carried into the APEv2 tag";
+    }
+};
+
+bool change(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, Change &c, std::string &why)
+{
+    bool ok = cli::tags::read(cli::plugin_api(ctx), f, c.items, why);
+    c.original = snapshot(c.items);
+    // The first APEv2 tag of a file with an ID3v1 tag alone takes that tag's
+    // fields, so that readers that prefer the APEv2 tag (convert, players)
+    // do not lose them; the ID3v1 tag itself stays behind it.
+    if (ok && c.items.empty() && !r.remove_all && !r.remove_all_items)
+        for (const cli::SourceItem &i : cli::id3v1_items_of(f)) {
+            c.from_id3v1.push_back({i.key, 0, i.values.front()});
+            c.items.push_back(c.from_id3v1.back());
+        }
+    c.in_file = c.original;
+    if (ok && r.edits_fields())
+        ok = update_fields(ctx, file, r, f, c.items, c.in_file, why);
+    if (ok)
+        apply_items(r, c.items);
+    return ok;
+}
+
+// -n: the edit carried out on the file opened for reading, its writes held
+// in memory; the tag it would write is listed, and the file never written.
+bool dry_run(cli::Context &ctx, const File &file, const Request &r)
+{
+    std::string why;
+    VFSFile *f = cli::open_input(file.path, why);
+    if (!f) {
+        cli::error(why);
+        return false;
+    }
+    cli::hold_writes_in_memory(f, MAX_DRY_RUN_BYTES);
+    Change c;
+    const bool ok = recognised(ctx.plugin().input(), file, f) && change(ctx, file, r, f, c, why);
+    orvane::host_table()->vfs_fclose(f);
+    if (!ok) {
+        if (!why.empty())
+            cli::error(file.path + ": " + why + "; nothing would be written");
+        return false;
+    }
+    if (same_items(c.items, c.original)) {
+        printf("%s: tag unchanged: nothing would be written\n", file.path.c_str());
+        return true;
+    }
+    printf("%s: would write this tag%s:\n", file.path.c_str(), c.carried().c_str());
+    return cli::tags::write_lines(stdout, "  ", c.items, true);
+}
+
 // An edit: under the file's lock, from reading its tag to writing the new
 // one, with a rollback record, so that an edit made meanwhile by another
 // program is neither lost nor undone, and an interrupted one leaves the file
@@ -648,24 +718,11 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     if (!recognised(ctx.plugin().input(), file, f))
         return false;
     const cli::PluginApi &api = cli::plugin_api(ctx);
-    Items items;
-    bool ok = cli::tags::read(api, f, items, why);
-    const Snapshot original = snapshot(items);
-    // The first APEv2 tag of a file with an ID3v1 tag alone takes that tag's
-    // fields, so that readers that prefer the APEv2 tag (convert, players)
-    // do not lose them; the ID3v1 tag itself stays behind it.
-    Items from_id3v1;
-    if (ok && items.empty() && !r.remove_all && !r.remove_all_items)
-        for (const cli::SourceItem &i : cli::id3v1_items_of(f)) {
-            from_id3v1.push_back({i.key, 0, i.values.front()});
-            items.push_back(from_id3v1.back());
-        }
-    Snapshot in_file = original; // what the file holds at each point
-    if (ok && r.edits_fields())
-        ok = update_fields(ctx, file, r, f, items, in_file, why);
+    Change c;
+    bool ok = change(ctx, file, r, f, c, why);
+    Items &items = c.items;
     if (ok) {
-        apply_items(r, items);
-        if (!same_items(items, in_file) && !cli::tags::write(api, f, items)) {
+        if (!same_items(items, c.in_file) && !cli::tags::write(api, f, items)) {
             why = "the plug-in could not write the tag";
             ok = false;
         }
@@ -690,15 +747,9 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
             cli::error(file.path + ": cannot keep its times: " + cli::system_reason(errno));
     }
     update.reset();
-    // The ID3v1 fields the edit left as they came.
-    std::string carried;
-    for (const cli::tags::Item &c : from_id3v1)
-        for (const cli::tags::Item &i : items)
-            if (i.key == c.key && i.value == c.value)
-                carried += (carried.empty() ? "" : ", ") + c.key;
     if (!r.quiet && !r.list)
-        printf("%s: %s%s\n", file.path.c_str(), same_items(items, original) ? "tag unchanged" : "tag written",
-               carried.empty() ? "" : ("; its ID3v1 tag's " + carried + " carried into the APEv2 tag").c_str());
+        printf("%s: %s%s\n", file.path.c_str(), same_items(items, c.original) ? "tag unchanged" : "tag written",
+               c.carried().c_str());
     return show(file, items, r);
 }
 
@@ -733,12 +784,15 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const PictureKinds kinds = take_picture_kinds(argv);
     cli::Args args(argv,
                    {"--list", "--json", "--remove-all", "--remove-all-items", "--preserve-modtime", "-q", "--quiet",
-                    "-f", "--force", "--any-picture", "-r", "--recursive", "--with-filename", "--no-filename", "--no-follow"},
+                    "-f", "--force", "--any-picture", "-r", "--recursive", "--with-filename", "--no-filename", "--no-follow", "-n", "--dry-run"},
                    valued);
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
     const Request r = parse(args, kinds);
     const bool recursive = args.flag("-r") || args.flag("--recursive");
+    const bool dry = args.flag("-n") || args.flag("--dry-run");
+    if (dry && (!r.export_tags.empty() || !r.export_picture.empty()))
+        throw cli::UsageError{"-n shows what an edit would write; it exports nothing"};
     if (args.flag("--with-filename") && args.flag("--no-filename"))
         throw cli::UsageError{"--with-filename and --no-filename contradict each other"};
     // Lines name their file when there may be more than one, as metaflac's do.
@@ -776,7 +830,10 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         }
         for (const cli::batch::Input &in : inputs) {
             const File file{in.path, many, in.walked};
-            if (!(todo.edits() ? edit(ctx, file, todo) : look(ctx, file, todo)) && !file.skipped)
+            const bool done = !todo.edits() ? look(ctx, file, todo)
+                              : dry       ? dry_run(ctx, file, todo)
+                                          : edit(ctx, file, todo);
+            if (!done && !file.skipped)
                 failed++;
             fflush(stdout);
         }
@@ -866,6 +923,9 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "\n"
                     "  --preserve-modtime   the file keeps its access and modification times\n"
                     "  -q, --quiet     no \"FILE: tag written\" line\n"
+                    "  -n, --dry-run   make the edit on the file read, its writes held in\n"
+                    "                  memory, and list the tag it would write; the file is\n"
+                    "                  never written\n"
                     "  -f, --force     an export replaces a file that exists\n"
                     "  --with-filename, --no-filename   begin each line of a listing with\n"
                     "                  FILE: or not (by default: with more than one FILE or -r)\n"
