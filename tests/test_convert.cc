@@ -962,3 +962,38 @@ TEST(Convert, ASecondRunSkipsWhatIsDoneOrConvertsWhatIsNewer)
     EXPECT_NE(metaflac_view(dir + "/a.flac").comments.count({"TITLE", "Changed"}), 0u);
     EXPECT_EQ(host({"convert", "-f", "--newer", a}).status, 2);
 }
+
+// -n says what a run would do and does nothing: no output, no folder, no
+// input deleted.
+TEST(Convert, ADryRunSaysWhatWouldBeDoneAndWritesNothing)
+{
+    const std::string dir = temp_dir(), a = dir + "/a.ape", b = dir + "/b.ape", out = dir + "/out";
+    apegen(a, {"--seconds", "1"});
+    apegen(b, {"--seconds", "1"});
+    ASSERT_EQ(host({"convert", b}).status, 0);
+    const Bytes b_flac = read_file(dir + "/b.flac");
+
+    RunResult r = host({"convert", "-n", a, b, "--delete-input"});
+    EXPECT_EQ(r.status, 1) << "b's output is there";
+    EXPECT_NE(r.out.find(a + ": would convert to " + dir + "/a.flac, then delete the input once it is proved\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(b + ": not converted: " + dir + "/b.flac exists; not overwriting it"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("convert -n: 1 would be converted, 0 already done, 1 would fail"), std::string::npos)
+        << r.out;
+    struct stat st;
+    EXPECT_NE(stat((dir + "/a.flac").c_str(), &st), 0);
+    EXPECT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(read_file(dir + "/b.flac"), b_flac);
+
+    r = host({"convert", "--dry-run", "-f", a, b, "-o", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(b + ": would convert to " + out + "/b.flac\n"), std::string::npos) << r.out;
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "no folder made";
+    r = host({"convert", "-n", "-f", b});
+    EXPECT_NE(r.out.find("would convert to " + dir + "/b.flac, replacing the file there"), std::string::npos)
+        << r.out;
+    r = host({"convert", "-n", "--newer", b});
+    EXPECT_NE(r.out.find(b + ": up to date: "), std::string::npos) << r.out;
+}

@@ -28,6 +28,7 @@ struct Options {
     // An output already there: proved to hold the input and kept (skip
     // existing), or kept unless the input is newer (newer).
     bool skip_existing = false, newer = false;
+    bool dry_run = false; // -n: say what would be done, and do nothing
     unsigned level = 5, jobs = 1;
     mode_t umask = 022;
 };
@@ -59,7 +60,7 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 // ---- one file ----
 
 struct Result {
-    enum Kind { CONVERTED, FAILED, SKIPPED, DONE } kind = FAILED;
+    enum Kind { CONVERTED, FAILED, SKIPPED, DONE, PLANNED } kind = FAILED;
     std::string out, reason, damage, md5;
     std::vector<std::string> notes;
     uint64_t blocks = 0;
@@ -336,6 +337,47 @@ bool already_done(Job &job, const std::string &in, const std::string &out, const
     return true;
 }
 
+// -n: what convert_one would do with the file, from its name, its output's
+// and the options; nothing is decoded or written.
+Result plan_one(Job &job, const cli::batch::Input &in, const std::string &out)
+{
+    Result res;
+    res.out = out;
+    if (!recognised(job, in, res))
+        return res;
+    struct stat before, existing;
+    if (stat(in.path.c_str(), &before) != 0) {
+        res.reason = "cannot open " + in.path + ": " + cli::system_reason(errno);
+        return res;
+    }
+    std::string what = "would convert to " + out;
+    if (stat(out.c_str(), &existing) == 0) {
+        const bool input_newer = before.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
+                                 (before.st_mtim.tv_sec == existing.st_mtim.tv_sec &&
+                                  before.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
+        if (same_file(before, existing)) {
+            res.reason = out + ": the output is the input file; not overwriting it";
+            return res;
+        } else if (job.opt.force || (job.opt.newer && input_newer)) {
+            what += ", replacing the file there";
+        } else if (job.opt.skip_existing) {
+            what = "would check " + out + ", there already, and keep it if it holds this input";
+        } else if (job.opt.newer) {
+            res.kind = Result::DONE;
+            res.reason = "up to date: " + out + " is not older than the input";
+            return res;
+        } else {
+            res.reason = out + " exists; not overwriting it";
+            return res;
+        }
+    }
+    if (job.opt.delete_input)
+        what += ", then delete the input once it is proved";
+    res.kind = Result::PLANNED;
+    res.reason = what;
+    return res;
+}
+
 Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out, uint64_t weight)
 {
     Result res;
@@ -413,6 +455,7 @@ Options parse(const cli::Args &args)
     opt.quiet = args.flag("-q") || args.flag("--quiet");
     opt.skip_existing = args.flag("--skip-existing");
     opt.newer = args.flag("--newer");
+    opt.dry_run = args.flag("-n") || args.flag("--dry-run");
     if ((opt.skip_existing || opt.newer) && opt.force)
         throw cli::UsageError{"-f replaces every output; --skip-existing and --newer keep some"};
     opt.delete_input = args.flag("--delete-input");
@@ -454,8 +497,8 @@ Plan plan(const std::vector<cli::batch::Input> &inputs, const Options &opt, cli:
 
 // The files' lines, in the inputs' order, and the counts the summary gives.
 struct Tally {
-    bool quiet = false;
-    size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0, done = 0;
+    bool quiet = false, dry_run = false;
+    size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0, done = 0, planned = 0;
     double audio = 0;
 
     void report(const std::string &path, const Result &r)
@@ -463,6 +506,10 @@ struct Tally {
         switch (r.kind) {
         case Result::SKIPPED:
             skipped++;
+            break;
+        case Result::PLANNED:
+            planned++;
+            printf("%s: %s\n", path.c_str(), r.reason.c_str());
             break;
         case Result::DONE:
             done++;
@@ -501,6 +548,13 @@ struct Tally {
 
     void summary(double seconds) const
     {
+        if (planned || (dry_run && !converted)) {
+            printf("convert -n: %zu would be converted, %zu already done, %zu would fail, %zu not Monkey's Audio; "
+                   "nothing was written\n",
+                   planned, done, failed, skipped);
+            fflush(stdout);
+            return;
+        }
         std::string line = "convert: " + std::to_string(converted) + " converted";
         if (damaged)
             line += " (" + std::to_string(damaged) + " with damage allowed)";
@@ -522,7 +576,7 @@ struct Tally {
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
-                          "--delete-input", "--no-follow", "-q", "--quiet", "--skip-existing", "--newer"},
+                          "--delete-input", "--no-follow", "-q", "--quiet", "--skip-existing", "--newer", "-n", "--dry-run"},
                    {"-o", "--output-dir", "-j", "--jobs", "--level"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
@@ -561,6 +615,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     std::vector<Result> results(inputs.size());
     Tally tally;
     tally.quiet = opt.quiet;
+    tally.dry_run = opt.dry_run;
     tally.failed = errors.size();
     cli::batch::run_ordered(
         inputs.size(), opt.jobs,
@@ -571,7 +626,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                 progress.file_done();
                 return;
             }
-            results[i] = convert_one(job, inputs[i], p.outs[i], p.weights[i]);
+            results[i] = opt.dry_run ? plan_one(job, inputs[i], p.outs[i])
+                                     : convert_one(job, inputs[i], p.outs[i], p.weights[i]);
         },
         [&](size_t i) {
             progress.clear();
@@ -589,7 +645,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every sample proved, tags carried",
                     "usage: orvane-host convert FILE|DIR... [-r] [-o DIR] [-j N] [--level 0..8] [-f]\n"
                     "                           [--preserve-modtime] [--allow-damaged] [--delete-input]\n"
-                    "                           [--skip-existing] [--newer] [--no-follow] [-q]\n"
+                    "                           [--skip-existing] [--newer] [--no-follow] [-n] [-q]\n"
                     "\n"
                     "Converts each Monkey's Audio FILE to NAME.flac beside it (NAME.ape loses\n"
                     "its ending), encoded with libFLAC. Before a file counts as converted, the\n"
@@ -628,6 +684,9 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "  --newer           an output already there is kept unless the input is\n"
                     "                    newer, and then converted again (with --skip-existing\n"
                     "                    the ones kept are proved too)\n"
+                    "  -n, --dry-run     say for each file what would be done (converted to\n"
+                    "                    where, an output replaced, the input deleted), and\n"
+                    "                    do nothing: nothing is decoded or written\n"
                     "  -q, --quiet       no progress line, no line for a file converted whole\n"
                     "                    with its tags, and no summary; failures, damage,\n"
                     "                    what was not carried and deletions are still said\n"
