@@ -171,8 +171,8 @@ TEST(Progress, OnATerminalOnlyAndNotWhenSilent)
             args.push_back("-f");
         RunResult t = on_terminal(args);
         EXPECT_EQ(t.status, 0) << t.out;
-        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 1 of 2, "), std::string::npos) << t.out;
-        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 2 of 2, "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 1 of 2 (p1.ape), "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 2 of 2 (p2.ape), "), std::string::npos) << t.out;
         EXPECT_NE(t.out.find("x real time"), std::string::npos) << t.out;
 
         args.push_back("-s");

@@ -890,8 +890,8 @@ TEST(Convert, ProgressOnATerminalOnlyAndASummaryLine)
     apegen(dir + "/p2.ape", {"--seconds", "30", "--level", "3000", "--seed", "2"});
     RunResult t = on_terminal({"convert", "-j", "1", dir + "/p1.ape", dir + "/p2.ape"});
     EXPECT_EQ(t.status, 0) << t.out;
-    EXPECT_NE(t.out.find("\r\033[Kconvert: file 1 of 2, "), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("\r\033[Kconvert: file 2 of 2, "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\r\033[Kconvert: file 1 of 2 (p1.ape), "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\r\033[Kconvert: file 2 of 2 (p2.ape), "), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("x real time"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("convert: 2 converted, 0 failed; 0:01:00 of audio in "), std::string::npos) << t.out;
 

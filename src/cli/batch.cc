@@ -219,7 +219,22 @@ void Progress::show(bool force)
     // always has one, however fast the work went.
     if ((secs > 0.2 || force) && secs > 0 && audio_ms_ > 0)
         snprintf(speed, sizeof speed, ", %.0fx real time", (double) audio_ms_ / 1000 / secs);
-    fprintf(stderr, "\r\033[K%s: file %zu of %zu, %d%%%s", verb_.c_str(), current, files_, pct, speed);
+    // The name's end, which tells files apart, within a line of 80 columns;
+    // bytes that would move the cursor are not written.
+    const std::string head = verb_ + ": file " + std::to_string(current) + " of " + std::to_string(files_);
+    const std::string tail = ", " + std::to_string(pct) + "%" + speed;
+    std::string name;
+    for (unsigned char c : name_)
+        name += c < 0x20 || c == 0x7f ? '?' : (char) c;
+    const size_t room = head.size() + tail.size() + 3 < 79 ? 79 - head.size() - tail.size() - 3 : 0;
+    if (name.size() > room) {
+        size_t cut = name.size() - (room > 3 ? room - 3 : 0);
+        while (cut < name.size() && ((unsigned char) name[cut] & 0xC0) == 0x80)
+            cut++; // not inside a character
+        name = room > 3 ? "..." + name.substr(cut) : "";
+    }
+    fprintf(stderr, "\r\033[K%s%s%s%s", head.c_str(), name.empty() ? "" : (" (" + name + ")").c_str(),
+            tail.c_str(), "");
     fflush(stderr);
     shown_ = true;
 }

@@ -52,13 +52,15 @@ public:
     void advance(uint64_t units) { done_ += units; }
     void add_audio(double seconds) { audio_ms_ += (uint64_t) (seconds * 1000); }
     void file_done() { files_done_++; }
+    // The file the line names: the one whose result comes next.
+    void set_name(const std::string &name) { name_ = name; }
     // Redraws the line, at most ten times a second unless forced.
     void show(bool force = false);
     void clear();
     double elapsed_seconds() const;
 
 private:
-    std::string verb_;
+    std::string verb_, name_;
     size_t files_;
     bool enabled_, shown_ = false;
     std::atomic<uint64_t> total_{0}, done_{0}, audio_ms_{0};

@@ -612,6 +612,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     // cleanly, rather than the program being killed.
     signal(SIGXFSZ, SIG_IGN);
     Job job{ctx, opt, progress};
+    if (!inputs.empty())
+        progress.set_name(inputs[0].relative);
     std::vector<Result> results(inputs.size());
     Tally tally;
     tally.quiet = opt.quiet;
@@ -631,6 +633,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         },
         [&](size_t i) {
             progress.clear();
+            progress.set_name(i + 1 < inputs.size() ? inputs[i + 1].relative : "");
             tally.report(inputs[i].path, results[i]);
             results[i] = Result(); // what is printed need not be held
             progress.show(true);

@@ -180,6 +180,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     }
     size_t failed = 0;
     for (const std::string &in : inputs) {
+        progress.set_name(in.substr(in.rfind('/') + 1));
         if (!decode_one(ctx, in, output_for(in, o), o, progress))
             failed++;
         progress.file_done();

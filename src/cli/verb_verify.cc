@@ -102,10 +102,13 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         progress.advance(bytes);
         progress.show();
     };
+    if (!inputs.empty())
+        progress.set_name(inputs[0].relative);
     cli::decode_files(
         ctx, paths, jobs,
         [&](const std::string &path, const cli::DecodeReport &r) {
             const bool walked = inputs[k++].walked;
+            progress.set_name(k < inputs.size() ? inputs[k].relative : "");
             progress.file_done();
             const double seconds = r.samplerate ? (double) r.blocks_out / r.samplerate : 0;
             progress.add_audio(seconds);
