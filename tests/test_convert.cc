@@ -183,6 +183,22 @@ elif sys.argv[1] == "set":
     t = APEv2(sys.argv[2])
     t[sys.argv[3]] = sys.argv[4]
     t.save()
+elif sys.argv[1] == "id3":
+    # An ID3v2 tag of version 2.3 or 2.4 in front of the file, as Mutagen
+    # writes one: text frames, a comment, a user text, pictures, a counter.
+    from mutagen import id3
+    t = id3.ID3()
+    t.add(id3.TIT2(encoding=1, text=["Id3 title"]))
+    t.add(id3.TPE1(encoding=3, text=["Caf\u00e9 Artist"]))
+    t.add(id3.TALB(encoding=0, text=["Caf\u00e9 Album"]))
+    t.add(id3.TRCK(encoding=3, text=["3/12"]))
+    t.add(id3.TCON(encoding=3, text=["(17)"]))
+    t.add(id3.COMM(encoding=1, lang="eng", desc="", text=["A comment"]))
+    t.add(id3.TXXX(encoding=3, desc="MOOD", text=["calm"]))
+    t.add(id3.APIC(encoding=3, mime="image/png", type=3, desc="front", data=binascii.unhexlify(sys.argv[3])))
+    t.add(id3.APIC(encoding=3, mime="image/jpeg", type=8, desc="artist", data=binascii.unhexlify(sys.argv[4])))
+    t.add(id3.PCNT(count=5))
+    t.save(sys.argv[2], v2_version=int(sys.argv[5]))
 elif sys.argv[1] == "ape":
     t = APEv2(sys.argv[2])
     print(json.dumps({k: {"kind": v.kind, "hex": binascii.hexlify(v._write()).decode()} for k, v in t.items()}))
@@ -996,4 +1012,47 @@ TEST(Convert, ADryRunSaysWhatWouldBeDoneAndWritesNothing)
         << r.out;
     r = host({"convert", "-n", "--newer", b});
     EXPECT_NE(r.out.find(b + ": up to date: "), std::string::npos) << r.out;
+}
+
+// An ID3v2 tag in front of the audio, written by Mutagen in versions 2.3 and
+// 2.4: its text frames, comment, user text and pictures carried, the APEv2
+// tag having the last word where both hold a field, what is not carried said.
+TEST(Convert, AnId3v2TagInFrontIsCarried)
+{
+    REQUIRE_MUTAGEN();
+    const std::string front = png_bytes(64, 48), artist = jpeg_bytes(32, 32);
+    for (const char *version : {"3", "4"}) {
+        SCOPED_TRACE(version);
+        const std::string dir = temp_dir(), ape = dir + "/id3.ape", flac = dir + "/id3.flac";
+        apegen(ape, {"--seconds", "1"});
+        write_file(ape, cat(read_file(ape), build_tag({{{"Title", "APE title"}, {"Year", "2001"}}})));
+        RunResult m = run({python, script(), "id3", ape, hex(front), hex(artist), version});
+        ASSERT_EQ(m.status, 0) << m.err;
+        const Bytes tagged = read_file(ape);
+        ASSERT_EQ(std::string(tagged.begin(), tagged.begin() + 3), "ID3");
+
+        RunResult r = host({"convert", ape});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        expect_same_audio(ape, flac);
+        EXPECT_NE(r.out.find("not carried: its ID3v2 tag's Title (the APEv2 tag's is carried)"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("not carried: its ID3v2 frame PCNT"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("2 items not carried"), std::string::npos) << r.out;
+        const FlacView v = mutagen_view(flac);
+        EXPECT_EQ(v.comments, (Comments{{"TITLE", "APE title"},
+                                        {"DATE", "2001"},
+                                        {"ARTIST", "Caf\xC3\xA9 Artist"},
+                                        {"ALBUM", "Caf\xC3\xA9 Album"},
+                                        {"TRACKNUMBER", "3"},
+                                        {"TRACKTOTAL", "12"},
+                                        {"GENRE", "Rock"},
+                                        {"COMMENT", "A comment"},
+                                        {"MOOD", "calm"}}));
+        ASSERT_EQ(v.pictures.size(), 2u);
+        EXPECT_EQ(v.pictures[0].type, 3);
+        EXPECT_EQ(v.pictures[0].description, "front");
+        EXPECT_EQ(v.pictures[0].data, front);
+        EXPECT_EQ(v.pictures[1].type, 8);
+        EXPECT_EQ(v.pictures[1].data, artist);
+    }
 }

@@ -1,5 +1,6 @@
 #include "source_tags.h"
 
+#include "id3v2.h"
 #include "plugin_api.h"
 
 #include "../host/vfs.h"
@@ -168,8 +169,24 @@ SourceTags read_source_tags(Context &ctx, const std::string &path)
     off_t size = 0;
     if (fseeko(f.get(), 0, SEEK_END) == 0)
         size = ftello(f.get());
-    if (uint64_t id3 = id3v2_size(f.get()))
-        out.notes.push_back("its ID3v2 tag (" + std::to_string(id3) + " bytes in front of the audio) is not carried");
+    // An ID3v2 tag in front of the audio: what it holds is carried beside the
+    // APEv2 tag, which has the last word on a field both hold.
+    Id3v2Tag id3v2;
+    if (uint64_t id3 = id3v2_size(f.get())) {
+        std::string bytes;
+        if (id3 > MAX_CARRIED_BYTES) {
+            out.notes.push_back("not carried: its ID3v2 tag (" + std::to_string(id3) +
+                                " bytes in front of the audio): more than convert holds of a tag");
+        } else {
+            bytes.resize((size_t) id3);
+            if (read_at(f.get(), 0, &bytes[0], bytes.size()))
+                id3v2 = read_id3v2(bytes);
+            else
+                out.notes.push_back("not carried: its ID3v2 tag: cut short");
+        }
+        for (const std::string &n : id3v2.not_carried)
+            out.notes.push_back("not carried: " + n);
+    }
 
     // The APEv2 tag, whole, as the plug-in reads it.
     tags::Items items;
@@ -199,11 +216,23 @@ SourceTags read_source_tags(Context &ctx, const std::string &path)
         }
         out.from = SourceTags::APEV2;
         out.items = source_items(std::move(items), MAX_CARRIED_BYTES);
-        return out;
-    }
-    if (!id3v1.empty()) {
+    } else if (!id3v1.empty()) {
         out.from = SourceTags::ID3V1;
         out.items = std::move(id3v1);
+    }
+    // The ID3v2 tag's fields that the tag carried lacks; one both hold and
+    // that differs is said.
+    for (SourceItem &field : id3v2.items) {
+        const SourceItem *held = nullptr;
+        for (const SourceItem &i : out.items)
+            if (tags::same_key(i.key, field.key))
+                held = &i;
+        if (!held) {
+            out.items.push_back(std::move(field));
+        } else if (held->values != field.values || held->bytes != field.bytes) {
+            out.notes.push_back("not carried: its ID3v2 tag's " + field.key + " (the " +
+                                (out.from == SourceTags::APEV2 ? "APEv2" : "ID3v1") + " tag's is carried)");
+        }
     }
     return out;
 }

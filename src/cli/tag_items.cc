@@ -54,6 +54,14 @@ const PictureKind *picture_kind_of(const std::string &key)
     return nullptr;
 }
 
+const PictureKind *picture_kind_of_type(uint32_t type)
+{
+    for (const PictureKind &k : picture_kinds)
+        if (k.flac_type == type)
+            return &k;
+    return nullptr;
+}
+
 std::string picture_image(const Item &item)
 {
     ImageInfo info;

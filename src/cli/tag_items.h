@@ -38,6 +38,8 @@ struct PictureKind {
 // null when there is none.
 const PictureKind *picture_kind_named(const std::string &name);
 const PictureKind *picture_kind_of(const std::string &key);
+// By the FLAC (and ID3v2) picture type; null past the last.
+const PictureKind *picture_kind_of_type(uint32_t type);
 // A binary item as a listing shows it: "binary, N bytes", or for a picture
 // the image's type and size: "image/png 640x480, N bytes".
 std::string binary_summary(const Item &item);
