@@ -171,8 +171,8 @@ TEST(Progress, OnATerminalOnlyAndNotWhenSilent)
             args.push_back("-f");
         RunResult t = on_terminal(args);
         EXPECT_EQ(t.status, 0) << t.out;
-        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 1 of 2, "), std::string::npos) << t.out;
-        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 2 of 2, "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 1 of 2 (p1.ape), "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("\r\033[K" + std::string(verb) + ": file 2 of 2 (p2.ape), "), std::string::npos) << t.out;
         EXPECT_NE(t.out.find("x real time"), std::string::npos) << t.out;
 
         args.push_back("-s");
@@ -215,8 +215,8 @@ TEST(VerifyCollection, AFolderOfTwoHundredFilesGivesItsSummary)
     EXPECT_NE(r.out.find(root + "/album 2/17.ape: "), std::string::npos);
     // 100 files of 2 s and 100 of 1 s, one of them damaged: its seconds count.
     EXPECT_EQ(lines.back().substr(0, lines.back().find(" in ")),
-              "199 files OK, 1 damaged, 20 not Monkey's Audio, 0.08 hours of audio");
-    EXPECT_EQ(lines.back().substr(lines.back().size() - 8), " seconds");
+              "199 files OK, 1 damaged, 20 not Monkey's Audio; 0:05:00 of audio");
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 2), " s");
 
     // Without -r a folder is refused; a file that is not Monkey's Audio named
     // as such fails.
@@ -253,6 +253,44 @@ TEST(VerifyCollection, JsonPerFileWithTheDamagedFrames)
     EXPECT_EQ(summary["summary"]["not_monkeys_audio"].i64(), 1);
 }
 
+// Links to folders inside a tree are followed, each folder gone through once:
+// a link back up the tree and a second link to one album are said and
+// skipped, never walked again; --no-follow skips links to folders, saying so.
+TEST(VerifyCollection, LinkedFoldersAreFollowedOnceAndLoopsAreSaid)
+{
+    const Music &m = music();
+    const std::string root = temp_dir(), elsewhere = temp_dir();
+    ASSERT_EQ(mkdir((root + "/album").c_str(), 0755), 0);
+    write_file(root + "/album/1.ape", read_file(m.a));
+    write_file(elsewhere + "/2.ape", read_file(m.b));
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/linked").c_str()), 0);        // outside: followed
+    ASSERT_EQ(symlink("..", (root + "/album/up").c_str()), 0);                   // a loop
+    ASSERT_EQ(symlink((root + "/album").c_str(), (root + "/again").c_str()), 0); // the album twice
+
+    RunResult r = host({"verify", "-r", root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(" in ")),
+              root + "/album/1.ape: OK (2 frames)\n" + root + "/linked/2.ape: OK (1 frames)\n"
+                  "2 files OK, 0 damaged, 0 not Monkey's Audio; 0:00:03 of audio");
+    // A real folder before a link to it, whatever their names.
+    EXPECT_NE(r.err.find(root + "/again: a link to a folder already gone through; skipped"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(root + "/album/up: a link to a folder already gone through; skipped"), std::string::npos)
+        << r.err;
+
+    r = host({"verify", "-r", "--no-follow", root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\n")), root + "/album/1.ape: OK (2 frames)");
+    EXPECT_NE(r.out.find("1 file OK"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(root + "/linked: a link to a folder, not followed (--no-follow); skipped"),
+              std::string::npos)
+        << r.err;
+
+    // tag -r walks the same way.
+    r = host({"tag", "-r", root, "--missing", "Title"});
+    EXPECT_EQ(r.out, root + "/album/1.ape\n" + root + "/linked/2.ape\n") << r.err;
+}
+
 // Thousands of files under a limit of 64 open files: every one verified,
 // however many jobs; the files are never opened ahead of the workers.
 TEST(VerifyCollection, ThousandsOfFilesWithinSixtyFourOpenFiles)
@@ -271,7 +309,7 @@ TEST(VerifyCollection, ThousandsOfFilesWithinSixtyFourOpenFiles)
                                " '" + dir + "'"});
         EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("3000 files OK, 0 damaged, 0 not Monkey's Audio, "), std::string::npos)
+        EXPECT_NE(r.out.find("3000 files OK, 0 damaged, 0 not Monkey's Audio; "), std::string::npos)
             << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
     }
 }
@@ -295,7 +333,7 @@ TEST(VerifyCollection, TooManyOpenFilesIsReportedAsSuch)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "orvane-host: cannot open " + paths[5] + ": too many open files\n");
         EXPECT_EQ(r.out.find("not decodable"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("11 files OK, 0 damaged, 0 not Monkey's Audio, 1 could not be read, "),
+        EXPECT_NE(r.out.find("11 files OK, 0 damaged, 0 not Monkey's Audio, 1 could not be read; "),
                   std::string::npos)
             << r.out;
     }
@@ -379,6 +417,11 @@ TEST(Errors, SayWhyAFileCannotBeOpened)
             EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
         }
     }
+    // A name that cannot be opened counts in verify's summary.
+    RunResult v = host({"verify", music().a, missing});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.out.find("1 file OK, 0 damaged, 0 not Monkey's Audio, 1 could not be read; "), std::string::npos)
+        << v.out;
     if (geteuid() == 0) {
         GTEST_SKIP() << "running as root: a file without read permission can still be read";
     }

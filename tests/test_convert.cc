@@ -181,6 +181,22 @@ elif sys.argv[1] == "set":
     t = APEv2(sys.argv[2])
     t[sys.argv[3]] = sys.argv[4]
     t.save()
+elif sys.argv[1] == "id3":
+    # An ID3v2 tag of version 2.3 or 2.4 in front of the file, as Mutagen
+    # writes one: text frames, a comment, a user text, pictures, a counter.
+    from mutagen import id3
+    t = id3.ID3()
+    t.add(id3.TIT2(encoding=1, text=["Id3 title"]))
+    t.add(id3.TPE1(encoding=3, text=["Caf\u00e9 Artist"]))
+    t.add(id3.TALB(encoding=0, text=["Caf\u00e9 Album"]))
+    t.add(id3.TRCK(encoding=3, text=["3/12"]))
+    t.add(id3.TCON(encoding=3, text=["(17)"]))
+    t.add(id3.COMM(encoding=1, lang="eng", desc="", text=["A comment"]))
+    t.add(id3.TXXX(encoding=3, desc="MOOD", text=["calm"]))
+    t.add(id3.APIC(encoding=3, mime="image/png", type=3, desc="front", data=binascii.unhexlify(sys.argv[3])))
+    t.add(id3.APIC(encoding=3, mime="image/jpeg", type=8, desc="artist", data=binascii.unhexlify(sys.argv[4])))
+    t.add(id3.PCNT(count=5))
+    t.save(sys.argv[2], v2_version=int(sys.argv[5]))
 elif sys.argv[1] == "ape":
     t = APEv2(sys.argv[2])
     print(json.dumps({k: {"kind": v.kind, "hex": binascii.hexlify(v._write()).decode()} for k, v in t.items()}))
@@ -363,9 +379,9 @@ TEST(Convert, TagsAndCoversAsMetaflacAndMutagenReadThem)
     std::string flac = dir + "/tagged.flac";
     expect_same_audio(ape, flac);
     // What could not be carried is named on the file's lines.
-    for (const char *k : {"'Catalog=No'", "'Cover Art (Artist)' (", "'Notes' (3 bytes)"})
+    for (const char *k : {"'Catalog=No'", "'Notes' (3 bytes)"})
         EXPECT_NE(r.out.find(std::string("not carried: ") + k), std::string::npos) << k << "\n" << r.out;
-    EXPECT_NE(r.out.find("3 items not carried"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 items not carried"), std::string::npos) << r.out;
 
     const Comments want = {
         {"TITLE", "A song"},         {"ARTIST", "First"},          {"ARTIST", "Second"},
@@ -388,7 +404,7 @@ TEST(Convert, TagsAndCoversAsMetaflacAndMutagenReadThem)
             listed.insert(c);
     one_line.erase({"COMMENT", "line one\nline two"});
     EXPECT_EQ(listed, one_line);
-    ASSERT_EQ(m.pictures.size(), 2u);
+    ASSERT_EQ(m.pictures.size(), 3u);
     EXPECT_EQ(m.pictures[0].type, 3);
     EXPECT_EQ(m.pictures[0].mime, "image/png");
     EXPECT_EQ(m.pictures[0].description, "front.png");
@@ -401,15 +417,19 @@ TEST(Convert, TagsAndCoversAsMetaflacAndMutagenReadThem)
     EXPECT_EQ(m.pictures[1].width, 500);
     EXPECT_EQ(m.pictures[1].height, 400);
     EXPECT_EQ(m.pictures[1].depth, 24);
+    EXPECT_EQ(m.pictures[2].type, 8); // Cover Art (Artist)
+    EXPECT_EQ(m.pictures[2].description, "artist.jpg");
 
     if (!mutagen_available())
         GTEST_SKIP() << "python3-mutagen is not installed: its reading is not compared";
     FlacView g = mutagen_view(flac);
     EXPECT_EQ(g.comments, want);
-    ASSERT_EQ(g.pictures.size(), 2u);
+    ASSERT_EQ(g.pictures.size(), 3u);
     EXPECT_EQ(g.pictures[0].data, front);
     EXPECT_EQ(g.pictures[1].data, back);
     EXPECT_EQ(g.pictures[1].description, "back.jpg");
+    EXPECT_EQ(g.pictures[2].type, 8);
+    EXPECT_EQ(g.pictures[2].data, back);
     EXPECT_EQ(g.md5, m.md5);
 }
 
@@ -434,6 +454,37 @@ TEST(Convert, AnId3v1OnlyFileHasItsFieldsCarried)
               (Comments{{"TITLE", "Caf\xC3\xA9 song"}, {"ARTIST", "An artist"}, {"ALBUM", "An album"},
                         {"DATE", "1987"}, {"COMMENT", "Short comment"}, {"TRACKNUMBER", "4"}, {"GENRE", "Jazz"}}));
     expect_same_audio(ape, flac);
+
+    // The listing shows what convert carried, marked as ID3v1's.
+    const std::string copy = dir + "/copy.ape";
+    write_file(copy, read_file(ape));
+    r = host({"tag", ape, "--list"});
+    EXPECT_EQ(r.out, "[ID3v1] Title=Caf\xC3\xA9 song\n[ID3v1] Artist=An artist\n[ID3v1] Album=An album\n"
+                     "[ID3v1] Year=1987\n[ID3v1] Comment=Short comment\n[ID3v1] Track=4\n[ID3v1] Genre=Jazz\n");
+    // An edit's new APEv2 tag takes the ID3v1 fields it does not change, and
+    // says so; the ID3v1 tag stays at the end.
+    r = host({"tag", ape, "--set", "Title=New", "--year", "2001"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ape + ": tag written; its ID3v1 tag's Artist, Album, Comment, Track, Genre carried into the "
+                           "APEv2 tag\n");
+    const Bytes edited = read_file(ape);
+    EXPECT_EQ(Bytes(edited.end() - 128, edited.end()), t);
+    r = host({"convert", "-f", ape});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("not carried"), std::string::npos) << r.out;
+    const Comments now = metaflac_view(flac).comments;
+    EXPECT_EQ(now, (Comments{{"TITLE", "New"}, {"ARTIST", "An artist"}, {"ALBUM", "An album"}, {"DATE", "2001"},
+                             {"COMMENT", "Short comment"}, {"TRACKNUMBER", "4"}, {"GENRE", "Jazz"}}));
+
+    // An APEv2 tag without fields the ID3v1 tag holds: those are said.
+    r = host({"tag", copy, "--remove-all", "--set", "Title=Only"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = host({"convert", copy});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *field : {"Title", "Artist", "Genre"})
+        EXPECT_EQ(r.out.find(std::string("not carried: its ID3v1 tag's ") + field + " (") == std::string::npos,
+                  std::string(field) == "Title")
+            << field << "\n" << r.out;
 }
 
 // The real file with two covers and two artists, its track set to "3/12" by
@@ -853,8 +904,8 @@ TEST(Convert, ProgressOnATerminalOnlyAndASummaryLine)
     apegen(dir + "/p2.ape", {"--seconds", "30", "--level", "3000", "--seed", "2"});
     RunResult t = on_terminal({"convert", "-j", "1", dir + "/p1.ape", dir + "/p2.ape"});
     EXPECT_EQ(t.status, 0) << t.out;
-    EXPECT_NE(t.out.find("\r\033[Kconvert: file 1 of 2, "), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("\r\033[Kconvert: file 2 of 2, "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\r\033[Kconvert: file 1 of 2 (p1.ape), "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\r\033[Kconvert: file 2 of 2 (p2.ape), "), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("x real time"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("convert: 2 converted, 0 failed; 0:01:00 of audio in "), std::string::npos) << t.out;
 
@@ -865,4 +916,141 @@ TEST(Convert, ProgressOnATerminalOnlyAndASummaryLine)
     EXPECT_NE(p.out.find("p1.ape -> " + dir + "/p1.flac: converted, 0:00:30 of audio, every sample read back"),
               std::string::npos)
         << p.out;
+}
+
+// -q: nothing for a file converted whole; what was not carried still said.
+// verify and decode take the same flag.
+TEST(Convert, QuietSaysOnlyWhatMatters)
+{
+    std::string dir = temp_dir(), clean = dir + "/clean.ape", odd = dir + "/odd.ape";
+    apegen(clean, {"--seconds", "1"});
+    write_file(odd, cat(read_file(clean), build_tag({{binary_item("Notes", std::string("\x01\x02", 2))}})));
+    RunResult r = host({"convert", "-q", clean});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = host({"convert", "--quiet", odd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(odd + " -> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not carried: 'Notes' (2 bytes)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("convert: "), std::string::npos) << "no summary: " << r.out;
+    EXPECT_EQ(host({"verify", "-q", clean}).status, 0);
+    EXPECT_EQ(host({"decode", "-q", clean, "-o", dir + "/c.wav"}).status, 0);
+}
+
+// A second run over the same files: --skip-existing proves what is there and
+// keeps it; --newer converts again only what changed since.
+TEST(Convert, ASecondRunSkipsWhatIsDoneOrConvertsWhatIsNewer)
+{
+    const std::string dir = temp_dir(), a = dir + "/a.ape", b = dir + "/b.ape";
+    apegen(a, {"--seconds", "1"});
+    apegen(b, {"--seconds", "1", "--level", "3000"});
+    ASSERT_EQ(host({"convert", a, b}).status, 0);
+    RunResult r = host({"convert", a, b});
+    EXPECT_EQ(r.status, 1) << "without the flags an output is never replaced";
+
+    r = host({"convert", "--skip-existing", a, b});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(a + ": already converted: " + dir + "/a.flac holds every sample and tag (MD5 "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("convert: 0 converted, 2 already done, 0 failed"), std::string::npos) << r.out;
+
+    // An input whose tag changed no longer matches its output.
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/a.flac").c_str(), &st), 0);
+    const Bytes old_flac = read_file(dir + "/a.flac");
+    ASSERT_EQ(host({"tag", a, "--set", "Title=Changed"}).status, 0);
+    const struct timespec later[2] = {{st.st_mtim.tv_sec + 10, 0}, {st.st_mtim.tv_sec + 10, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), later, 0), 0);
+    r = host({"convert", "--skip-existing", a, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dir + "/a.flac exists and does not hold this input: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; -f replaces it"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir + "/a.flac"), old_flac);
+
+    r = host({"convert", "--newer", a, b});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(a + " -> " + dir + "/a.flac: converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(b + ": up to date: " + dir + "/b.flac is not older than the input"), std::string::npos)
+        << r.out;
+    EXPECT_NE(metaflac_view(dir + "/a.flac").comments.count({"TITLE", "Changed"}), 0u);
+    EXPECT_EQ(host({"convert", "-f", "--newer", a}).status, 2);
+}
+
+// -n says what a run would do and does nothing: no output, no folder, no
+// input deleted.
+TEST(Convert, ADryRunSaysWhatWouldBeDoneAndWritesNothing)
+{
+    const std::string dir = temp_dir(), a = dir + "/a.ape", b = dir + "/b.ape", out = dir + "/out";
+    apegen(a, {"--seconds", "1"});
+    apegen(b, {"--seconds", "1"});
+    ASSERT_EQ(host({"convert", b}).status, 0);
+    const Bytes b_flac = read_file(dir + "/b.flac");
+
+    RunResult r = host({"convert", "-n", a, b, "--delete-input"});
+    EXPECT_EQ(r.status, 1) << "b's output is there";
+    EXPECT_NE(r.out.find(a + ": would convert to " + dir + "/a.flac, then delete the input once it is proved\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(b + ": not converted: " + dir + "/b.flac exists; not overwriting it"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("convert -n: 1 would be converted, 0 already done, 1 would fail"), std::string::npos)
+        << r.out;
+    struct stat st;
+    EXPECT_NE(stat((dir + "/a.flac").c_str(), &st), 0);
+    EXPECT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(read_file(dir + "/b.flac"), b_flac);
+
+    r = host({"convert", "--dry-run", "-f", a, b, "-o", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(b + ": would convert to " + out + "/b.flac\n"), std::string::npos) << r.out;
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "no folder made";
+    r = host({"convert", "-n", "-f", b});
+    EXPECT_NE(r.out.find("would convert to " + dir + "/b.flac, replacing the file there"), std::string::npos)
+        << r.out;
+    r = host({"convert", "-n", "--newer", b});
+    EXPECT_NE(r.out.find(b + ": up to date: "), std::string::npos) << r.out;
+}
+
+// An ID3v2 tag in front of the audio, written by Mutagen in versions 2.3 and
+// 2.4: its text frames, comment, user text and pictures carried, the APEv2
+// tag having the last word where both hold a field, what is not carried said.
+TEST(Convert, AnId3v2TagInFrontIsCarried)
+{
+    REQUIRE_MUTAGEN();
+    const std::string front = png_bytes(64, 48), artist = jpeg_bytes(32, 32);
+    for (const char *version : {"3", "4"}) {
+        SCOPED_TRACE(version);
+        const std::string dir = temp_dir(), ape = dir + "/id3.ape", flac = dir + "/id3.flac";
+        apegen(ape, {"--seconds", "1"});
+        write_file(ape, cat(read_file(ape), build_tag({{{"Title", "APE title"}, {"Year", "2001"}}})));
+        RunResult m = run({python, script(), "id3", ape, hex(front), hex(artist), version});
+        ASSERT_EQ(m.status, 0) << m.err;
+        const Bytes tagged = read_file(ape);
+        ASSERT_EQ(std::string(tagged.begin(), tagged.begin() + 3), "ID3");
+
+        RunResult r = host({"convert", ape});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        expect_same_audio(ape, flac);
+        EXPECT_NE(r.out.find("not carried: its ID3v2 tag's Title (the APEv2 tag's is carried)"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("not carried: its ID3v2 frame PCNT"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("2 items not carried"), std::string::npos) << r.out;
+        const FlacView v = mutagen_view(flac);
+        EXPECT_EQ(v.comments, (Comments{{"TITLE", "APE title"},
+                                        {"DATE", "2001"},
+                                        {"ARTIST", "Caf\xC3\xA9 Artist"},
+                                        {"ALBUM", "Caf\xC3\xA9 Album"},
+                                        {"TRACKNUMBER", "3"},
+                                        {"TRACKTOTAL", "12"},
+                                        {"GENRE", "Rock"},
+                                        {"COMMENT", "A comment"},
+                                        {"MOOD", "calm"}}));
+        ASSERT_EQ(v.pictures.size(), 2u);
+        EXPECT_EQ(v.pictures[0].type, 3);
+        EXPECT_EQ(v.pictures[0].description, "front");
+        EXPECT_EQ(v.pictures[0].data, front);
+        EXPECT_EQ(v.pictures[1].type, 8);
+        EXPECT_EQ(v.pictures[1].data, artist);
+    }
 }

@@ -6,10 +6,12 @@
 
 #include "../src/cli/flac_writer.h"
 #include "../src/cli/source_tags.h"
+#include "../src/cli/id3v2.h"
 #include "../src/cli/vorbis_tags.h"
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -409,10 +411,15 @@ TEST(TagMapping, CoversBecomePicturesAndTheRestIsListed)
         binary("Cover Art (Front)", "cover.png" + std::string(1, '\0') + front),
         binary("cover art (back)", back), // the image alone, no file name
         binary("Cover Art (Artist)", "a.jpg" + std::string(1, '\0') + back),
+        binary("Cover Art (Band)", back),
+        binary("COVER ART (LEAFLET)", back),
+        binary("Cover Art (Media)", back),
+        binary("Cover Art (Other)", back),
+        binary("Cover Art (Sleeve)", back), // no such kind
         text("Title", {"T"}),
         text("TITLE", {"T"}), // the same field and value twice: once
     });
-    ASSERT_EQ(m.meta.pictures.size(), 2u);
+    ASSERT_EQ(m.meta.pictures.size(), 7u);
     EXPECT_EQ(m.meta.pictures[0].type, 3u);
     EXPECT_EQ(m.meta.pictures[0].mime, "image/png");
     EXPECT_EQ(m.meta.pictures[0].description, "cover.png");
@@ -422,9 +429,16 @@ TEST(TagMapping, CoversBecomePicturesAndTheRestIsListed)
     EXPECT_EQ(m.meta.pictures[1].mime, "image/jpeg");
     EXPECT_EQ(m.meta.pictures[1].description, "");
     EXPECT_EQ(m.meta.pictures[1].data, back);
+    // Every other kind of cover a PICTURE of its type.
+    const uint32_t types[] = {8, 10, 5, 6, 0};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(m.meta.pictures[2 + i].type, types[i]) << i;
+        EXPECT_EQ(m.meta.pictures[2 + i].data, back) << i;
+    }
+    EXPECT_EQ(m.meta.pictures[2].description, "a.jpg");
     EXPECT_EQ(m.meta.comments, (Comments{{"TITLE", "T"}}));
     ASSERT_EQ(m.not_carried.size(), 1u);
-    EXPECT_NE(m.not_carried[0].find("Cover Art (Artist)"), std::string::npos) << m.not_carried[0];
+    EXPECT_NE(m.not_carried[0].find("Cover Art (Sleeve)"), std::string::npos) << m.not_carried[0];
 }
 
 TEST(TagMapping, CommentsBeyondOneMetadataBlockAreListedNotLost)
@@ -545,4 +559,91 @@ TEST(SourceTags, Id3v1GenreNamesAreThoseMutagenKnows)
     for (unsigned g = 0; g < names.size(); g++)
         EXPECT_EQ(cli::id3v1_genre(g), names[g]) << "genre " << g;
     EXPECT_EQ(cli::id3v1_genre((unsigned) names.size()), "");
+}
+
+// ---- ID3v2 ----
+
+namespace {
+
+// A frame of version 2.3 (plain size) or 2.4 (syncsafe size).
+std::string id3_frame(unsigned version, const std::string &id, const std::string &body)
+{
+    const uint32_t n = (uint32_t) body.size();
+    std::string f = id;
+    if (version == 4)
+        f += {(char) (n >> 21 & 0x7F), (char) (n >> 14 & 0x7F), (char) (n >> 7 & 0x7F), (char) (n & 0x7F)};
+    else
+        f += {(char) (n >> 24), (char) (n >> 16), (char) (n >> 8), (char) n};
+    return f + std::string(2, '\0') + body;
+}
+
+std::string id3_tag(unsigned version, const std::string &frames, size_t padding = 0)
+{
+    const uint32_t n = (uint32_t) (frames.size() + padding);
+    return std::string("ID3") + (char) version + '\0' + '\0' +
+           std::string{(char) (n >> 21 & 0x7F), (char) (n >> 14 & 0x7F), (char) (n >> 7 & 0x7F), (char) (n & 0x7F)} +
+           frames + std::string(padding, '\0');
+}
+
+} // namespace
+
+// Every encoding a text frame may have, several values, genres by number,
+// pictures by type; a frame of each kind that cannot be carried is named.
+TEST(Id3v2, FramesBecomeItems)
+{
+    for (unsigned version : {3u, 4u}) {
+        SCOPED_TRACE(version);
+        const std::string utf16 = std::string("\x01\xff\xfe", 3) + std::string("C\0a\0f\0\xe9\0", 8);
+        const std::string frames =
+            id3_frame(version, "TIT2", utf16) + id3_frame(version, "TPE1", std::string("\x03One\0Two", 8)) +
+            id3_frame(version, "TALB", std::string("\x00" "Caf" "\xe9", 5)) +
+            id3_frame(version, "TPE2", std::string("\x02\0B\0C", 5)) + id3_frame(version, "TCON", "\x03(8)") +
+            id3_frame(version, "TXXX", std::string("\x03MOOD\0calm", 10)) +
+            id3_frame(version, "COMM", std::string("\x03" "eng" "short\0long text", 19)) +
+            id3_frame(version, "APIC", std::string("\x03image/png\0\x04" "desc\0", 17) + "IMG") +
+            id3_frame(version, "PCNT", std::string("\0\0\0\x05", 4)) +
+            id3_frame(version, "TRCK", std::string("\x04" "3", 2));
+        const cli::Id3v2Tag t = cli::read_id3v2(id3_tag(version, frames, 64));
+        std::map<std::string, std::vector<std::string>> text;
+        for (const cli::SourceItem &i : t.items)
+            if (i.kind == cli::SourceItem::TEXT)
+                text[i.key] = i.values;
+        EXPECT_EQ(text["Title"], std::vector<std::string>{"Caf\xc3\xa9"});
+        EXPECT_EQ(text["Artist"], (std::vector<std::string>{"One", "Two"}));
+        EXPECT_EQ(text["Album"], std::vector<std::string>{"Caf\xc3\xa9"});
+        EXPECT_EQ(text["Album Artist"], std::vector<std::string>{"BC"});
+        EXPECT_EQ(text["Genre"], std::vector<std::string>{"Jazz"});
+        EXPECT_EQ(text["MOOD"], std::vector<std::string>{"calm"});
+        EXPECT_EQ(text["Comment"], std::vector<std::string>{"long text"});
+        EXPECT_EQ(text.count("Track"), 0u) << "an encoding byte of 4 is none";
+        const cli::SourceItem *back = nullptr;
+        for (const cli::SourceItem &i : t.items)
+            if (i.kind == cli::SourceItem::BINARY)
+                back = &i;
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->key, "Cover Art (Back)");
+        EXPECT_EQ(back->bytes, std::string("desc\0IMG", 8));
+        ASSERT_EQ(t.not_carried.size(), 2u);
+        EXPECT_NE(t.not_carried[0].find("PCNT"), std::string::npos);
+        EXPECT_NE(t.not_carried[1].find("TRCK: text in no known encoding"), std::string::npos);
+    }
+}
+
+// A tag cut at every length, and with each byte of its head changed, is read
+// without reading past it (the sanitizers' stage watches) and never invents
+// more than it holds.
+TEST(Id3v2, CutOrChangedTagsAreReadSafely)
+{
+    const std::string frames = id3_frame(4, "TIT2", "\x03title") + id3_frame(4, "TXXX", std::string("\x01\xff\xfe", 3)) +
+                               id3_frame(4, "APIC", std::string("\x00x\0\x03", 4)) +
+                               id3_frame(4, "COMM", std::string("\x01", 1));
+    const std::string tag = id3_tag(4, frames);
+    for (size_t n = 0; n <= tag.size(); n++)
+        EXPECT_LE(cli::read_id3v2(tag.substr(0, n)).items.size(), 2u) << n;
+    for (size_t at = 0; at < tag.size(); at++)
+        for (int bit = 0; bit < 8; bit++) {
+            std::string t = tag;
+            t[at] = (char) (t[at] ^ (1 << bit));
+            EXPECT_LE(cli::read_id3v2(t).items.size(), 4u) << at << ":" << bit;
+        }
 }

@@ -261,7 +261,7 @@ TEST(VerifyVerb, OneLinePerFile)
     EXPECT_EQ(r.status, 0);
     const std::string lines = ok[0] + ": OK (3 frames)\n" + ok[1] + ": OK (1 frames)\n" + ok[2] + ": OK (3 frames)\n";
     EXPECT_EQ(r.out.substr(0, lines.size()), lines);
-    const std::string summary = "3 files OK, 0 damaged, 0 not Monkey's Audio, 0.00 hours of audio in ";
+    const std::string summary = "3 files OK, 0 damaged, 0 not Monkey's Audio; 0:00:08 of audio in ";
     EXPECT_EQ(r.out.substr(lines.size(), summary.size()), summary);
 
     // A flipped bit inside frame 1 (frames start at 29204, 55525 and 81943).
@@ -273,7 +273,7 @@ TEST(VerifyVerb, OneLinePerFile)
                                  fixture("mono-8bit-22khz.ape") +
                                  ": not decodable: 8-bit samples (only 16-bit samples are decoded)\n";
     EXPECT_EQ(r.out.substr(0, verdicts.size()), verdicts);
-    const std::string counts = "1 file OK, 2 damaged, 0 not Monkey's Audio, ";
+    const std::string counts = "1 file OK, 2 damaged, 0 not Monkey's Audio; ";
     EXPECT_EQ(r.out.substr(verdicts.size(), counts.size()), counts);
 }
 

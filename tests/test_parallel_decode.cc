@@ -30,7 +30,7 @@ Outcome host(std::vector<std::string> args, const std::string &written = "")
 std::string untimed(const std::string &out)
 {
     const size_t in = out.rfind(" of audio in ");
-    const size_t end = in == std::string::npos ? in : out.find(" seconds\n", in);
+    const size_t end = in == std::string::npos ? in : out.find(" s\n", in);
     return end == std::string::npos ? out : out.substr(0, in) + out.substr(end);
 }
 

@@ -426,8 +426,8 @@ TEST(TagInterrupted, ItemEditsBesideAFieldKilledOrDiskFullAtEveryStep)
     const std::vector<Scenario> files = {
         {"items-and-a-field.ape", concat({audio, tag}),
          {"--album", "new album", "--set", "Mood=calm", "--set", "Mood=bright", "--remove", "Catalog",
-          "--import-picture", picture}},
-        {"items-alone.ape", concat({audio, tag}), {"--remove-all", "--set", "Title=only"}},
+          "--import-picture", picture, "--any-picture"}},
+        {"items-alone.ape", concat({audio, tag}), {"--remove-all-items", "--set", "Title=only"}},
     };
     EXPECT_EQ(interrupt_all(files, {"kill", "enospc"}), 4);
 }

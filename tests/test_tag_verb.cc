@@ -5,6 +5,8 @@
 #include "support/apetag.h"
 
 #include <algorithm>
+#include <cstring>
+#include <glib.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -18,7 +20,13 @@ RunResult host(std::vector<std::string> args, const std::string &input = "")
     return run(args, input);
 }
 
-const std::string cover_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x42');
+// A PNG's signature and header (16x8, 8-bit RGBA), then bytes that stand for
+// the image data: 308 bytes.
+const std::string cover_bytes = std::string("\x89PNG\r\n\x1a\n"
+                                            "\0\0\0\x0dIHDR\0\0\0\x10\0\0\0\x08\x08\x06\0\0\0"
+                                            "\x12\x34\x56\x78",
+                                            33) +
+                                std::string(275, '\x42');
 
 // A tag of every kind of item: text, several values, binary, link,
 // read-only, a value with a line break, keys spelt in capitals.
@@ -102,7 +110,7 @@ TEST(TagVerb, ListsEveryItemAsKeyEqualsValue)
     EXPECT_EQ(r.out, "TITLE=Shadow\n"
                      "Artist=One\n"
                      "Artist=Two\n"
-                     "Cover Art (Front)=<binary, 318 bytes>\n"
+                     "Cover Art (Front)=<image/png 16x8, 318 bytes>\n"
                      "Homepage=http://example.invalid/\n"
                      "Catalog=C-1\n"
                      "Lyrics=line one\\nline two \\\\ back\n"
@@ -177,8 +185,18 @@ TEST(TagVerb, ItemsAreSetAndRemovedKeyByKey)
           {"Track", "3/12"}}},
         {"removed", {"--remove", "keep", "--remove", "Cover Art (Front)"},
          {{"TITLE", "old"}, {"Artist", std::string("a\0b", 3)}}},
-        {"all removed", {"--remove-all"}, {}},
-        {"all removed but a field given", {"--remove-all", "--album", "A"}, {{"Album", "A"}}},
+        {"all text removed, pictures kept", {"--remove-all"}, {start[3]}},
+        {"the same in metaflac's words", {"--remove-all-tags"}, {start[3]}},
+        {"every item removed", {"--remove-all-items"}, {}},
+        {"all removed but a field given", {"--remove-all-items", "--album", "A"}, {{"Album", "A"}}},
+        {"one value removed", {"--remove-value", "artist=a"},
+         {{"TITLE", "old"}, {"Artist", "b"}, {"Keep", "k"}, start[3]}},
+        {"the last value removed: the item", {"--remove-value", "Keep=k", "--remove-value", "Title=none"},
+         {{"TITLE", "old"}, {"Artist", std::string("a\0b", 3)}, start[3]}},
+        {"a value added after the others", {"--add", "ARTIST=c", "--add", "New=n"},
+         {{"TITLE", "old"}, {"Artist", std::string("a\0b\0c", 5)}, {"Keep", "k"}, start[3], {"New", "n"}}},
+        {"metaflac's --set-tag adds, --remove-tag removes", {"--set-tag=Artist=c", "--remove-tag=Keep"},
+         {{"TITLE", "old"}, {"Artist", std::string("a\0b\0c", 5)}, start[3]}},
         {"a field beside items: the others as they stood",
          {"--album", "A", "--set", "Mood=calm"},
          {{"TITLE", "old"}, {"Artist", std::string("a\0b", 3)}, {"Keep", "k"}, start[3], {"Album", "A"},
@@ -219,9 +237,9 @@ TEST(TagVerb, KeysAreHeldToTheApev2Rules)
         {{"--remove", "X"}, "2 to 255 characters"},
         {{"--set", "NoValue"}, "KEY=VALUE"},
         {{"--set", "Empty="}, "has no value"},
-        {{"--set", "Title=x", "--title", "y"}, "more than one option"},
-        {{"--remove", "Title", "--set", "title=y"}, "more than one option"},
-        {{"--clear", "title", "--set", "Title=y"}, "more than one option"},
+        {{"--set", "Title=x", "--title", "y"}, "'Title' is changed by both --title and --set Title; give one"},
+        {{"--remove", "Title", "--set", "title=y"}, "changed by both --remove Title and --set title"},
+        {{"--clear", "title", "--set", "Title=y"}, "changed by both --clear title and --set Title"},
         {{"--set", "Mood=\xff"}, "not valid UTF-8"},
     };
     for (const Case &c : cases) {
@@ -239,28 +257,45 @@ TEST(TagVerb, KeysAreHeldToTheApev2Rules)
 TEST(TagVerb, TagsExportAndImportAsKeyEqualsValueLines)
 {
     const std::string dir = temp_dir();
-    const std::string from = make_file(dir, "from.ape", kinds()), to = make_file(dir, "to.ape", {{"Old", "o"}});
+    std::vector<TagItem> every = kinds();
+    every.push_back({"Weird=Key:x\\y", "odd"}); // a key Mutagen writes, with what the lines escape
+    const std::string from = make_file(dir, "from.ape", every), to = make_file(dir, "to.ape", {{"Old", "o"}});
     const std::string lines = dir + "/tags.txt";
     RunResult r = host({"tag", from, "--export-tags", lines});
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes text = read_file(lines);
+    gchar *cover = g_base64_encode((const guchar *) every[2].value.data(), every[2].value.size());
     EXPECT_EQ(std::string(text.begin(), text.end()),
-              "TITLE=Shadow\nArtist=One\nArtist=Two\nHomepage=http://example.invalid/\nCatalog=C-1\n"
-              "Lyrics=line one\\nline two \\\\ back\nYear=2001-05-03\n")
-        << "binary items are not text";
+              "TITLE=Shadow\nArtist=One\nArtist=Two\nCover Art (Front):binary=" + std::string(cover) +
+                  "\nHomepage:link=http://example.invalid/\nCatalog:text,read-only=C-1\n"
+                  "Lyrics=line one\\nline two \\\\ back\nYear=2001-05-03\nWeird\\=Key\\:x\\\\y=odd\n");
+    g_free(cover);
     EXPECT_NE(host({"tag", from, "--export-tags", lines}).err.find("exists; not overwriting it"), std::string::npos);
     EXPECT_EQ(host({"tag", from, "-f", "--export-tags", lines}).status, 0);
 
     r = host({"tag", to, "--import-tags", lines});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(items_of(to), (std::vector<TagItem>{{"Old", "o"},
-                                                   {"TITLE", "Shadow"},
-                                                   {"Artist", std::string("One\0Two", 7)},
-                                                   {"Homepage", "http://example.invalid/"},
-                                                   {"Catalog", "C-1"},
-                                                   {"Lyrics", "line one\nline two \\ back"},
-                                                   {"Year", "2001-05-03"}}))
-        << "imported as text: a link or read-only flag is not in the lines";
+    // Every item back as it was: kind, flags, keys that hold "=" and ":".
+    std::vector<TagItem> want = {{"Old", "o"}};
+    want.insert(want.end(), every.begin(), every.end());
+    EXPECT_EQ(items_of(to), want);
+
+    // metaflac's idiom: --remove-all (text only) then the lines: the covers
+    // stay, and come back once.
+    r = host({"tag", to, "--remove-all", "--import-tags", lines});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(items_of(to).size(), every.size());
+
+    // Lines that are not what the export writes are refused, nothing touched.
+    const Bytes unchanged = read_file(to);
+    for (const char *bad : {"K:blob=x\n", "K:binary=!!!\n", "K=a\nK:link=b\n", "C:binary=eA==\nC:binary=eA==\n"}) {
+        SCOPED_TRACE(bad);
+        write_file(lines, Bytes(bad, bad + strlen(bad)));
+        r = host({"tag", to, "-f", "--import-tags", lines});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("line "), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(to), unchanged);
+    }
 
     // Standard input and output.
     const std::string piped = make_file(dir, "piped.ape", {});
@@ -310,6 +345,60 @@ TEST(TagVerb, TheFrontCoverGoesInAndComesOut)
     EXPECT_EQ(read_file(bare), before);
 }
 
+// A picture of any kind goes in and comes out under the kind's item; only
+// images are taken unless asked, and the listing says what each one is.
+TEST(TagVerb, PicturesOfEachKindGoInAndComeOut)
+{
+    const std::string dir = temp_dir();
+    const std::string image = dir + "/p.png";
+    write_file(image, Bytes(cover_bytes.begin(), cover_bytes.end()));
+    const struct {
+        const char *kind, *key;
+    } kinds[] = {{"back", "Cover Art (Back)"},
+                 {"ARTIST", "Cover Art (Artist)"},
+                 {"band-logo", "Cover Art (Band Logo)"},
+                 {"other", "Cover Art (Other)"}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.kind);
+        const std::string path = make_file(dir, "k.ape", {{"Title", "t"}});
+        RunResult r = host({"tag", path, "--import-picture", k.kind, image});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(items_of(path), (std::vector<TagItem>{
+                                      {"Title", "t"}, {k.key, "p.png" + std::string(1, '\0') + cover_bytes, APE_ITEM_BINARY}}));
+        r = host({"tag", path, "--list"});
+        EXPECT_EQ(r.out, "Title=t\n" + std::string(k.key) + "=<image/png 16x8, 314 bytes>\n");
+        r = host({"tag", path, "--export-picture", k.kind, "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, cover_bytes);
+        // Without the kind, the front cover, which this file has not.
+        r = host({"tag", path, "--export-picture", "-"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no binary Cover Art (Front) item"), std::string::npos) << r.err;
+    }
+
+    // What is not a JPEG, PNG or GIF is refused before the file is touched,
+    // unless --any-picture.
+    const std::string path = make_file(dir, "t.ape", {{"Title", "t"}});
+    const std::string text = dir + "/notes.txt";
+    write_file(text, Bytes{'n', 'o', 't', 'e', 's', '\n'});
+    const Bytes before = read_file(path);
+    RunResult r = host({"tag", path, "--import-picture", text});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not a JPEG, PNG or GIF image (--any-picture takes it as it is)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(path), before);
+    r = host({"tag", path, "--import-picture", "back", text, "--any-picture"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = host({"tag", path, "--list"});
+    EXPECT_EQ(r.out, "Title=t\nCover Art (Back)=<binary, 16 bytes>\n");
+
+    // The kind's item is the one claimed.
+    r = host({"tag", path, "--set", "cover art (back)=x", "--import-picture", "back", image});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("changed by both --set cover art (back) and --import-picture"), std::string::npos)
+        << r.err;
+}
+
 TEST(TagVerb, TimesKeptQuietAndNothingWrittenWhenNothingChanges)
 {
     const std::string dir = temp_dir();
@@ -352,4 +441,150 @@ TEST(TagVerb, ManyFilesAFailureOnOneAndTheOthersGoOn)
     EXPECT_EQ(items_of(a), (std::vector<TagItem>{{"Album", "Same"}}));
     EXPECT_EQ(items_of(b), (std::vector<TagItem>{{"Title", "b"}, {"Album", "Same"}}));
     EXPECT_EQ(read_file(text), Bytes(400, 't'));
+}
+
+// A collection at once: -r goes through folders, skipping what is not
+// Monkey's Audio; one field shown across files, files missing one named.
+TEST(TagVerb, FoldersShowOneFieldAndNameFilesMissingOne)
+{
+    const std::string dir = temp_dir();
+    ASSERT_EQ(mkdir((dir + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/b").c_str(), 0755), 0);
+    const std::string one = make_file(dir + "/a", "1.ape", {{"Artist", "X"}, {"Album", "A"}});
+    const std::string two = make_file(dir + "/a", "2.ape", {{"artist", std::string("Y\0Z", 3)}});
+    const std::string three = make_file(dir + "/b", "3.ape", {});
+    const std::string text = dir + "/notes.txt";
+    write_file(text, Bytes(400, 't'));
+
+    RunResult r = host({"tag", "-r", dir, "--show-tag=ARTIST"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, one + ":Artist=X\n" + two + ":artist=Y\n" + two + ":artist=Z\n");
+    EXPECT_EQ(r.err, "");
+
+    r = host({"tag", dir, "--recursive", "--missing", "album"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, two + "\n" + three + "\n");
+
+    // Short options together; every Monkey's Audio file edited, the rest
+    // untouched.
+    r = host({"tag", "-rq", dir, "--set", "Mood=calm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const std::string &p : {one, two, three})
+        EXPECT_EQ(host({"tag", p, "--show-tag", "mood"}).out, "Mood=calm\n") << p;
+    EXPECT_EQ(read_file(text), Bytes(400, 't'));
+
+    // The name before each line, or not, whatever the count.
+    EXPECT_EQ(host({"tag", one, "--show-tag", "Album", "--with-filename"}).out, one + ":Album=A\n");
+    EXPECT_EQ(host({"tag", "-r", dir + "/a", "--show-tag", "Artist", "--no-filename"}).out, "Artist=X\nartist=Y\nartist=Z\n");
+
+    // Without -r a folder is refused, as before.
+    r = host({"tag", dir, "--missing", "album"});
+    EXPECT_EQ(r.status, 1);
+}
+
+// A mistyped option is named with the one most likely meant; nothing is
+// touched.
+TEST(TagVerb, AMistypedOptionGetsAHint)
+{
+    const std::string dir = temp_dir();
+    const std::string path = make_file(dir, "t.ape", {{"Title", "t"}});
+    const Bytes before = read_file(path);
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"tag", path, "--lsit"}, "unknown option --lsit; did you mean --list?"},
+        {{"tag", path, "--exprot-tags", "x"}, "unknown option --exprot-tags; did you mean --export-tags?"},
+        {{"tag", path, "--tit=x"}, "unknown option --tit=x; did you mean --title?"},
+        {{"tag", path, "--zzzzzzzz"}, "unknown option --zzzzzzzz (try"},
+        {{"tag", path, "-rx"}, "unknown option -rx (try"},
+        {{"verify", path, "--jsno"}, "unknown option --jsno; did you mean --json?"},
+        {{"verfy", path, "-r"}, "unknown verb 'verfy'; did you mean verify?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        RunResult r = host(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(path), before);
+    }
+    // Every verb tells its version, as the program does.
+    const std::string version = host({"--version"}).out;
+    ASSERT_EQ(version.compare(0, 12, "orvane-host "), 0) << version;
+    for (const char *verb : {"tag", "verify", "decode", "convert", "info", "probe", "inspect", "play"}) {
+        RunResult r = host({verb, "--version"});
+        EXPECT_EQ(r.status, 0) << verb;
+        EXPECT_EQ(r.out, version) << verb;
+    }
+}
+
+// A file name that is not UTF-8 (a Latin-1 byte): every verb's JSON is still
+// UTF-8 JSON, and carries the name's exact bytes.
+TEST(TagVerb, JsonIsJsonForANameThatIsNotUtf8)
+{
+    const std::string dir = temp_dir();
+    const std::string name = "caf\xe9 \"q\".ape";
+    const std::string path = make_file(dir, name, {{"Title", "t"}});
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"tag", "--json", path}, {"verify", "--json", path}, {"info", "--json", path}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = host(args);
+        ASSERT_FALSE(r.out.empty()) << r.err; // verify's line says the test stream is not real audio
+        EXPECT_TRUE(g_utf8_validate(r.out.data(), (gssize) r.out.size(), nullptr)) << r.out;
+        const Json j = parse_json(r.out);
+        EXPECT_EQ(j["file"].str, dir + "/caf\\xe9 \"q\".ape");
+        gsize n = 0;
+        guchar *bytes = g_base64_decode(j["file_bytes"].str.c_str(), &n);
+        EXPECT_EQ(std::string((const char *) bytes, n), path);
+        g_free(bytes);
+    }
+    // A name that is UTF-8 needs no bytes.
+    const std::string plain = make_file(dir, "caf\xc3\xa9.ape", {{"Title", "t"}});
+    const Json j = parse_json(host({"tag", "--json", plain}).out);
+    EXPECT_EQ(j["file"].str, plain);
+    EXPECT_FALSE(j.has("file_bytes"));
+}
+
+// -n carries the edit out with its writes held in memory: it lists exactly
+// the tag the edit then writes, and leaves the file's bytes and times alone.
+TEST(TagVerb, ADryRunShowsTheTagTheEditWrites)
+{
+    const std::string dir = temp_dir();
+    const std::vector<std::vector<std::string>> edits = {
+        {"--title", "New", "--year", "1999"},
+        {"--set", "Mood=calm", "--remove", "Catalog", "--artist", "Solo"},
+        {"--remove-all-items", "--track", "3"},
+        {"--set", "Title=Shadow"}, // what it holds already
+    };
+    for (const std::vector<std::string> &edit : edits) {
+        SCOPED_TRACE(edit[0] + " " + edit[1]);
+        const std::string path = make_file(dir, "d.ape", kinds());
+        age(path);
+        const Bytes before = read_file(path);
+        const struct timespec aged = mtime(path);
+        std::vector<std::string> args = {"tag", path, "-n"};
+        args.insert(args.end(), edit.begin(), edit.end());
+        RunResult dry = host(args);
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_TRUE(same_time(mtime(path), aged));
+
+        args.erase(args.begin() + 2);
+        RunResult real = host(args);
+        ASSERT_EQ(real.status, 0) << real.err;
+        if (real.out == path + ": tag unchanged\n") {
+            EXPECT_EQ(dry.out, path + ": tag unchanged: nothing would be written\n");
+            continue;
+        }
+        // The listing, each line indented as the dry run gives it.
+        const std::string list = host({"tag", path, "--list"}).out;
+        std::string listed;
+        for (size_t at = 0; at < list.size();) {
+            const size_t end = list.find('\n', at);
+            listed += "  " + list.substr(at, end - at + 1);
+            at = end + 1;
+        }
+        EXPECT_EQ(dry.out, path + ": would write this tag:\n" + listed);
+    }
 }

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,37 +19,77 @@ namespace cli::batch {
 
 namespace {
 
-void walk(const std::string &dir, const std::string &rel, std::vector<Input> &out, std::vector<std::string> &errors)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d) {
-        errors.push_back("cannot read the folder " + dir + ": " + system_reason(errno));
-        return;
+struct Walk {
+    const WalkOptions &options;
+    std::vector<Input> &out;
+    std::vector<std::string> &errors;
+    std::vector<std::string> *notes;
+    // Every folder gone through, by device and inode: a link back up the
+    // tree, or a second link to one folder, is not gone through again.
+    std::set<std::pair<dev_t, ino_t>> seen;
+
+    void note(const std::string &what)
+    {
+        if (notes)
+            notes->push_back(what);
     }
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> subdirs;
-    for (const std::string &name : names) {
-        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue; // gone since the folder was read
-        if (S_ISDIR(st.st_mode)) {
-            subdirs.push_back(name);
-            continue;
+
+    void folder(const std::string &dir, const std::string &rel)
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir.c_str());
+        if (!d) {
+            errors.push_back("cannot read the folder " + dir + ": " + system_reason(errno));
+            return;
         }
-        if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0)
-            continue; // a dangling link
-        if (S_ISREG(st.st_mode))
-            out.push_back({path, rel.empty() ? name : rel + "/" + name, true});
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        // Real subfolders before links to folders: a folder reached both
+        // ways is gone through under its own name.
+        std::vector<std::string> subdirs, linked;
+        for (const std::string &name : names) {
+            std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                continue; // gone since the folder was read
+            const bool link = S_ISLNK(st.st_mode);
+            if (link && stat(path.c_str(), &st) != 0)
+                continue; // a dangling link
+            if (S_ISDIR(st.st_mode)) {
+                if (link && !options.follow_links) {
+                    note(path + ": a link to a folder, not followed (--no-follow); skipped");
+                    continue;
+                }
+                if (seen.count({st.st_dev, st.st_ino})) {
+                    note(path + ": " + (link ? "a link to " : "") + "a folder already gone through; skipped");
+                    continue;
+                }
+                (link ? linked : subdirs).push_back(name);
+                continue;
+            }
+            if (S_ISREG(st.st_mode))
+                out.push_back({path, rel.empty() ? name : rel + "/" + name, true});
+        }
+        const size_t real = subdirs.size();
+        subdirs.insert(subdirs.end(), linked.begin(), linked.end());
+        for (size_t k = 0; k < subdirs.size(); k++) {
+            const std::string &name = subdirs[k];
+            const std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
+            struct stat st;
+            // Marked as it is entered: a link inside it back to it is then seen.
+            if (stat(path.c_str(), &st) != 0)
+                continue;
+            if (!seen.insert({st.st_dev, st.st_ino}).second) {
+                note(path + ": " + (k >= real ? "a link to " : "") + "a folder already gone through; skipped");
+                continue;
+            }
+            folder(path, rel.empty() ? name : rel + "/" + name);
+        }
     }
-    for (const std::string &name : subdirs)
-        walk(dir + (dir.back() == '/' ? "" : "/") + name, rel.empty() ? name : rel + "/" + name, out, errors);
-}
+};
 
 std::string base_name(const std::string &path)
 {
@@ -61,9 +102,11 @@ std::string base_name(const std::string &path)
 
 } // namespace
 
-std::vector<Input> collect(const std::vector<std::string> &args, bool recursive, std::vector<std::string> &errors)
+std::vector<Input> collect(const std::vector<std::string> &args, bool recursive, std::vector<std::string> &errors,
+                           const WalkOptions &options, std::vector<std::string> *notes)
 {
     std::vector<Input> out;
+    Walk walk{options, out, errors, notes, {}};
     for (const std::string &a : args) {
         struct stat st;
         if (stat(a.c_str(), &st) != 0) {
@@ -73,8 +116,10 @@ std::vector<Input> collect(const std::vector<std::string> &args, bool recursive,
         if (S_ISDIR(st.st_mode)) {
             if (!recursive)
                 errors.push_back(a + ": is a folder (give -r to go through it)");
+            else if (walk.seen.insert({st.st_dev, st.st_ino}).second)
+                walk.folder(a, "");
             else
-                walk(a, "", out, errors);
+                walk.note(a + ": a folder already gone through; skipped");
             continue;
         }
         out.push_back({a, base_name(a), false});
@@ -174,7 +219,22 @@ void Progress::show(bool force)
     // always has one, however fast the work went.
     if ((secs > 0.2 || force) && secs > 0 && audio_ms_ > 0)
         snprintf(speed, sizeof speed, ", %.0fx real time", (double) audio_ms_ / 1000 / secs);
-    fprintf(stderr, "\r\033[K%s: file %zu of %zu, %d%%%s", verb_.c_str(), current, files_, pct, speed);
+    // The name's end, which tells files apart, within a line of 80 columns;
+    // bytes that would move the cursor are not written.
+    const std::string head = verb_ + ": file " + std::to_string(current) + " of " + std::to_string(files_);
+    const std::string tail = ", " + std::to_string(pct) + "%" + speed;
+    std::string name;
+    for (unsigned char c : name_)
+        name += c < 0x20 || c == 0x7f ? '?' : (char) c;
+    const size_t room = head.size() + tail.size() + 3 < 79 ? 79 - head.size() - tail.size() - 3 : 0;
+    if (name.size() > room) {
+        size_t cut = name.size() - (room > 3 ? room - 3 : 0);
+        while (cut < name.size() && ((unsigned char) name[cut] & 0xC0) == 0x80)
+            cut++; // not inside a character
+        name = room > 3 ? "..." + name.substr(cut) : "";
+    }
+    fprintf(stderr, "\r\033[K%s%s%s%s", head.c_str(), name.empty() ? "" : (" (" + name + ")").c_str(),
+            tail.c_str(), "");
     fflush(stderr);
     shown_ = true;
 }

@@ -2,6 +2,7 @@
 
 #include "../host/vfs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -69,6 +70,90 @@ orvane::LoadedPlugin &Context::plugin()
     return *loaded;
 }
 
+namespace {
+
+bool listed(const std::vector<std::string> &set, const std::string &s)
+{
+    return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// Short options run together, as getopt takes them: -rq is -r -q, and -j4
+// is -j 4 where -j takes a value. A word that is not wholly such options
+// stays as it is (and is then an unknown option).
+std::vector<std::string> unclustered(const std::vector<std::string> &args, const std::vector<std::string> &flags,
+                                     const std::vector<std::string> &valued)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (a == "--") {
+            out.insert(out.end(), args.begin() + (long) i, args.end());
+            break;
+        }
+        if (listed(valued, a)) { // its value is never split
+            out.push_back(a);
+            if (i + 1 < args.size())
+                out.push_back(args[++i]);
+            continue;
+        }
+        std::vector<std::string> split;
+        bool all = a.size() > 2 && a[0] == '-' && a[1] != '-' && !listed(flags, a);
+        for (size_t k = 1; all && k < a.size(); k++) {
+            const std::string one = std::string("-") + a[k];
+            if (listed(valued, one)) {
+                split.push_back(one);
+                if (k + 1 < a.size())
+                    split.push_back(a.substr(k + 1));
+                break;
+            }
+            all = listed(flags, one);
+            split.push_back(one);
+        }
+        if (all)
+            out.insert(out.end(), split.begin(), split.end());
+        else
+            out.push_back(a);
+    }
+    return out;
+}
+
+size_t distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+} // namespace
+
+std::string nearest(const std::string &typed, const std::vector<std::string> &words)
+{
+    std::string best;
+    size_t best_distance = typed.size() <= 4 ? 2 : 3;
+    for (const std::string &o : words) {
+        if (o.size() < 3)
+            continue; // -q for -x is a guess, not a hint
+        size_t d = distance(typed, o);
+        if (typed.size() >= 4 && o.compare(0, typed.size(), typed) == 0)
+            d = std::min<size_t>(d, 1);
+        if (d < best_distance) {
+            best = o;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
 Args::Args(const std::vector<std::string> &args, const std::vector<std::string> &flags,
            const std::vector<std::string> &valued)
 {
@@ -78,9 +163,10 @@ Args::Args(const std::vector<std::string> &args, const std::vector<std::string> 
                 return true;
         return false;
     };
+    const std::vector<std::string> line = unclustered(args, flags, valued);
     bool only_positional = false;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
+    for (size_t i = 0; i < line.size(); i++) {
+        const std::string &a = line[i];
         if (only_positional || a.size() < 2 || a[0] != '-') {
             pos_.push_back(a);
             continue;
@@ -101,13 +187,16 @@ Args::Args(const std::vector<std::string> &args, const std::vector<std::string> 
             flags_[name]++;
         } else if (is(valued, name)) {
             if (!inline_val) {
-                if (i + 1 >= args.size())
+                if (i + 1 >= line.size())
                     throw UsageError{"option " + name + " needs a value"};
-                val = args[++i];
+                val = line[++i];
             }
             values_[name].push_back(val);
         } else {
-            throw UsageError{"unknown option " + a};
+            std::vector<std::string> options = flags;
+            options.insert(options.end(), valued.begin(), valued.end());
+            const std::string near = nearest(name, options);
+            throw UsageError{"unknown option " + a + (near.empty() ? "" : "; did you mean " + near + "?")};
         }
     }
 }
@@ -145,7 +234,26 @@ void use_charsets(const std::vector<std::string> &values)
 std::string json_string(const std::string &s)
 {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    const char *p = s.data(), *end = s.data() + s.size();
+    while (p < end) {
+        const unsigned char c = (unsigned char) *p;
+        if (c >= 0x80) {
+            // A whole UTF-8 character stays as it is; a byte that begins none
+            // is written as the text \xHH, so that the line is always JSON.
+            const gunichar u = g_utf8_get_char_validated(p, end - p);
+            if (u == (gunichar) -1 || u == (gunichar) -2) {
+                char buf[8];
+                snprintf(buf, sizeof buf, "\\\\x%02x", c);
+                out += buf;
+                p++;
+                continue;
+            }
+            const char *next = g_utf8_next_char(p);
+            out.append(p, next);
+            p = next;
+            continue;
+        }
+        p++;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -153,7 +261,7 @@ std::string json_string(const std::string &s)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
+            if (c < 0x20 || c == 0x7f) {
                 char buf[8];
                 snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
@@ -163,6 +271,25 @@ std::string json_string(const std::string &s)
         }
     }
     return out + "\"";
+}
+
+std::string clock_text(double seconds)
+{
+    long s = (long) (seconds + 0.5);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+std::string json_file(const std::string &path)
+{
+    std::string out = "\"file\": " + json_string(path);
+    if (!g_utf8_validate(path.data(), (gssize) path.size(), nullptr)) {
+        gchar *b64 = g_base64_encode((const guchar *) path.data(), path.size());
+        out += std::string(", \"file_bytes\": \"") + b64 + "\"";
+        g_free(b64);
+    }
+    return out;
 }
 
 void error(const std::string &message) { fprintf(stderr, "orvane-host: %s\n", message.c_str()); }

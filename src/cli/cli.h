@@ -64,8 +64,19 @@ private:
 // UsageError. No values: the setting stays.
 void use_charsets(const std::vector<std::string> &values);
 
-// JSON text for a string value, quoted and escaped.
+// The word of `words` a mistyped one most likely meant (within two or three
+// edits, or one that begins with what was typed), or empty.
+std::string nearest(const std::string &typed, const std::vector<std::string> &words);
+
+// JSON text for a string value, quoted and escaped. Bytes that are not
+// UTF-8 are written as the text \xHH, so that the result is always JSON.
 std::string json_string(const std::string &s);
+// A length of audio as every summary gives it: H:MM:SS.
+std::string clock_text(double seconds);
+
+// The "file" member of a file's JSON object: its name, and where the name is
+// not UTF-8 also "file_bytes", the name's exact bytes in base64.
+std::string json_file(const std::string &path);
 
 // One-line error on stderr, prefixed with the program name.
 void error(const std::string &message);

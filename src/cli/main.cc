@@ -73,7 +73,12 @@ int main(int argc, char **argv)
     }
     auto it = cli::verbs().find(args[i]);
     if (it == cli::verbs().end()) {
-        cli::error("unknown verb '" + args[i] + "' (try --help)");
+        std::vector<std::string> names;
+        for (auto &[name, verb] : cli::verbs())
+            names.push_back(name);
+        const std::string near = cli::nearest(args[i], names);
+        cli::error("unknown verb '" + args[i] + "'" + (near.empty() ? "" : "; did you mean " + near + "?") +
+                   " (try --help)");
         return 2;
     }
     std::vector<std::string> rest(args.begin() + (long) i + 1, args.end());
@@ -82,6 +87,10 @@ int main(int argc, char **argv)
             break;
         if (a == "-h" || a == "--help") {
             fputs(it->second.usage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            printf("orvane-host %s\n", TAVREL_VERSION);
             return 0;
         }
     }

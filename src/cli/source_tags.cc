@@ -1,5 +1,6 @@
 #include "source_tags.h"
 
+#include "id3v2.h"
 #include "plugin_api.h"
 
 #include "../host/vfs.h"
@@ -148,6 +149,17 @@ std::vector<SourceItem> id3v1_items(const uint8_t tag[128])
     return items;
 }
 
+std::vector<SourceItem> id3v1_items_of(VFSFile *f)
+{
+    uint8_t tag[ID3V1];
+    std::vector<SourceItem> items;
+    if (orvane::vfs_fseek(f, -(glong) ID3V1, SEEK_END) == 0 && orvane::vfs_fread(tag, 1, ID3V1, f) == ID3V1 &&
+        memcmp(tag, "TAG", 3) == 0)
+        items = id3v1_items(tag);
+    orvane::vfs_rewind(f);
+    return items;
+}
+
 SourceTags read_source_tags(Context &ctx, const std::string &path)
 {
     SourceTags out;
@@ -157,8 +169,24 @@ SourceTags read_source_tags(Context &ctx, const std::string &path)
     off_t size = 0;
     if (fseeko(f.get(), 0, SEEK_END) == 0)
         size = ftello(f.get());
-    if (uint64_t id3 = id3v2_size(f.get()))
-        out.notes.push_back("its ID3v2 tag (" + std::to_string(id3) + " bytes in front of the audio) is not carried");
+    // An ID3v2 tag in front of the audio: what it holds is carried beside the
+    // APEv2 tag, which has the last word on a field both hold.
+    Id3v2Tag id3v2;
+    if (uint64_t id3 = id3v2_size(f.get())) {
+        std::string bytes;
+        if (id3 > MAX_CARRIED_BYTES) {
+            out.notes.push_back("not carried: its ID3v2 tag (" + std::to_string(id3) +
+                                " bytes in front of the audio): more than convert holds of a tag");
+        } else {
+            bytes.resize((size_t) id3);
+            if (read_at(f.get(), 0, &bytes[0], bytes.size()))
+                id3v2 = read_id3v2(bytes);
+            else
+                out.notes.push_back("not carried: its ID3v2 tag: cut short");
+        }
+        for (const std::string &n : id3v2.not_carried)
+            out.notes.push_back("not carried: " + n);
+    }
 
     // The APEv2 tag, whole, as the plug-in reads it.
     tags::Items items;
@@ -171,15 +199,40 @@ SourceTags read_source_tags(Context &ctx, const std::string &path)
             out.notes.push_back("not carried: its APEv2 tag: " + why);
         orvane::host_table()->vfs_fclose(vf);
     }
+    uint8_t tag[ID3V1];
+    std::vector<SourceItem> id3v1;
+    if (size >= (off_t) ID3V1 && read_at(f.get(), size - (off_t) ID3V1, tag, ID3V1) && memcmp(tag, "TAG", 3) == 0)
+        id3v1 = id3v1_items(tag);
     if (has_tag) {
+        // Beside an APEv2 tag an ID3v1 tag is its shadow for old players;
+        // a field only it holds is said, not silently dropped.
+        for (const SourceItem &field : id3v1) {
+            bool held = false;
+            for (const tags::Item &i : items)
+                held = held || tags::same_key(i.key, field.key);
+            if (!held)
+                out.notes.push_back("not carried: its ID3v1 tag's " + field.key + " (the APEv2 tag, which is " +
+                                    "carried, has none)");
+        }
         out.from = SourceTags::APEV2;
         out.items = source_items(std::move(items), MAX_CARRIED_BYTES);
-        return out;
-    }
-    uint8_t tag[ID3V1];
-    if (size >= (off_t) ID3V1 && read_at(f.get(), size - (off_t) ID3V1, tag, ID3V1) && memcmp(tag, "TAG", 3) == 0) {
+    } else if (!id3v1.empty()) {
         out.from = SourceTags::ID3V1;
-        out.items = id3v1_items(tag);
+        out.items = std::move(id3v1);
+    }
+    // The ID3v2 tag's fields that the tag carried lacks; one both hold and
+    // that differs is said.
+    for (SourceItem &field : id3v2.items) {
+        const SourceItem *held = nullptr;
+        for (const SourceItem &i : out.items)
+            if (tags::same_key(i.key, field.key))
+                held = &i;
+        if (!held) {
+            out.items.push_back(std::move(field));
+        } else if (held->values != field.values || held->bytes != field.bytes) {
+            out.notes.push_back("not carried: its ID3v2 tag's " + field.key + " (the " +
+                                (out.from == SourceTags::APEV2 ? "APEv2" : "ID3v1") + " tag's is carried)");
+        }
     }
     return out;
 }

@@ -43,6 +43,10 @@ std::vector<SourceItem> source_items(tags::Items &&items, size_t budget = SIZE_M
 // Artist, Album, Year, Comment, Track and Genre.
 std::vector<SourceItem> id3v1_items(const uint8_t tag[128]);
 
+// The items of the ID3v1 tag at the file's end, or none; the file's
+// position is left at its start.
+std::vector<SourceItem> id3v1_items_of(VFSFile *f);
+
 // The name of an ID3v1 genre number, or empty.
 std::string id3v1_genre(unsigned number);
 

@@ -1,5 +1,7 @@
 #include "tag_items.h"
 
+#include "vorbis_tags.h"
+
 #include "../host/host.h"
 
 #include <cstdio>
@@ -7,6 +9,79 @@
 namespace cli::tags {
 
 const char *const FRONT_COVER = "Cover Art (Front)";
+
+namespace {
+
+const PictureKind picture_kinds[] = {
+    {"other", "Cover Art (Other)", 0},
+    {"icon", "Cover Art (Icon)", 1},
+    {"other-icon", "Cover Art (Other Icon)", 2},
+    {"front", "Cover Art (Front)", 3},
+    {"back", "Cover Art (Back)", 4},
+    {"leaflet", "Cover Art (Leaflet)", 5},
+    {"media", "Cover Art (Media)", 6},
+    {"lead-artist", "Cover Art (Lead Artist)", 7},
+    {"artist", "Cover Art (Artist)", 8},
+    {"conductor", "Cover Art (Conductor)", 9},
+    {"band", "Cover Art (Band)", 10},
+    {"composer", "Cover Art (Composer)", 11},
+    {"lyricist", "Cover Art (Lyricist)", 12},
+    {"recording-location", "Cover Art (Recording Location)", 13},
+    {"during-recording", "Cover Art (During Recording)", 14},
+    {"during-performance", "Cover Art (During Performance)", 15},
+    {"video-capture", "Cover Art (Video Capture)", 16},
+    {"fish", "Cover Art (Fish)", 17},
+    {"illustration", "Cover Art (Illustration)", 18},
+    {"band-logo", "Cover Art (Band Logo)", 19},
+    {"publisher-logo", "Cover Art (Publisher Logo)", 20},
+};
+
+} // namespace
+
+const PictureKind *picture_kind_named(const std::string &name)
+{
+    for (const PictureKind &k : picture_kinds)
+        if (g_ascii_strcasecmp(name.c_str(), k.name) == 0)
+            return &k;
+    return nullptr;
+}
+
+const PictureKind *picture_kind_of(const std::string &key)
+{
+    for (const PictureKind &k : picture_kinds)
+        if (same_key(key, k.key))
+            return &k;
+    return nullptr;
+}
+
+const PictureKind *picture_kind_of_type(uint32_t type)
+{
+    for (const PictureKind &k : picture_kinds)
+        if (k.flac_type == type)
+            return &k;
+    return nullptr;
+}
+
+std::string picture_image(const Item &item)
+{
+    ImageInfo info;
+    if (describe_image(item.value, &info))
+        return item.value;
+    const size_t nul = item.value.find('\0');
+    return nul == std::string::npos ? item.value : item.value.substr(nul + 1);
+}
+
+std::string binary_summary(const Item &item)
+{
+    const std::string size = std::to_string(item.value.size()) + " bytes";
+    ImageInfo info;
+    if (!picture_kind_of(item.key) || !describe_image(picture_image(item), &info))
+        return "binary, " + size;
+    std::string out = info.mime;
+    if (info.width && info.height)
+        out += " " + std::to_string(info.width) + "x" + std::to_string(info.height);
+    return out + ", " + size;
+}
 
 Kind kind_of(const Item &item)
 {
@@ -191,6 +266,50 @@ void set_binary(Items &items, const std::string &key, const std::string &bytes)
     items[place_of(items, key)] = {key, APE_ITEM_BINARY, bytes};
 }
 
+bool remove_value(Items &items, const std::string &key, const std::string &value)
+{
+    bool found = false;
+    for (size_t i = 0; i < items.size();) {
+        Item &item = items[i];
+        if (!same_key(item.key, key) || kind_of(item) == Kind::Binary) {
+            i++;
+            continue;
+        }
+        std::string kept;
+        size_t left = 0;
+        for (size_t at = 0; at <= item.value.size();) {
+            size_t end = item.value.find('\0', at);
+            if (end == std::string::npos)
+                end = item.value.size();
+            const std::string one = item.value.substr(at, end - at);
+            if (one == value) {
+                found = true;
+            } else {
+                kept += (left++ ? std::string(1, '\0') : "") + one;
+            }
+            at = end + 1;
+        }
+        if (left == 0) {
+            items.erase(items.begin() + (long) i);
+            continue;
+        }
+        item.value = kept;
+        i++;
+    }
+    return found;
+}
+
+void add(Items &items, const std::string &key, const std::vector<std::string> &values)
+{
+    for (Item &item : items)
+        if (same_key(item.key, key) && kind_of(item) != Kind::Binary) {
+            for (const std::string &v : values)
+                item.value += std::string(1, '\0') + v;
+            return;
+        }
+    set(items, key, values);
+}
+
 bool remove(Items &items, const std::string &key)
 {
     const size_t before = items.size();
@@ -243,7 +362,7 @@ bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool 
 {
     for (const Item &i : items) {
         if (kind_of(i) == Kind::Binary) {
-            if (binary && !put(out, prefix + i.key + "=<binary, " + std::to_string(i.value.size()) + " bytes>\n"))
+            if (binary && !put(out, prefix + i.key + "=<" + binary_summary(i) + ">\n"))
                 return false;
             continue;
         }
@@ -256,11 +375,65 @@ bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool 
     return true;
 }
 
+namespace {
+
+std::string export_key(const std::string &key)
+{
+    std::string out;
+    for (char c : key) {
+        if (c == '\\' || c == '=' || c == ':')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+bool write_export(FILE *out, const std::string &prefix, const Items &items)
+{
+    for (const Item &i : items) {
+        const Kind kind = kind_of(i);
+        const bool read_only = i.flags & APE_ITEM_READ_ONLY;
+        std::string head = prefix + export_key(i.key);
+        if (kind != Kind::Text || read_only)
+            head += std::string(":") + kind_name(kind) + (read_only ? ",read-only" : "");
+        head += "=";
+        if (kind == Kind::Binary) {
+            gchar *b64 = g_base64_encode((const guchar *) i.value.data(), i.value.size());
+            const bool ok = put(out, head) && put(out, b64) && put(out, "\n");
+            g_free(b64);
+            if (!ok)
+                return false;
+            continue;
+        }
+        if (!each_value(i, [&](const char *p, size_t n) {
+                return put(out, head) && put_escaped(out, p, n, false) && put(out, "\n");
+            }))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A picture's kind and what its image says of itself, as JSON members.
+std::string picture_json(const Item &item)
+{
+    const PictureKind *kind = picture_kind_of(item.key);
+    ImageInfo info;
+    if (kind_of(item) != Kind::Binary || !kind || !describe_image(picture_image(item), &info))
+        return "";
+    return ", \"picture\": {\"kind\": " + json_string(kind->name) + ", \"type\": " +
+           std::to_string(kind->flac_type) + ", \"mime\": " + json_string(info.mime) +
+           ", \"width\": " + std::to_string(info.width) + ", \"height\": " + std::to_string(info.height) + "}";
+}
+
+} // namespace
+
 bool write_json(FILE *out, const std::string &file, const Items &items)
 {
-    gchar *name = g_utf8_make_valid(file.c_str(), -1);
-    const std::string head = "{\"file\": " + json_string(name) + ", \"items\": [";
-    g_free(name);
+    const std::string head = "{" + json_file(file) + ", \"items\": [";
     if (!put(out, head))
         return false;
     for (size_t k = 0; k < items.size(); k++) {
@@ -269,7 +442,8 @@ bool write_json(FILE *out, const std::string &file, const Items &items)
         if (!put(out, std::string(k ? ", " : "") + "{\"key\": " + json_string(i.key) +
                           ", \"kind\": " + json_string(kind_name(kind)) +
                           ", \"read_only\": " + ((i.flags & APE_ITEM_READ_ONLY) ? "true" : "false") +
-                          ", \"size\": " + std::to_string(i.value.size()) + ", \"values\": ["))
+                          ", \"size\": " + std::to_string(i.value.size()) + picture_json(i) +
+                          ", \"values\": ["))
             return false;
         bool first = true;
         if (kind != Kind::Binary && !each_value(i, [&](const char *p, size_t n) {
@@ -284,6 +458,64 @@ bool write_json(FILE *out, const std::string &file, const Items &items)
     return put(out, "]}\n");
 }
 
+namespace {
+
+// The key of an export line up to its first "=" that is not escaped, its
+// kind and read-only flag after a ":" that is not; false where the line has
+// no such "=" or names what is not a kind.
+bool split_export_line(const std::string &line, std::string &key, uint32_t &flags, std::string &value,
+                       std::string &why)
+{
+    key.clear();
+    std::string attributes;
+    bool in_attributes = false;
+    size_t i = 0;
+    for (; i < line.size() && line[i] != '='; i++) {
+        char c = line[i];
+        if (c == '\\' && i + 1 < line.size() && !in_attributes &&
+            (line[i + 1] == '\\' || line[i + 1] == '=' || line[i + 1] == ':')) {
+            key += line[++i];
+            continue;
+        }
+        if (c == ':' && !in_attributes) {
+            in_attributes = true;
+            continue;
+        }
+        (in_attributes ? attributes : key) += c;
+    }
+    if (i == line.size()) {
+        why = "is not KEY=VALUE";
+        return false;
+    }
+    value = line.substr(i + 1);
+    flags = APE_ITEM_TEXT;
+    if (!in_attributes)
+        return true;
+    size_t at = 0;
+    bool kind_given = false;
+    while (at <= attributes.size()) {
+        size_t comma = attributes.find(',', at);
+        if (comma == std::string::npos)
+            comma = attributes.size();
+        const std::string word = attributes.substr(at, comma - at);
+        if (word == "read-only") {
+            flags |= APE_ITEM_READ_ONLY;
+        } else if (!kind_given && (word == "text" || word == "link" || word == "binary")) {
+            flags = (flags & APE_ITEM_READ_ONLY) | (word == "text" ? APE_ITEM_TEXT
+                                                     : word == "link" ? APE_ITEM_LINK
+                                                                      : APE_ITEM_BINARY);
+            kind_given = true;
+        } else {
+            why = "':" + attributes + "' after the key is not text, link or binary (with ,read-only)";
+            return false;
+        }
+        at = comma + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 bool parse_lines(const std::string &text, std::vector<Entry> &entries, std::string &why)
 {
     entries.clear();
@@ -297,30 +529,48 @@ bool parse_lines(const std::string &text, std::vector<Entry> &entries, std::stri
             line.pop_back();
         if (line.empty())
             continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            why = "line " + std::to_string(number) + " is not KEY=VALUE";
+        const std::string at = "line " + std::to_string(number);
+        std::string key, raw, problem;
+        uint32_t flags = 0;
+        if (!split_export_line(line, key, flags, raw, problem)) {
+            why = at + " " + problem;
             return false;
         }
-        const std::string key = line.substr(0, eq), value = unescape(line.substr(eq + 1));
-        const std::string problem = key_problem(key);
+        problem = key_problem(key);
         if (!problem.empty()) {
-            why = "line " + std::to_string(number) + ": " + problem;
+            why = at + ": " + problem;
             return false;
         }
-        if (value.empty() || value.find('\0') != std::string::npos ||
-            !g_utf8_validate(value.data(), (gssize) value.size(), nullptr)) {
-            why = "line " + std::to_string(number) + ": the value of " + key + " is " +
-                  (value.empty() ? "empty" : "not UTF-8 text");
-            return false;
+        const bool binary = (flags & APE_ITEM_KIND_MASK) == APE_ITEM_BINARY;
+        std::string value;
+        if (binary) {
+            gsize n = 0;
+            guchar *bytes = g_base64_decode(raw.c_str(), &n);
+            value.assign((const char *) bytes, n);
+            g_free(bytes);
+            if (value.empty()) {
+                why = at + ": the value of " + key + " is not base64 of its bytes";
+                return false;
+            }
+        } else {
+            value = unescape(raw);
+            if (value.empty() || value.find('\0') != std::string::npos ||
+                !g_utf8_validate(value.data(), (gssize) value.size(), nullptr)) {
+                why = at + ": the value of " + key + " is " + (value.empty() ? "empty" : "not UTF-8 text");
+                return false;
+            }
         }
         Entry *e = nullptr;
         for (Entry &x : entries)
             if (same_key(x.key, key))
                 e = &x;
         if (!e) {
-            entries.push_back({key, {}});
+            entries.push_back({key, {}, flags});
             e = &entries.back();
+        } else if (e->flags != flags || binary) {
+            why = at + ": " + key + " is given again " +
+                  (binary ? std::string("(a binary item holds one value)") : "as another kind of item");
+            return false;
         }
         e->values.push_back(value);
     }

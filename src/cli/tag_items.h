@@ -27,6 +27,26 @@ const char *kind_name(Kind kind);
 // The item of the front cover, as taggers name it.
 extern const char *const FRONT_COVER;
 
+// The kinds of picture taggers keep as binary "Cover Art (...)" items, each
+// with the type a FLAC PICTURE block gives it.
+struct PictureKind {
+    const char *name;   // as the command line names it: front, band-logo
+    const char *key;    // the item's key: Cover Art (Band Logo)
+    uint32_t flac_type; // 3 for the front cover
+};
+// By the command line's name or by the item's key, without regard to case;
+// null when there is none.
+const PictureKind *picture_kind_named(const std::string &name);
+const PictureKind *picture_kind_of(const std::string &key);
+// By the FLAC (and ID3v2) picture type; null past the last.
+const PictureKind *picture_kind_of_type(uint32_t type);
+// A binary item as a listing shows it: "binary, N bytes", or for a picture
+// the image's type and size: "image/png 640x480, N bytes".
+std::string binary_summary(const Item &item);
+// The image of a Cover Art item: after the file name and its NUL, or the
+// whole value when it begins with an image itself.
+std::string picture_image(const Item &item);
+
 // The plug-in's list of the file's items, handed to `each` one by one (it
 // may take an item's value, and must then leave a null in its place).
 // False, with why, when the tag is there and cannot be read whole.
@@ -52,6 +72,12 @@ void set(Items &items, const std::string &key, const std::vector<std::string> &v
 void set_binary(Items &items, const std::string &key, const std::string &bytes);
 // Removes the items under the key; false when there were none.
 bool remove(Items &items, const std::string &key);
+// Removes one value from the text or link items under the key, and an item
+// left with none; false when no item held it.
+bool remove_value(Items &items, const std::string &key, const std::string &value);
+// Adds the values after those of the item under the key (a text item, made
+// at the end, where there is none).
+void add(Items &items, const std::string &key, const std::vector<std::string> &values);
 
 // A value as one line of text: line breaks and backslashes escaped as \n,
 // \r and \\, which unescape() undoes.
@@ -63,16 +89,23 @@ std::string unescape(const std::string &line);
 // goes: a value may run to tens of MiB, and no copy of it is made where it
 // is UTF-8. False where a write fails.
 bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool binary);
+// Every item as lines that parse_lines() reads back to the same items:
+// KEY=VALUE for each value of a text item, KEY:link=VALUE for a link,
+// KEY:binary=BASE64 for a binary item, ",read-only" after the kind of a
+// read-only one (KEY:text,read-only=VALUE). In a key, "\", "=" and ":" are
+// written "\\", "\=" and "\:". Written as it goes; false where a write fails.
+bool write_export(FILE *out, const std::string &prefix, const Items &items);
 // {"file": ..., "items": [{"key", "kind", "read_only", "values", "size"}]}
 // and a line feed, written as it goes.
 bool write_json(FILE *out, const std::string &file, const Items &items);
 
-// KEY=VALUE lines (as --export-tags writes them) as keys and their values,
-// in order; a key given twice has two values. False, with the line and
-// why, where a line is not one.
+// KEY=VALUE lines (as write_export writes them, or metaflac's plain ones)
+// as keys and their values, in order; a key given twice has two values. False,
+// with the line and why, where a line is not one.
 struct Entry {
     std::string key;
-    std::vector<std::string> values;
+    std::vector<std::string> values; // a binary item's bytes as its one value
+    uint32_t flags = 0;               // kind and read-only, as the item's
 };
 bool parse_lines(const std::string &text, std::vector<Entry> &entries, std::string &why);
 

@@ -29,6 +29,11 @@ namespace {
 struct Options {
     std::string out_dir; // empty: beside each input
     bool force = false, preserve_modtime = false, allow_damaged = false, delete_input = false;
+    bool quiet = false; // no progress, and no line for a file converted with nothing to say
+    // An output already there: proved to hold the input and kept (skip
+    // existing), or kept unless the input is newer (newer).
+    bool skip_existing = false, newer = false;
+    bool dry_run = false; // -n: say what would be done, and do nothing
     unsigned level = 5, jobs = 1;
     mode_t umask = 022;
     // Album images: each track of one with a cue sheet a file of its own.
@@ -73,7 +78,7 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 // ---- one file ----
 
 struct Result {
-    enum Kind { CONVERTED, FAILED, SKIPPED } kind = FAILED;
+    enum Kind { CONVERTED, FAILED, SKIPPED, DONE, PLANNED } kind = FAILED;
     std::string out, reason, damage, md5;
     std::vector<std::string> notes;
     uint64_t blocks = 0;
@@ -178,10 +183,10 @@ cli::MappedTags carried_tags(Job &job, const std::string &in, Result &res)
 
 // The output, nameless until it is proved: never over the input, never over
 // an existing file unless forced.
-bool open_output(Job &job, const std::string &in, const std::string &out, cli::OutputFile &output, Result &res)
+bool open_output(const std::string &in, const std::string &out, bool force, cli::OutputFile &output, Result &res)
 {
     std::string error;
-    if (!cli::make_folders(dir_of(out), error) || !output.open(out, {in}, job.opt.force, error)) {
+    if (!cli::make_folders(dir_of(out), error) || !output.open(out, {in}, force, error)) {
         res.reason = error;
         return false;
     }
@@ -379,6 +384,98 @@ void split_one(Job &job, const cli::batch::Input &in, const ImagePlan &image, co
         delete_input(in.path, res);
 }
 
+// --skip-existing: an output already there counts as done when it holds, as
+// the proof reads a new one back, exactly what this input decodes to and its
+// tags. The input is decoded, nothing written.
+bool already_done(Job &job, const std::string &in, const std::string &out, const cli::MappedTags &mapped,
+                  FileProgress &progress, Result &res)
+{
+    cli::FlacFormat format;
+    std::unique_ptr<cli::PcmDigest> decoded;
+    unsigned channels = 0;
+    uint64_t blocks_seen = 0;
+    cli::DecodeSink sink;
+    sink.start = [&](const APEContext &c) {
+        decoded = std::make_unique<cli::PcmDigest>(c.channels);
+        format.channels = channels = c.channels;
+        format.rate = c.samplerate;
+        format.total_samples = c.totalsamples;
+        progress.set_total_blocks(std::max<uint64_t>(1, c.totalsamples));
+        return true;
+    };
+    sink.pcm = [&](const uint8_t *p, size_t n) {
+        blocks_seen += n / (2 * channels);
+        progress.move(false, blocks_seen);
+        decoded->add(p, n);
+        return true;
+    };
+    const cli::DecodeReport report = cli::decode_file(job.ctx, in, sink, 1);
+    if (!report.failure.empty() || !decoded) {
+        res.reason = "not decodable: " + report.failure;
+        return false;
+    }
+    if (!damage_of(report).empty()) {
+        res.reason = out + " exists, and the input is damaged (" + damage_of(report) + ")";
+        return false;
+    }
+    cli::FlacChecker check(out, format, mapped.meta);
+    if (!check.check(*decoded, [&](uint64_t blocks) { progress.move(true, blocks); })) {
+        res.reason = out + " exists and does not hold this input: " + check.problem();
+        return false;
+    }
+    res.kind = Result::DONE;
+    res.reason = "already converted: " + out + " holds every sample and tag (MD5 " + check.md5() + ")";
+    res.audio_seconds = format.rate ? (double) report.blocks_out / format.rate : 0;
+    return true;
+}
+
+// -n: what convert_one would do with the file, from its name, its output's
+// and the options; nothing is decoded or written.
+Result plan_one(Job &job, const cli::batch::Input &in, const std::string &out, const ImagePlan *image)
+{
+    Result res;
+    res.out = out;
+    if (!recognised(job, in, res))
+        return res;
+    if (image && image->loaded == cli::album::Loaded::OK) {
+        res.kind = Result::PLANNED;
+        res.reason = "would split into " + std::to_string(image->paths.size()) + " tracks in " +
+                     dir_of(image->paths.front()) + (job.opt.delete_input ? ", then delete the input" : "");
+        return res;
+    }
+    struct stat before, existing;
+    if (stat(in.path.c_str(), &before) != 0) {
+        res.reason = "cannot open " + in.path + ": " + cli::system_reason(errno);
+        return res;
+    }
+    std::string what = "would convert to " + out;
+    if (stat(out.c_str(), &existing) == 0) {
+        const bool input_newer = before.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
+                                 (before.st_mtim.tv_sec == existing.st_mtim.tv_sec &&
+                                  before.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
+        if (same_file(before, existing)) {
+            res.reason = out + ": the output is the input file; not overwriting it";
+            return res;
+        } else if (job.opt.force || (job.opt.newer && input_newer)) {
+            what += ", replacing the file there";
+        } else if (job.opt.skip_existing) {
+            what = "would check " + out + ", there already, and keep it if it holds this input";
+        } else if (job.opt.newer) {
+            res.kind = Result::DONE;
+            res.reason = "up to date: " + out + " is not older than the input";
+            return res;
+        } else {
+            res.reason = out + " exists; not overwriting it";
+            return res;
+        }
+    }
+    if (job.opt.delete_input)
+        what += ", then delete the input once it is proved";
+    res.kind = Result::PLANNED;
+    res.reason = what;
+    return res;
+}
+
 Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out, uint64_t weight,
                    const ImagePlan *image)
 {
@@ -402,8 +499,27 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         carry_cuesheet(job, in.path, mapped, res);
     else
         res.notes.push_back("no cue sheet: converted whole");
+    bool force = job.opt.force;
+    struct stat existing;
+    if ((job.opt.skip_existing || job.opt.newer) && stat(out.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        const bool input_newer = before.st_mtim.tv_sec > existing.st_mtim.tv_sec ||
+                                 (before.st_mtim.tv_sec == existing.st_mtim.tv_sec &&
+                                  before.st_mtim.tv_nsec > existing.st_mtim.tv_nsec);
+        if (job.opt.newer && input_newer) {
+            force = true; // the input changed since: converted again
+        } else if (!job.opt.skip_existing) {
+            res.kind = Result::DONE;
+            res.reason = "up to date: " + out + " is not older than the input";
+            return res;
+        } else if (already_done(job, in.path, out, mapped, progress, res)) {
+            return res;
+        } else {
+            res.reason = res.reason + "; -f replaces it";
+            return res;
+        }
+    }
     cli::OutputFile output;
-    if (!open_output(job, in.path, out, output, res))
+    if (!open_output(in.path, out, force, output, res))
         return res;
     const int fd = fileno(output.stream());
     Encoded enc;
@@ -430,14 +546,6 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     return res;
 }
 
-std::string clock_text(double seconds)
-{
-    long s = (long) (seconds + 0.5);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    return buf;
-}
-
 unsigned parse_level(const std::string &v)
 {
     if (v.size() != 1 || v[0] < '0' || v[0] > '8')
@@ -452,6 +560,12 @@ Options parse(const cli::Args &args)
     opt.force = args.flag("-f") || args.flag("--force");
     opt.preserve_modtime = args.flag("--preserve-modtime");
     opt.allow_damaged = args.flag("--allow-damaged");
+    opt.quiet = args.flag("-q") || args.flag("--quiet");
+    opt.skip_existing = args.flag("--skip-existing");
+    opt.newer = args.flag("--newer");
+    opt.dry_run = args.flag("-n") || args.flag("--dry-run");
+    if ((opt.skip_existing || opt.newer) && opt.force)
+        throw cli::UsageError{"-f replaces every output; --skip-existing and --newer keep some"};
     opt.delete_input = args.flag("--delete-input");
     if (args.has("--level"))
         opt.level = parse_level(args.value("--level"));
@@ -554,7 +668,8 @@ std::vector<ImagePlan> plan_images(cli::Context &ctx, const std::vector<cli::bat
 
 // The files' lines, in the inputs' order, and the counts the summary gives.
 struct Tally {
-    size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0;
+    bool quiet = false, dry_run = false;
+    size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0, done = 0, planned = 0;
     double audio = 0;
 
     void report(const std::string &path, const Result &r)
@@ -562,6 +677,15 @@ struct Tally {
         switch (r.kind) {
         case Result::SKIPPED:
             skipped++;
+            break;
+        case Result::PLANNED:
+            planned++;
+            printf("%s: %s\n", path.c_str(), r.reason.c_str());
+            break;
+        case Result::DONE:
+            done++;
+            if (!quiet)
+                printf("%s: %s\n", path.c_str(), r.reason.c_str());
             break;
         case Result::FAILED:
             failed++;
@@ -574,13 +698,15 @@ struct Tally {
             audio += r.audio_seconds;
             if (!r.damage.empty())
                 damaged++;
+            if (quiet && r.damage.empty() && r.notes.empty() && !r.deleted && !r.kept_damaged)
+                break;
             if (!r.split.empty())
                 printf("%s -> %s/: %s, %s\n", path.c_str(), r.out.c_str(),
                        r.damage.empty() ? "split" : ("split with damage: " + r.damage).c_str(), r.split.c_str());
             else
                 printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
                        r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
-                       clock_text(r.audio_seconds).c_str(), r.md5.c_str());
+                       cli::clock_text(r.audio_seconds).c_str(), r.md5.c_str());
             for (const std::string &n : r.notes) {
                 printf("  %s\n", n.c_str());
                 if (n.compare(0, 12, "not carried:") == 0)
@@ -597,9 +723,18 @@ struct Tally {
 
     void summary(double seconds) const
     {
+        if (planned || (dry_run && !converted)) {
+            printf("convert -n: %zu would be converted, %zu already done, %zu would fail, %zu not Monkey's Audio; "
+                   "nothing was written\n",
+                   planned, done, failed, skipped);
+            fflush(stdout);
+            return;
+        }
         std::string line = "convert: " + std::to_string(converted) + " converted";
         if (damaged)
             line += " (" + std::to_string(damaged) + " with damage allowed)";
+        if (done)
+            line += ", " + std::to_string(done) + " already done";
         line += ", " + std::to_string(failed) + " failed";
         if (skipped)
             line += ", " + std::to_string(skipped) + " not Monkey's Audio";
@@ -607,7 +742,7 @@ struct Tally {
             line += "; " + std::to_string(not_carried) + (not_carried == 1 ? " item" : " items") +
                     " not carried (listed above)";
         char tail[96];
-        snprintf(tail, sizeof tail, "; %s of audio in %.1f s", clock_text(audio).c_str(), seconds);
+        snprintf(tail, sizeof tail, "; %s of audio in %.1f s", cli::clock_text(audio).c_str(), seconds);
         printf("%s%s\n", line.c_str(), tail);
         fflush(stdout);
     }
@@ -616,7 +751,8 @@ struct Tally {
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
-                          "--delete-input", "--split"},
+                          "--delete-input", "--split", "--no-follow", "-q", "--quiet", "--skip-existing",
+                          "--newer", "-n", "--dry-run"},
                    {"-o", "--output-dir", "-j", "--jobs", "--level", "--name", "--dir", "--pregaps", "--cue",
                     "--charset"});
     if (args.positional().empty())
@@ -625,9 +761,15 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const bool recursive = args.flag("-r") || args.flag("--recursive");
 
     std::vector<std::string> errors;
-    std::vector<cli::batch::Input> inputs = cli::batch::collect(args.positional(), recursive, errors);
+    std::vector<std::string> notes;
+    cli::batch::WalkOptions walking;
+    walking.follow_links = !args.flag("--no-follow");
+    std::vector<cli::batch::Input> inputs =
+        cli::batch::collect(args.positional(), recursive, errors, walking, &notes);
     for (const std::string &e : errors)
         cli::error(e);
+    for (const std::string &n : notes)
+        cli::error(n);
     if (!opt.out_dir.empty()) {
         struct stat st;
         if (stat(opt.out_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -640,7 +782,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     cli::plugin_api(ctx);
     orvane::host_table();
 
-    cli::batch::Progress progress("convert", inputs.size(), cli::batch::stderr_is_terminal());
+    cli::batch::Progress progress("convert", inputs.size(), !opt.quiet && cli::batch::stderr_is_terminal());
     const Plan p = plan(inputs, opt, progress);
     const std::vector<ImagePlan> images = plan_images(ctx, inputs, p, opt);
     // A split holds its tracks' files until all are proved: a hundred at
@@ -651,8 +793,12 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     // cleanly, rather than the program being killed.
     signal(SIGXFSZ, SIG_IGN);
     Job job{ctx, opt, progress};
+    if (!inputs.empty())
+        progress.set_name(inputs[0].relative);
     std::vector<Result> results(inputs.size());
     Tally tally;
+    tally.quiet = opt.quiet;
+    tally.dry_run = opt.dry_run;
     tally.failed = errors.size();
     cli::batch::run_ordered(
         inputs.size(), opt.jobs,
@@ -669,17 +815,20 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                 progress.file_done();
                 return;
             }
-            results[i] = convert_one(job, inputs[i], p.outs[i], p.weights[i], &images[i]);
+            results[i] = opt.dry_run ? plan_one(job, inputs[i], p.outs[i], &images[i])
+                                     : convert_one(job, inputs[i], p.outs[i], p.weights[i], &images[i]);
         },
         [&](size_t i) {
             progress.clear();
+            progress.set_name(i + 1 < inputs.size() ? inputs[i + 1].relative : "");
             tally.report(inputs[i].path, results[i]);
             results[i] = Result(); // what is printed need not be held
             progress.show(true);
         },
         [&] { progress.show(); });
     progress.clear();
-    tally.summary(progress.elapsed_seconds());
+    if (!opt.quiet)
+        tally.summary(progress.elapsed_seconds());
     return tally.failed || tally.damaged ? 1 : 0;
 }
 
@@ -688,6 +837,7 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                           [--preserve-modtime] [--allow-damaged] [--delete-input]\n"
                     "                           [--split [--name TEMPLATE] [--dir TEMPLATE]\n"
                     "                           [--pregaps append|prepend]] [--cue FILE] [--charset SETS]\n"
+                    "                           [--skip-existing] [--newer] [--no-follow] [-n] [-q]\n"
                     "\n"
                     "Converts each Monkey's Audio FILE to NAME.flac beside it (NAME.ape loses\n"
                     "its ending), encoded with libFLAC. Before a file counts as converted, the\n"
@@ -701,10 +851,13 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "Composer as such; Album Artist as ALBUMARTIST; Year as DATE; Track \"3/12\"\n"
                     "as TRACKNUMBER=3 and TRACKTOTAL=12, Disc likewise; every other text item\n"
                     "under its key in upper case; each value of a multi-value item a field of\n"
-                    "its own); the binary Cover Art (Front) and (Back) items become PICTURE\n"
-                    "blocks of type 3 and 4, with the MIME type and size read from the image.\n"
+                    "its own); the binary Cover Art items become PICTURE blocks of their kind\n"
+                    "(Front 3, Back 4, Leaflet 5, Media 6, Artist 8, Band 10, Other 0 ...), with\n"
+                    "the MIME type and size read from the image.\n"
                     "Other binary items are listed as not carried. A file with only an ID3v1\n"
-                    "tag has its fields carried.\n"
+                    "tag has its fields carried. An ID3v2 tag in front of the audio adds its\n"
+                    "text frames and pictures where the APEv2 tag has none of the same; the\n"
+                    "frames it cannot carry are listed.\n"
                     "\n"
                     "An album image with a cue sheet (found as 'orvane-host cue --help' says)\n"
                     "becomes one FLAC file holding the sheet twice: as a CUESHEET metadata\n"
@@ -719,6 +872,9 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "becomes track 00 unless it is digital silence, which is dropped, saying so.\n"
                     "A sheet that cannot be the image's fails it, naming the sheet's line.\n"
                     "\n"
+                    "  --no-follow       with -r, links to folders are not followed (they are\n"
+                    "                    by default; a folder is gone through once however\n"
+                    "                    many links reach it)\n"
                     "  -r, --recursive   go through folders; files the plug-in does not\n"
                     "                    recognise there are counted and left alone\n"
                     "  -o DIR, --output-dir DIR\n"
@@ -728,6 +884,19 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                    processor)\n"
                     "  --level N         FLAC compression level, 0 to 8 (default 5)\n"
                     "  -f, --force       replace an existing output (never the input)\n"
+                    "  --skip-existing   an output already there that holds exactly what the\n"
+                    "                    input decodes to, and its tags (read back as a new\n"
+                    "                    one is proved), is kept and counted as done; one that\n"
+                    "                    does not is a failure, said with why (-f replaces)\n"
+                    "  --newer           an output already there is kept unless the input is\n"
+                    "                    newer, and then converted again (with --skip-existing\n"
+                    "                    the ones kept are proved too)\n"
+                    "  -n, --dry-run     say for each file what would be done (converted to\n"
+                    "                    where, an output replaced, the input deleted), and\n"
+                    "                    do nothing: nothing is decoded or written\n"
+                    "  -q, --quiet       no progress line, no line for a file converted whole\n"
+                    "                    with its tags, and no summary; failures, damage,\n"
+                    "                    what was not carried and deletions are still said\n"
                     "  --preserve-modtime  give the FLAC file the input's times\n"
                     "  --allow-damaged   convert a file with damaged or missing frames as the\n"
                     "                    decoder gives it (silence where a frame ran out), and\n"

@@ -140,7 +140,7 @@ Options parse(const cli::Args &args)
     Options o;
     o.raw = args.flag("--raw");
     o.force = args.flag("-f") || args.flag("--force");
-    o.silent = args.flag("-s") || args.flag("--silent");
+    o.silent = args.flag("-s") || args.flag("--silent") || args.flag("-q") || args.flag("--quiet");
     o.jobs = cli::jobs_option(args);
     o.out = args.has("-o") ? args.value("-o") : args.value("--output");
     if ((args.has("-o") || args.has("--output")) && o.out.empty())
@@ -157,7 +157,7 @@ Options parse(const cli::Args &args)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent"}, {"-o", "--output", "-j", "--jobs"});
+    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent", "-q", "--quiet"}, {"-o", "--output", "-j", "--jobs"});
     const std::vector<std::string> &inputs = args.positional();
     if (inputs.empty())
         throw cli::UsageError{"no FILE given"};
@@ -180,6 +180,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     }
     size_t failed = 0;
     for (const std::string &in : inputs) {
+        progress.set_name(in.substr(in.rfind('/') + 1));
         if (!decode_one(ctx, in, output_for(in, o), o, progress))
             failed++;
         progress.file_done();
@@ -190,7 +191,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 }
 
 cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
-                    "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-s] [-j N]\n"
+                    "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-q] [-j N]\n"
                     "\n"
                     "Decodes each FILE with the plug-in's container reader and frame decoder\n"
                     "(ape_read_header, ape_read_packet, ape_decode_frame, ...), frame by\n"
@@ -211,7 +212,7 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "  -f, --force\n"
                     "          replace an output that exists\n"
                     "  --raw   write bare PCM, no WAV header\n"
-                    "  -s, --silent\n"
+                    "  -q, --quiet, -s, --silent\n"
                     "          no progress line (shown on stderr when it is a terminal: file n\n"
                     "          of N, percent done, speed as a multiple of real time)\n"
                     "  -j N, --jobs N\n"

@@ -205,7 +205,7 @@ std::string record_text(const std::string &path, Tuple *t, const Container &c, c
 
 std::string record_json(const std::string &path, Tuple *t, const Container &c, const Gains &g, const Sheet &sheet)
 {
-    std::string out = "{" + cli::json_string("file") + ": " + cli::json_string(valid_utf8(path.c_str()));
+    std::string out = "{" + cli::json_file(path);
     for (const Shown &s : shown_fields) {
         if (!s.json)
             continue;

@@ -2,8 +2,12 @@
 // fields the player knows go through its record update (update_song_tuple);
 // every other item through the plug-in's item reader and writer; every edit
 // under the file's lock with a rollback record.
+#include "batch.h"
+#include "dry_run.h"
 #include "output_file.h"
+#include "source_tags.h"
 #include "tag_items.h"
+#include "vorbis_tags.h"
 
 #include "../host/file_update.h"
 #include "../host/tuple.h"
@@ -40,6 +44,9 @@ const Editable editable[] = {
 // hold (the plug-in reads tags of 64 MiB at most, FLAC's picture block holds
 // 16 MiB).
 const size_t MAX_PICTURE_BYTES = 16u << 20;
+// What a dry run holds of the writes it does not make: the tag the plug-in
+// edits (24 MiB) and what lies behind it.
+const size_t MAX_DRY_RUN_BYTES = 40u << 20;
 
 int parse_number(const std::string &option, const std::string &text)
 {
@@ -123,15 +130,27 @@ struct Request {
     std::map<const Editable *, int> numbers;
     std::vector<const Editable *> cleared;
     // Items.
-    bool remove_all = false;
+    bool remove_all = false;       // text and link items, as metaflac's --remove-all-tags
+    bool remove_all_items = false; // binary ones too
     std::vector<std::string> removed;
-    std::vector<cli::tags::Entry> set; // --import-tags, then --set
+    std::vector<cli::tags::Entry> removed_values; // --remove-value KEY=VALUE
+    std::vector<cli::tags::Entry> set;            // --import-tags, then --set
+    std::vector<cli::tags::Entry> added;          // --add: values after the item's own
+    // Listings of some items only.
+    std::vector<std::string> show_keys, missing_keys;
+    std::map<std::string, std::string> set_from; // a set key, folded: the option that set it first
     bool picture = false;
     std::string picture_item; // file name, NUL, the image
     std::string export_tags, export_picture;
+    // The kinds of picture --import-picture and --export-picture name.
+    const cli::tags::PictureKind *import_kind = nullptr, *export_kind = nullptr;
 
     bool edits_fields() const { return !texts.empty() || !numbers.empty() || !cleared.empty(); }
-    bool edits_items() const { return remove_all || !removed.empty() || !set.empty() || picture; }
+    bool edits_items() const
+    {
+        return remove_all || remove_all_items || !removed.empty() || !removed_values.empty() || !set.empty() ||
+               !added.empty() || picture;
+    }
     bool edits() const { return edits_fields() || edits_items(); }
     // The key belongs to a field option, which sets or clears it.
     bool field_owns(const std::string &key) const
@@ -153,14 +172,70 @@ const Editable *field_named(const std::string &name)
     return nullptr;
 }
 
-void add_set(Request &r, const std::string &key, const std::string &value)
+std::string folded_key(const std::string &key)
 {
-    for (cli::tags::Entry &e : r.set)
+    gchar *f = g_ascii_strdown(key.c_str(), -1);
+    std::string out = f;
+    g_free(f);
+    return out;
+}
+
+void add_entry(std::vector<cli::tags::Entry> &entries, const std::string &key, const std::string &value)
+{
+    for (cli::tags::Entry &e : entries)
         if (cli::tags::same_key(e.key, key)) {
             e.values.push_back(value);
             return;
         }
-    r.set.push_back({key, {value}});
+    entries.push_back({key, {value}});
+}
+
+void add_set(Request &r, const std::string &key, const std::string &value, const std::string &by)
+{
+    r.set_from.emplace(folded_key(key), by);
+    add_entry(r.set, key, value);
+}
+
+// KEY=VALUE of --set, --add and --remove-value, checked.
+std::pair<std::string, std::string> key_and_value(const std::string &option, const std::string &kv)
+{
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos)
+        throw cli::UsageError{option + " takes KEY=VALUE, not '" + kv + "'"};
+    const std::string key = kv.substr(0, eq);
+    const std::string problem = cli::tags::key_problem(key);
+    if (!problem.empty())
+        throw cli::UsageError{option + " " + kv + ": " + problem};
+    const std::string value = command_line_text(option + " " + key, kv.substr(eq + 1));
+    if (value.empty())
+        throw cli::UsageError{option + " " + key + "= has no value (--remove " + key + " removes the item)"};
+    return {key, value};
+}
+
+// --import-picture and --export-picture may name a kind of picture before
+// their FILE (--export-picture back cover.jpg); taken off the line before the
+// options are read. Without one, the front cover.
+struct PictureKinds {
+    const cli::tags::PictureKind *import_kind = cli::tags::picture_kind_named("front");
+    const cli::tags::PictureKind *export_kind = cli::tags::picture_kind_named("front");
+};
+
+PictureKinds take_picture_kinds(std::vector<std::string> &argv)
+{
+    PictureKinds kinds;
+    for (size_t i = 0; i < argv.size() && argv[i] != "--"; i++) {
+        const bool import = argv[i] == "--import-picture", exporting = argv[i] == "--export-picture";
+        if (!import && !exporting)
+            continue;
+        // A kind only when a FILE follows it: "--export-picture back" alone
+        // writes the file named back.
+        if (i + 2 >= argv.size() || !cli::tags::picture_kind_named(argv[i + 1]))
+            continue;
+        (import ? kinds.import_kind : kinds.export_kind) = cli::tags::picture_kind_named(argv[i + 1]);
+        argv.erase(argv.begin() + (long) i + 1);
+        i++; // past FILE
+    }
+    return kinds;
 }
 
 std::string base_name(const std::string &path)
@@ -171,9 +246,11 @@ std::string base_name(const std::string &path)
     return p.substr(p.rfind('/') + 1);
 }
 
-Request parse(const cli::Args &args)
+Request parse(const cli::Args &args, const PictureKinds &kinds)
 {
     Request r;
+    r.import_kind = kinds.import_kind;
+    r.export_kind = kinds.export_kind;
     r.list = args.flag("--list");
     r.json = args.flag("--json");
     r.quiet = args.flag("-q") || args.flag("--quiet");
@@ -202,6 +279,7 @@ Request parse(const cli::Args &args)
     }
 
     r.remove_all = args.flag("--remove-all");
+    r.remove_all_items = args.flag("--remove-all-items");
     for (const std::string &key : args.values("--remove")) {
         const std::string problem = cli::tags::key_problem(key);
         if (!problem.empty())
@@ -213,52 +291,77 @@ Request parse(const cli::Args &args)
         std::string why;
         if (!cli::tags::parse_lines(option_file("--import-tags", file, 64u << 20), entries, why))
             throw cli::UsageError{"--import-tags " + file + ": " + why};
-        for (const cli::tags::Entry &e : entries)
-            for (const std::string &v : e.values)
-                add_set(r, e.key, v);
+        for (const cli::tags::Entry &e : entries) {
+            r.set_from.emplace(folded_key(e.key), "--import-tags " + file);
+            auto same = std::find_if(r.set.begin(), r.set.end(),
+                                     [&](const cli::tags::Entry &x) { return cli::tags::same_key(x.key, e.key); });
+            if (same == r.set.end())
+                r.set.push_back(e);
+            else if (same->flags == e.flags && (e.flags & APE_ITEM_KIND_MASK) != APE_ITEM_BINARY)
+                same->values.insert(same->values.end(), e.values.begin(), e.values.end());
+            else
+                throw cli::UsageError{"--import-tags " + file + ": " + e.key + " is given again as another item"};
+        }
     }
     for (const std::string &kv : args.values("--set")) {
-        const size_t eq = kv.find('=');
-        if (eq == std::string::npos)
-            throw cli::UsageError{"--set takes KEY=VALUE, not '" + kv + "'"};
-        const std::string key = kv.substr(0, eq);
-        const std::string problem = cli::tags::key_problem(key);
-        if (!problem.empty())
-            throw cli::UsageError{"--set " + kv + ": " + problem};
-        const std::string value = command_line_text("--set " + key, kv.substr(eq + 1));
-        if (value.empty())
-            throw cli::UsageError{"--set " + key + "= has no value (--remove " + key + " removes the item)"};
-        add_set(r, key, value);
+        const auto [key, value] = key_and_value("--set", kv);
+        add_set(r, key, value, "--set " + key);
     }
+    for (const std::string &kv : args.values("--add")) {
+        const auto [key, value] = key_and_value("--add", kv);
+        add_entry(r.added, key, value);
+    }
+    for (const std::string &kv : args.values("--remove-value")) {
+        const auto [key, value] = key_and_value("--remove-value", kv);
+        add_entry(r.removed_values, key, value);
+    }
+    for (const char *option : {"--show-tag", "--missing"})
+        for (const std::string &key : args.values(option)) {
+            const std::string problem = cli::tags::key_problem(key);
+            if (!problem.empty())
+                throw cli::UsageError{std::string(option) + " " + key + ": " + problem};
+            (option[2] == 's' ? r.show_keys : r.missing_keys).push_back(key);
+        }
     if (args.has("--import-picture")) {
         const std::string file = args.value("--import-picture");
         const std::string image = option_file("--import-picture", file, MAX_PICTURE_BYTES);
         if (image.empty())
             throw cli::UsageError{"--import-picture: " + file + " is empty"};
+        cli::ImageInfo info;
+        if (!args.flag("--any-picture") && !cli::describe_image(image, &info))
+            throw cli::UsageError{"--import-picture: " + file +
+                                  " is not a JPEG, PNG or GIF image (--any-picture takes it as it is)"};
         r.picture = true;
         r.picture_item = (file == "-" ? std::string("cover") : base_name(file)) + std::string(1, '\0') + image;
     }
     r.export_tags = args.value("--export-tags");
     r.export_picture = args.value("--export-picture");
 
-    // A key is changed by one option only.
-    std::set<std::string> named;
+    // A key is changed by one option only: a second one is named beside the
+    // first.
+    std::map<std::string, std::string> named;
     auto claim = [&](const std::string &key, const std::string &by) {
-        gchar *folded = g_ascii_strdown(key.c_str(), -1);
-        const bool fresh = named.insert(folded).second;
-        g_free(folded);
+        const auto [at, fresh] = named.emplace(folded_key(key), by);
         if (!fresh)
-            throw cli::UsageError{"'" + key + "' is changed by more than one option (" + by + ")"};
+            throw cli::UsageError{"'" + key + "' is changed by both " + at->second + " and " + by +
+                                  "; give one"};
     };
     for (const Editable &e : editable)
         if (r.field_owns(e.key))
-            claim(e.key, std::string("--") + e.name);
+            claim(e.key, std::string(std::find(r.cleared.begin(), r.cleared.end(), &e) != r.cleared.end()
+                                         ? "--clear "
+                                         : "--") +
+                             e.name);
     for (const std::string &k : r.removed)
-        claim(k, "--remove");
+        claim(k, "--remove " + k);
+    for (const cli::tags::Entry &e : r.removed_values)
+        claim(e.key, "--remove-value " + e.key);
     for (const cli::tags::Entry &e : r.set)
-        claim(e.key, "--set or --import-tags");
+        claim(e.key, r.set_from[folded_key(e.key)]);
+    for (const cli::tags::Entry &e : r.added)
+        claim(e.key, "--add " + e.key);
     if (r.picture)
-        claim(cli::tags::FRONT_COVER, "--import-picture");
+        claim(r.import_kind->key, "--import-picture");
     return r;
 }
 
@@ -266,8 +369,35 @@ Request parse(const cli::Args &args)
 
 struct File {
     const std::string &path;
-    bool many; // lines are prefixed with the file's name
+    bool many;            // lines are prefixed with the file's name
+    bool walked = false;  // found under a DIR with -r: skipped, not refused, when not Monkey's Audio
+    mutable bool skipped = false;
 };
+
+// --show-tag: the lines of the keys asked, as --list writes them.
+void print_keys(const File &file, const Items &items, const Request &r)
+{
+    Items some;
+    for (const std::string &key : r.show_keys)
+        for (const cli::tags::Item &i : items)
+            if (cli::tags::same_key(i.key, key))
+                some.push_back(i);
+    cli::tags::write_lines(stdout, file.many ? file.path + ":" : "", some, true);
+}
+
+// --missing: the file's name when it lacks an item asked for.
+void print_if_missing(const File &file, const Items &items, const Request &r)
+{
+    for (const std::string &key : r.missing_keys) {
+        bool found = false;
+        for (const cli::tags::Item &i : items)
+            found = found || cli::tags::same_key(i.key, key);
+        if (!found) {
+            printf("%s\n", file.path.c_str());
+            return;
+        }
+    }
+}
 
 void print_list(const File &file, const Items &items, const Request &r)
 {
@@ -285,8 +415,7 @@ bool export_tags(const File &file, const Items &items, const Request &r)
         cli::error(err);
         return false;
     }
-    // Binary items are not text: --export-picture writes a cover.
-    if (!cli::tags::write_lines(out.stream(), file.many ? file.path + ":" : "", items, false) || !out.commit(err)) {
+    if (!cli::tags::write_export(out.stream(), file.many ? file.path + ":" : "", items) || !out.commit(err)) {
         cli::error(err.empty() ? out.name() + ": write failed" : err);
         return false;
     }
@@ -296,11 +425,9 @@ bool export_tags(const File &file, const Items &items, const Request &r)
 bool export_picture(const File &file, const Items &items, const Request &r)
 {
     for (const cli::tags::Item &i : items) {
-        if (!cli::tags::same_key(i.key, cli::tags::FRONT_COVER) || cli::tags::kind_of(i) != cli::tags::Kind::Binary)
+        if (!cli::tags::same_key(i.key, r.export_kind->key) || cli::tags::kind_of(i) != cli::tags::Kind::Binary)
             continue;
-        // A file name, a NUL, then the image.
-        const size_t nul = i.value.find('\0');
-        const std::string image = nul == std::string::npos ? i.value : i.value.substr(nul + 1);
+        const std::string image = cli::tags::picture_image(i);
         cli::OutputFile out;
         std::string err;
         if (!out.open(r.export_picture, {file.path}, r.force, err)) {
@@ -313,7 +440,7 @@ bool export_picture(const File &file, const Items &items, const Request &r)
         }
         return true;
     }
-    cli::error(file.path + ": no binary " + std::string(cli::tags::FRONT_COVER) + " item to export");
+    cli::error(file.path + ": no binary " + std::string(r.export_kind->key) + " item to export");
     return false;
 }
 
@@ -323,6 +450,10 @@ bool show(const File &file, const Items &items, const Request &r)
     bool ok = true;
     if (r.list)
         print_list(file, items, r);
+    if (!r.show_keys.empty())
+        print_keys(file, items, r);
+    if (!r.missing_keys.empty())
+        print_if_missing(file, items, r);
     if (!r.export_tags.empty())
         ok = export_tags(file, items, r) && ok;
     if (!r.export_picture.empty())
@@ -330,12 +461,15 @@ bool show(const File &file, const Items &items, const Request &r)
     return ok;
 }
 
-bool recognised(InputPlugin *ip, const std::string &path, VFSFile *f)
+bool recognised(InputPlugin *ip, const File &file, VFSFile *f)
 {
-    const bool yes = ip->is_our_file_from_vfs && ip->is_our_file_from_vfs(const_cast<gchar *>(path.c_str()), f);
+    const bool yes =
+        ip->is_our_file_from_vfs && ip->is_our_file_from_vfs(const_cast<gchar *>(file.path.c_str()), f);
     orvane::vfs_rewind(f);
-    if (!yes)
-        cli::error(path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
+    if (!yes && file.walked)
+        file.skipped = true;
+    else if (!yes)
+        cli::error(file.path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
     return yes;
 }
 
@@ -350,11 +484,21 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
         return false;
     }
     Items items;
-    bool ok = recognised(ctx.plugin().input(), file.path, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
+    bool ok = recognised(ctx.plugin().input(), file, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
     if (!ok && !why.empty())
         cli::error(file.path + ": " + why);
+    // A file with no APEv2 tag may have an ID3v1 tag alone: the listing
+    // shows its fields, marked, so that what convert carries is seen.
+    std::vector<cli::SourceItem> id3v1;
+    if (ok && items.empty() && r.list && !r.json)
+        id3v1 = cli::id3v1_items_of(f);
     orvane::host_table()->vfs_fclose(f);
-    return ok && show(file, items, r);
+    if (!ok || !show(file, items, r))
+        return false;
+    for (const cli::SourceItem &i : id3v1)
+        printf("%s[ID3v1] %s=%s\n", file.many ? (file.path + ":").c_str() : "", i.key.c_str(),
+               cli::tags::escape(i.values.front()).c_str());
+    return true;
 }
 
 // The seven fields through the player's record update. The update writes
@@ -462,21 +606,92 @@ bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFil
 
 void apply_items(const Request &r, Items &items)
 {
-    if (r.remove_all) {
+    if (r.remove_all || r.remove_all_items) {
         Items kept;
         for (const cli::tags::Item &i : items)
-            if (r.field_owns(i.key))
+            if (r.field_owns(i.key) || (!r.remove_all_items && cli::tags::kind_of(i) == cli::tags::Kind::Binary))
                 kept.push_back(i);
         items = kept;
     }
     for (const std::string &key : r.removed)
         cli::tags::remove(items, key);
+    for (const cli::tags::Entry &e : r.removed_values)
+        for (const std::string &v : e.values)
+            cli::tags::remove_value(items, e.key, v);
     for (const cli::tags::Entry &e : r.set)
-        cli::tags::set(items, e.key, e.values);
+        cli::tags::set(items, e.key, e.values, e.flags);
+    for (const cli::tags::Entry &e : r.added)
+        cli::tags::add(items, e.key, e.values);
     if (r.picture)
-        cli::tags::set_binary(items, cli::tags::FRONT_COVER, r.picture_item);
+        cli::tags::set_binary(items, r.import_kind->key, r.picture_item);
 }
 
+
+// What an edit makes of the file's tag: the items as they will be written,
+// the field updates already made through the plug-in.
+struct Change {
+    Items items;
+    Snapshot original, in_file; // the tag as read; what the file holds now
+    Items from_id3v1;           // the fields taken from a lone ID3v1 tag
+
+    // The ID3v1 fields the edit left as they came, said after its line.
+    std::string carried() const
+    {
+        std::string names;
+        for (const cli::tags::Item &c : from_id3v1)
+            for (const cli::tags::Item &i : items)
+                if (i.key == c.key && i.value == c.value)
+                    names += (names.empty() ? "" : ", ") + c.key;
+        return names.empty() ? "" : "; its ID3v1 tag's " + names + " carried into the APEv2 tag";
+    }
+};
+
+bool change(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, Change &c, std::string &why)
+{
+    bool ok = cli::tags::read(cli::plugin_api(ctx), f, c.items, why);
+    c.original = snapshot(c.items);
+    // The first APEv2 tag of a file with an ID3v1 tag alone takes that tag's
+    // fields, so that readers that prefer the APEv2 tag (convert, players)
+    // do not lose them; the ID3v1 tag itself stays behind it.
+    if (ok && c.items.empty() && !r.remove_all && !r.remove_all_items)
+        for (const cli::SourceItem &i : cli::id3v1_items_of(f)) {
+            c.from_id3v1.push_back({i.key, 0, i.values.front()});
+            c.items.push_back(c.from_id3v1.back());
+        }
+    c.in_file = c.original;
+    if (ok && r.edits_fields())
+        ok = update_fields(ctx, file, r, f, c.items, c.in_file, why);
+    if (ok)
+        apply_items(r, c.items);
+    return ok;
+}
+
+// -n: the edit carried out on the file opened for reading, its writes held
+// in memory; the tag it would write is listed, and the file never written.
+bool dry_run(cli::Context &ctx, const File &file, const Request &r)
+{
+    std::string why;
+    VFSFile *f = cli::open_input(file.path, why);
+    if (!f) {
+        cli::error(why);
+        return false;
+    }
+    cli::hold_writes_in_memory(f, MAX_DRY_RUN_BYTES);
+    Change c;
+    const bool ok = recognised(ctx.plugin().input(), file, f) && change(ctx, file, r, f, c, why);
+    orvane::host_table()->vfs_fclose(f);
+    if (!ok) {
+        if (!why.empty())
+            cli::error(file.path + ": " + why + "; nothing would be written");
+        return false;
+    }
+    if (same_items(c.items, c.original)) {
+        printf("%s: tag unchanged: nothing would be written\n", file.path.c_str());
+        return true;
+    }
+    printf("%s: would write this tag%s:\n", file.path.c_str(), c.carried().c_str());
+    return cli::tags::write_lines(stdout, "  ", c.items, true);
+}
 
 // An edit: under the file's lock, from reading its tag to writing the new
 // one, with a rollback record, so that an edit made meanwhile by another
@@ -500,18 +715,14 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
         return false;
     }
     VFSFile *f = update->file();
-    if (!recognised(ctx.plugin().input(), file.path, f))
+    if (!recognised(ctx.plugin().input(), file, f))
         return false;
     const cli::PluginApi &api = cli::plugin_api(ctx);
-    Items items;
-    bool ok = cli::tags::read(api, f, items, why);
-    const Snapshot original = snapshot(items);
-    Snapshot in_file = original; // what the file holds at each point
-    if (ok && r.edits_fields())
-        ok = update_fields(ctx, file, r, f, items, in_file, why);
+    Change c;
+    bool ok = change(ctx, file, r, f, c, why);
+    Items &items = c.items;
     if (ok) {
-        apply_items(r, items);
-        if (!same_items(items, in_file) && !cli::tags::write(api, f, items)) {
+        if (!same_items(items, c.in_file) && !cli::tags::write(api, f, items)) {
             why = "the plug-in could not write the tag";
             ok = false;
         }
@@ -537,48 +748,107 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     }
     update.reset();
     if (!r.quiet && !r.list)
-        printf("%s: %s\n", file.path.c_str(), same_items(items, original) ? "tag unchanged" : "tag written");
+        printf("%s: %s%s\n", file.path.c_str(), same_items(items, c.original) ? "tag unchanged" : "tag written",
+               c.carried().c_str());
     return show(file, items, r);
+}
+
+// metaflac's spellings of the same things.
+void take_metaflac_spellings(std::vector<std::string> &argv)
+{
+    static const std::pair<const char *, const char *> aliases[] = {
+        {"--show-tag", "--show-tag"},           {"--remove-tag", "--remove"},
+        {"--set-tag", "--add"},                 {"--remove-all-tags", "--remove-all"},
+        {"--export-tags-to", "--export-tags"},  {"--import-tags-from", "--import-tags"},
+        {"--export-picture-to", "--export-picture"}, {"--import-picture-from", "--import-picture"},
+    };
+    for (std::string &a : argv) {
+        if (a == "--")
+            break;
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(0, eq);
+        for (const auto &[theirs, ours] : aliases)
+            if (name == theirs)
+                a = ours + (eq == std::string::npos ? std::string() : a.substr(eq));
+    }
 }
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    std::vector<std::string> valued = {"--clear",       "--charset",     "--set",           "--remove",
-                                       "--import-tags", "--export-tags", "--import-picture", "--export-picture"};
+    std::vector<std::string> valued = {"--clear",         "--charset",      "--set",          "--add",
+                                       "--remove",        "--remove-value", "--show-tag",     "--missing",
+                                       "--import-tags",   "--export-tags",  "--import-picture", "--export-picture"};
     for (const Editable &e : editable)
         valued.push_back(std::string("--") + e.name);
-    cli::Args args(argv, {"--list", "--json", "--remove-all", "--preserve-modtime", "-q", "--quiet", "-f", "--force"},
+    take_metaflac_spellings(argv);
+    const PictureKinds kinds = take_picture_kinds(argv);
+    cli::Args args(argv,
+                   {"--list", "--json", "--remove-all", "--remove-all-items", "--preserve-modtime", "-q", "--quiet",
+                    "-f", "--force", "--any-picture", "-r", "--recursive", "--with-filename", "--no-filename", "--no-follow", "-n", "--dry-run"},
                    valued);
-    const std::vector<std::string> &files = args.positional();
-    if (files.empty())
+    if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
-    const Request r = parse(args);
-    if (files.size() > 1 && !r.export_picture.empty())
+    const Request r = parse(args, kinds);
+    const bool recursive = args.flag("-r") || args.flag("--recursive");
+    const bool dry = args.flag("-n") || args.flag("--dry-run");
+    if (dry && (!r.export_tags.empty() || !r.export_picture.empty()))
+        throw cli::UsageError{"-n shows what an edit would write; it exports nothing"};
+    if (args.flag("--with-filename") && args.flag("--no-filename"))
+        throw cli::UsageError{"--with-filename and --no-filename contradict each other"};
+    // Lines name their file when there may be more than one, as metaflac's do.
+    const bool many = args.flag("--with-filename") ||
+                      (!args.flag("--no-filename") && (args.positional().size() > 1 || recursive));
+    if (many && !r.export_picture.empty())
         throw cli::UsageError{"--export-picture takes one FILE"};
-    if (files.size() > 1 && !r.export_tags.empty() && r.export_tags != "-")
+    if (many && !r.export_tags.empty() && r.export_tags != "-")
         throw cli::UsageError{"with more than one FILE, --export-tags writes to standard output only (-)"};
     if (r.export_tags == "-" && r.export_picture == "-")
         throw cli::UsageError{"--export-tags and --export-picture cannot both go to standard output"};
     cli::use_charsets(args.values("--charset"));
     Request todo = r;
     // Nothing asked: the tag is listed, and the file left alone.
-    if (!r.edits() && r.export_tags.empty() && r.export_picture.empty())
+    if (!r.edits() && r.export_tags.empty() && r.export_picture.empty() && r.show_keys.empty() &&
+        r.missing_keys.empty())
         todo.list = true;
 
     size_t failed = 0;
-    for (const std::string &path : files) {
-        const File file{path, files.size() > 1};
-        if (!(todo.edits() ? edit(ctx, file, todo) : look(ctx, file, todo)))
-            failed++;
-        fflush(stdout);
+    for (const std::string &arg : args.positional()) {
+        // A FILE stands for itself (and is said to be missing or a folder as
+        // it is opened); a DIR with -r for the files below it.
+        struct stat st;
+        std::vector<cli::batch::Input> inputs = {{arg, arg, false}};
+        if (recursive && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::vector<std::string> errors, notes;
+            cli::batch::WalkOptions walking;
+            walking.follow_links = !args.flag("--no-follow");
+            inputs = cli::batch::collect({arg}, true, errors, walking, &notes);
+            for (const std::string &e : errors)
+                cli::error(e);
+            for (const std::string &n : notes)
+                cli::error(n);
+            failed += errors.size();
+        }
+        for (const cli::batch::Input &in : inputs) {
+            const File file{in.path, many, in.walked};
+            const bool done = !todo.edits() ? look(ctx, file, todo)
+                              : dry       ? dry_run(ctx, file, todo)
+                                          : edit(ctx, file, todo);
+            if (!done && !file.skipped)
+                failed++;
+            fflush(stdout);
+        }
     }
     return failed ? 1 : 0;
 }
 
 cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
-                    "usage: orvane-host tag FILE... [--list [--json]] [--set KEY=VALUE]... [--remove KEY]...\n"
-                    "                              [--remove-all] [--import-tags FILE|-] [--export-tags FILE|-]\n"
-                    "                              [--import-picture FILE|-] [--export-picture FILE|-]\n"
+                    "usage: orvane-host tag FILE|DIR... [-r] [--list [--json]] [--show-tag KEY]...\n"
+                    "                              [--missing KEY]... [--set KEY=VALUE]... [--add KEY=VALUE]...\n"
+                    "                              [--remove KEY]... [--remove-value KEY=VALUE]...\n"
+                    "                              [--remove-all] [--remove-all-items]\n"
+                    "                              [--import-tags FILE|-] [--export-tags FILE|-]\n"
+                    "                              [--import-picture [KIND] FILE|-] [--any-picture]\n"
+                    "                              [--export-picture [KIND] FILE|-]\n"
                     "                              [--title T] [--artist A] [--album A] [--comment C]\n"
                     "                              [--genre G] [--year N] [--track N] [--clear FIELD]...\n"
                     "                              [--preserve-modtime] [-q] [-f] [--charset SETS]\n"
@@ -588,16 +858,28 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "\n"
                     "listing (the file is never written):\n"
                     "  --list          KEY=VALUE, one line per value; a binary item as\n"
-                    "                  KEY=<binary, N bytes>. Line breaks and backslashes in a\n"
+                    "                  KEY=<binary, N bytes>, a picture as KEY=<image/png\n"
+                    "                  640x480, N bytes>. Line breaks and backslashes in a\n"
                     "                  value are written \\n, \\r and \\\\. With more than one FILE\n"
                     "                  each line begins with FILE: as metaflac does. After edits,\n"
                     "                  the tag as written.\n"
                     "  --json          one JSON object per file: {\"file\": FILE, \"items\": [{\"key\":\n"
                     "                  as stored, \"kind\": text, binary or link, \"read_only\",\n"
-                    "                  \"size\" in bytes, \"values\": [...]}]}\n"
-                    "  --export-tags FILE   the text items' KEY=VALUE lines into FILE ('-':\n"
-                    "                  standard output), as --list writes them, for --import-tags\n"
-                    "  --export-picture FILE   the image of the Cover Art (Front) item\n"
+                    "                  \"size\" in bytes, \"values\": [...]}]}; a picture item also\n"
+                    "                  \"picture\": {\"kind\", \"type\" (FLAC's), \"mime\", \"width\",\n"
+                    "                  \"height\"}\n"
+                    "  --show-tag KEY  the lines of the item KEY only, as --list writes them;\n"
+                    "                  may be repeated\n"
+                    "  --missing KEY   the name of each file that has no item KEY (of any\n"
+                    "                  KEY given)\n"
+                    "  --export-tags FILE   every item as lines into FILE ('-': standard\n"
+                    "                  output) that --import-tags reads back to the same items:\n"
+                    "                  KEY=VALUE for text, as --list writes it; KEY:link=VALUE;\n"
+                    "                  KEY:binary=BASE64; \",read-only\" after the kind of a\n"
+                    "                  read-only item (KEY:text,read-only=V); \\, = and : in a\n"
+                    "                  key written \\\\, \\= and \\:\n"
+                    "  --export-picture [KIND] FILE   the image of the KIND picture item\n"
+                    "                  (Cover Art (Front) without KIND)\n"
                     "\n"
                     "items (keys: 2 to 255 printable ASCII characters, not ID3, TAG, OggS, MP+;\n"
                     "matched without regard to case):\n"
@@ -606,12 +888,27 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                  it held; the same KEY twice gives one item of two values\n"
                     "                  (NUL-separated, as APEv2 allows). A year 2001-05-03 or a\n"
                     "                  track 3/12 stays as given.\n"
+                    "  --add KEY=VALUE one more value for the item KEY, after those it holds\n"
+                    "                  (a new item where there is none)\n"
                     "  --remove KEY    remove the item\n"
-                    "  --remove-all    remove every item (the fields given below stay)\n"
-                    "  --import-tags FILE   set the items of FILE's KEY=VALUE lines ('-':\n"
-                    "                  standard input; UTF-8, escapes as --list writes them)\n"
-                    "  --import-picture FILE   the binary Cover Art (Front) item: FILE's name,\n"
-                    "                  a NUL, its bytes (16 MiB at most)\n"
+                    "  --remove-value KEY=VALUE   remove one value of the item KEY, and the\n"
+                    "                  item when it had no other\n"
+                    "  --remove-all    remove every text and link item, as metaflac's\n"
+                    "                  --remove-all-tags keeps pictures (the fields given\n"
+                    "                  below stay)\n"
+                    "  --remove-all-items   remove every item, binary ones too\n"
+                    "  --import-tags FILE   set the items of FILE's lines ('-': standard\n"
+                    "                  input; UTF-8, as --export-tags writes them, or metaflac's\n"
+                    "                  plain NAME=VALUE)\n"
+                    "  --import-picture [KIND] FILE   the binary picture item of KIND (front\n"
+                    "                  when not given: Cover Art (Front)): FILE's name, a NUL,\n"
+                    "                  its bytes (16 MiB at most). KIND is one of other, icon,\n"
+                    "                  other-icon, front, back, leaflet, media, lead-artist,\n"
+                    "                  artist, conductor, band, composer, lyricist,\n"
+                    "                  recording-location, during-recording,\n"
+                    "                  during-performance, video-capture, fish, illustration,\n"
+                    "                  band-logo, publisher-logo (Cover Art (Band Logo) ...)\n"
+                    "  --any-picture   import a FILE that is not a JPEG, PNG or GIF image\n"
                     "\n"
                     "the player's fields, through the plug-in's record update (update_song_tuple);\n"
                     "the fields not given keep their items as they stood:\n"
@@ -626,7 +923,20 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "\n"
                     "  --preserve-modtime   the file keeps its access and modification times\n"
                     "  -q, --quiet     no \"FILE: tag written\" line\n"
+                    "  -n, --dry-run   make the edit on the file read, its writes held in\n"
+                    "                  memory, and list the tag it would write; the file is\n"
+                    "                  never written\n"
                     "  -f, --force     an export replaces a file that exists\n"
+                    "  --with-filename, --no-filename   begin each line of a listing with\n"
+                    "                  FILE: or not (by default: with more than one FILE or -r)\n"
+                    "  -r, --recursive go through each DIR; files the plug-in does not\n"
+                    "                  recognise there are skipped; links to folders are\n"
+                    "                  followed, each folder once, unless --no-follow\n"
+                    "\n"
+                    "metaflac's spellings are taken too: --show-tag=KEY, --remove-tag=KEY,\n"
+                    "--set-tag=KEY=VALUE (as --add), --remove-all-tags (as --remove-all),\n"
+                    "--export-tags-to=FILE, --import-tags-from=FILE, --export-picture-to=FILE,\n"
+                    "--import-picture-from=FILE. Short options may run together (-rq).\n"
                     "\n"
                     "A key is changed by one option only. FILE is refused, untouched, unless\n"
                     "the plug-in recognises it as Monkey's Audio. An edit holds FILE's lock\n"

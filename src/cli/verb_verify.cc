@@ -22,7 +22,7 @@ std::string json_frames(const std::vector<uint32_t> &v)
 
 std::string json_line(const std::string &path, const char *status, const cli::DecodeReport &r, double seconds)
 {
-    std::string s = "{\"file\": " + cli::json_string(path) + ", \"status\": " + cli::json_string(status);
+    std::string s = "{" + cli::json_file(path) + ", \"status\": " + cli::json_string(status);
     const std::string message = cli::damage_summary(r);
     if (!message.empty())
         s += ", \"message\": " + cli::json_string(message);
@@ -41,7 +41,7 @@ std::string json_line(const std::string &path, const char *status, const cli::De
 std::string summary_text(const Tally &t, double elapsed)
 {
     char tail[96];
-    snprintf(tail, sizeof tail, ", %.2f hours of audio in %.1f seconds", t.audio_seconds / 3600, elapsed);
+    snprintf(tail, sizeof tail, "; %s of audio in %.1f s", cli::clock_text(t.audio_seconds).c_str(), elapsed);
     std::string s = std::to_string(t.ok) + (t.ok == 1 ? " file OK, " : " files OK, ") + std::to_string(t.damaged) +
                     " damaged, " + std::to_string(t.foreign) + " not Monkey's Audio";
     if (t.unreadable)
@@ -61,7 +61,7 @@ std::string summary_json(const Tally &t, double elapsed)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent"}, {"-j", "--jobs"});
+    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent", "-q", "--quiet", "--no-follow"}, {"-j", "--jobs"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
     const unsigned jobs = cli::jobs_option(args);
@@ -69,15 +69,25 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const bool json = args.flag("--json");
 
     std::vector<std::string> errors;
-    const std::vector<cli::batch::Input> inputs = cli::batch::collect(args.positional(), recursive, errors);
+    std::vector<std::string> notes;
+    cli::batch::WalkOptions walking;
+    walking.follow_links = !args.flag("--no-follow");
+    const std::vector<cli::batch::Input> inputs =
+        cli::batch::collect(args.positional(), recursive, errors, walking, &notes);
+    for (const std::string &n : notes)
+        cli::error(n);
     Tally t;
+    // A name that cannot be opened (missing, a folder without -r) is counted
+    // in the summary as a file that could not be read.
     t.failed_args = errors.size();
+    t.unreadable = errors.size();
     for (const std::string &e : errors)
         cli::error(e);
 
     std::vector<std::string> paths;
     cli::batch::Progress progress("verify", inputs.size(),
-                                  !args.flag("-s") && !args.flag("--silent") && cli::batch::stderr_is_terminal());
+                                  !args.flag("-s") && !args.flag("--silent") && !args.flag("-q") &&
+                                      !args.flag("--quiet") && cli::batch::stderr_is_terminal());
     for (const cli::batch::Input &in : inputs) {
         paths.push_back(in.path);
         struct stat st;
@@ -92,10 +102,13 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         progress.advance(bytes);
         progress.show();
     };
+    if (!inputs.empty())
+        progress.set_name(inputs[0].relative);
     cli::decode_files(
         ctx, paths, jobs,
         [&](const std::string &path, const cli::DecodeReport &r) {
             const bool walked = inputs[k++].walked;
+            progress.set_name(k < inputs.size() ? inputs[k].relative : "");
             progress.file_done();
             const double seconds = r.samplerate ? (double) r.blocks_out / r.samplerate : 0;
             progress.add_audio(seconds);
@@ -147,7 +160,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 }
 
 cli::Registrar reg({"verify", "decode every frame and check it against its stored CRC",
-                    "usage: orvane-host verify FILE|DIR... [-r] [-j N] [--json] [-s]\n"
+                    "usage: orvane-host verify FILE|DIR... [-r] [--no-follow] [-j N] [--json] [-q]\n"
                     "\n"
                     "Decodes every frame of each FILE with the plug-in's container reader and\n"
                     "frame decoder and compares the CRC-32 of the frame's PCM output (16-bit\n"
@@ -169,11 +182,14 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "that cannot be opened is said on stderr with the reason (\"cannot open\n"
                     "F: permission denied\", \"too many open files\"). With more than one\n"
                     "file, a summary ends the run:\n"
-                    "  N files OK, M damaged, K not Monkey's Audio, T hours of audio in S seconds\n"
+                    "  N files OK, M damaged, K not Monkey's Audio; H:MM:SS of audio in S s\n"
                     "\n"
                     "  -r, --recursive\n"
                     "          go through each DIR and the folders below it; files there that\n"
-                    "          the plug-in does not recognise are counted, not failed\n"
+                    "          the plug-in does not recognise are counted, not failed\n"                    "  --no-follow\n"
+                    "          with -r, links to folders are not followed (by default they\n"
+                    "          are, and a folder is gone through once however many links\n"
+                    "          reach it); what is skipped is said on stderr\n"
                     "  -j N, --jobs N\n"
                     "          decode N frames at a time, across the files as well as within\n"
                     "          them (default: one for each processor); the lines come in the\n"
@@ -184,7 +200,7 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "          damaged, not Monkey's Audio, unreadable), message, frames,\n"
                     "          frames_ok, seconds, cut_short_at, and the frames refused, empty,\n"
                     "          ran_out and crc_mismatch; the summary as {\"summary\": {...}}\n"
-                    "  -s, --silent\n"
+                    "  -q, --quiet, -s, --silent\n"
                     "          no progress line (shown on stderr when it is a terminal: file n\n"
                     "          of N, percent done, speed as a multiple of real time)\n"
                     "\n"

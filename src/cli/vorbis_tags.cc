@@ -1,5 +1,7 @@
 #include "vorbis_tags.h"
 
+#include "tag_items.h"
+
 #include "../host/host.h"
 
 #include <FLAC/format.h>
@@ -235,11 +237,10 @@ MappedTags map_to_vorbis(std::vector<SourceItem> items)
             continue;
         }
         if (item.kind == SourceItem::BINARY) {
-            std::string k = lower(item.key);
-            uint32_t type = k == "cover art (front)" ? 3 : k == "cover art (back)" ? 4 : 0;
+            const tags::PictureKind *kind = tags::picture_kind_of(item.key);
             std::string why = "binary item";
             FlacPicture pic;
-            if (type && picture_from(item, type, &pic, &why)) {
+            if (kind && picture_from(item, kind->flac_type, &pic, &why)) {
                 out.meta.pictures.push_back(std::move(pic));
                 continue;
             }

@@ -7,7 +7,7 @@
 //   Track "3/12"                                    TRACKNUMBER=3, TRACKTOTAL=12
 //   Disc "1/2"                                      DISCNUMBER=1, DISCTOTAL=2
 //   any other text or link item                     its key in upper case
-//   Cover Art (Front) / (Back), binary              PICTURE type 3 / 4
+//   Cover Art (Front), (Back), (Artist) ..., binary PICTURE type 3, 4, 8 ...
 //
 // Each value of a multi-value item becomes a field of its own.
 #pragma once
