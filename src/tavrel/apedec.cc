@@ -12,6 +12,7 @@
 #include "apedec_kernels.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <glib.h>
@@ -187,9 +188,29 @@ static uint32_t probe_cpu(void)
     return has;
 }
 
+uint32_t ape_cpu_sets_named(const char *names)
+{
+    uint32_t allowed = 0;
+    for (const char *p = names; *p;) {
+        const char *end = strchr(p, ',');
+        const size_t len = end ? (size_t) (end - p) : strlen(p);
+        for (int i = 0; i < ape_cpu_set_count; i++)
+            if (strlen(ape_cpu_sets[i].name) == len && memcmp(ape_cpu_sets[i].name, p, len) == 0)
+                allowed |= ape_cpu_sets[i].bit | ape_cpu_sets[i].requires;
+        p = end ? end + 1 : p + len;
+    }
+    return allowed;
+}
+
+static uint32_t probe_cpu_allowed(void)
+{
+    const char *names = getenv("TAVREL_CPU_SETS");
+    return probe_cpu() & (names ? ape_cpu_sets_named(names) : ~0u);
+}
+
 uint32_t ape_cpu_features(void)
 {
-    static const uint32_t features = probe_cpu();
+    static const uint32_t features = probe_cpu_allowed();
     return features;
 }
 

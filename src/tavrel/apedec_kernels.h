@@ -35,8 +35,15 @@ extern const struct ape_cpu_set ape_cpu_sets[];
 extern const int ape_cpu_set_count;
 
 /* The sets this CPU has (and this build has kernels for), probed on the
- * first call. */
+ * first call; where the environment names sets in TAVREL_CPU_SETS, only
+ * those of them the CPU has (so a benchmark or a bug report can run the
+ * AVX2 path on an AVX-512 CPU, or the plain one anywhere). */
 uint32_t ape_cpu_features(void);
+
+/* The features a list of set names allows: the names of ape_cpu_sets,
+ * separated by commas, each with the sets it builds on; "none", an empty
+ * list and names of no set allow nothing of their own. */
+uint32_t ape_cpu_sets_named(const char *names);
 
 /* ---- The kernels. ---- */
 
