@@ -179,7 +179,7 @@ template <class V, bool rule_3980> struct filter_run {
         if (V::windows && S > 1) {
             /* One group: its coefficients, and the adaptation values of
              * its windows as the block at its start and the one after. */
-            auto group = [&](int i, vec a_lo, vec a_hi) {
+            auto group = [&](int i, vec a_lo, vec a_hi) APE_HOT {
                 vec c = V::load(coeffs + i);
                 V::keep(c);
                 const vec a_mid = V::straddle(a_lo, a_hi);
