@@ -48,7 +48,11 @@ static inline APE_HOT int16_t ape_filter_adapt_3980(int32_t res, int32_t *avg)
     const uint32_t sign = (uint32_t) (res >> 31);
     const int32_t absres = (int32_t) (((uint32_t) res ^ sign) - sign);
     const int32_t a = *avg;
-    int32_t step = absres > (int32_t) ((uint32_t) a * 4u) / 3 ? 16 : 8;
+    /* |res| > (4 avg) / 3, truncated, is 3 |res| > 4 avg exactly: for
+     * 4 avg >= 0 the quotient is the floor, and for 4 avg < 0 both hold
+     * for every |res| above 0. In 64 bits 3 |res| does not wrap, and no
+     * division is left. */
+    int32_t step = 3 * (int64_t) absres > (int64_t) (int32_t) ((uint32_t) a * 4u) ? 16 : 8;
     step = absres > (int32_t) ((uint32_t) a * 3u) ? 32 : step;
     *avg = (int32_t) ((uint32_t) a + (uint32_t) ((int32_t) ((uint32_t) absres - (uint32_t) a) / 16));
     const int32_t value = res < 0 ? step : -step;
