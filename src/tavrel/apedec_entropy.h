@@ -208,14 +208,6 @@ static inline bool update_rice(APERice *rice, int32_t x)
     return true;
 }
 
-/* The residual of a code: 0, 1, 2, 3, 4 map to 0, 1, -1, 2, -2, that is
- * (code >> 1) + 1 for an odd code and -(code >> 1) = ~(code >> 1) + 1 for
- * an even one: the half, its bits flipped where the code is even, plus 1. */
-static inline __attribute__((always_inline)) int32_t ape_rice_residual(int32_t code)
-{
-    return (int32_t) (((uint32_t) (code >> 1) ^ ((uint32_t) (code & 1) - 1u)) + 1u);
-}
-
 /* One value of the scheme of versions from 3980 on, or of the one before. */
 template <bool scheme_3980>
 static inline __attribute__((always_inline)) bool ape_decode_value(range_state &st, APERice *rice, int32_t *out)
@@ -276,7 +268,9 @@ static inline __attribute__((always_inline)) bool ape_decode_value(range_state &
     int32_t code = (int32_t) x;
     if (!update_rice(rice, code))
         return false;
-    /* 0, 1, 2, 3, 4 map to 0, 1, -1, 2, -2. */
+    /* 0, 1, 2, 3, 4 map to 0, 1, -1, 2, -2. As a selection, not in bits
+     * ((code >> 1) ^ ((code & 1) - 1)) + 1: that takes two instructions a
+     * value fewer but made level 2000 15% slower. */
     *out = (code & 1) ? (code >> 1) + 1 : -(code >> 1);
     return true;
 }

@@ -186,6 +186,7 @@ template <class V, bool rule_3980> struct filter_run {
                 each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
                     constexpr int s = decltype(k)::value;
                     sum[s] = V::dot(sum[s], c, V::load(d + i + s));
+                    V::keep(sum[s]);
                     c = V::update(c, V::template window<s>(a_lo, a_mid), sign[s]);
                 });
                 V::store(coeffs + i, c);
