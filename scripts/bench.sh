@@ -63,7 +63,8 @@ for order in 16 32 64 256 1280; do
   for k in $kernels; do
     ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect="ape_filter_run_$k*" \
       "$bin/bench_kernels" --samples "$order" "$samples" "$k" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
-    printf ' %s |' "$(( ${ir:-0} / samples ))"
+    # valgrind runs no AVX-512: those kernels are not counted.
+    if [ -n "$ir" ]; then printf ' %s |' "$(( ir / samples ))"; else printf ' – |'; fi
   done
   echo
 done
