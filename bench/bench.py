@@ -178,6 +178,20 @@ rows = []
 checked = True
 
 
+def cpu_flags():
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("flags"):
+            return set(line.split(":", 1)[1].split())
+    return set()
+
+
+# Where the CPU has AVX-512, the decoder's own runs again held to the AVX2
+# kernels (TAVREL_CPU_SETS), in turn with the rest: the targets are set for
+# machines of either kind.
+AVX2_SETS = "sse2,pclmul,avx2"
+avx512 = "avx512f" in cpu_flags()
+
+
 def measure(name, ape, clip, pcm_wav, clip_wav):
     """One row: this decoder (and the other build's) beside flac -d of the
     same PCM, their runs in turn."""
@@ -185,19 +199,21 @@ def measure(name, ape, clip, pcm_wav, clip_wav):
     ch, rate, blocks = wav_info(pcm_wav)
     secs = blocks / rate
     cmd = [host, "decode", "-f", "-j", "1", ape, "-o", out]
-    cmds = [flac_of(pcm_wav)] + ([before_decode + [ape, "-o", out]] if before_host else []) + [cmd]
+    cmds = [flac_of(pcm_wav)] + ([before_decode + [ape, "-o", out]] if before_host else []) + \
+        ([["env", "TAVREL_CPU_SETS=" + AVX2_SETS] + cmd] if avx512 else []) + [cmd]
     timed = in_turn(cmds)
     flac_cpu, (cpu, peak) = timed[0][0], timed[-1]
+    avx2_of_flac = flac_cpu / max(timed[-2][0], 0.01) if avx512 else None
     checked = checked and same_pcm(out, pcm_wav)
     peak_default = in_turn([[host, "decode", "-f", ape, "-o", out]])[0][1]
     cch, _, cblocks = wav_info(clip_wav)
-    ipsc = instructions([host, "decode", "-f", "-j", "1", clip, "-o", out]) / (cblocks * cch)
+    ipsc = instructions([host, "decode", "-f", "-j", "1", clip, "-o", out]) / cblocks
     old = None
     if before_host:
-        old_ipsc = instructions(before_decode + [clip, "-o", out]) / (cblocks * cch)
+        old_ipsc = instructions(before_decode + [clip, "-o", out]) / cblocks
         old = (secs / max(timed[1][0], 0.01), flac_cpu / max(timed[1][0], 0.01), old_ipsc)
     rows.append((name, secs / max(cpu, 0.01), flac_cpu / max(cpu, 0.01), ipsc, peak, peak_default, old,
-                 secs / max(flac_cpu, 0.01)))
+                 secs / max(flac_cpu, 0.01), avx2_of_flac))
 
 
 # Monkey's Audio files made by apegen from its music-like signal.
@@ -246,6 +262,37 @@ v_one = wall([host, "verify", "-j", "1", v5000])
 v_four = wall([host, "verify", "-j", "4", v5000])
 v_all = wall([host, "verify", v5000])
 frames = subprocess.run([host, "verify", "-j", "1", v5000], capture_output=True, text=True).stdout.strip()
+
+# decode -j 1, 4 and 8 of the long files of every level (3980 scheme): wall
+# and CPU seconds, the runs in turn. Where the machine has fewer processors
+# than jobs, the jobs share them and the figure says nothing of scaling: it
+# is not measured.
+JOBS = (1, 4, 8)
+procs = os.cpu_count() or 1
+jobs_rows = []
+for level in LEVELS:
+    ape = os.path.join(work, "music-%ss-3990-%s.ape" % (seconds_long, level))
+    counts = [j for j in JOBS if j <= procs]
+    cmds = [[host, "decode", "-f", "-j", str(j), ape, "-o", out] for j in counts]
+    got = [[] for _ in cmds]
+    for _ in range(runs):
+        for i, c in enumerate(cmds):
+            got[i].append(run_once(c))
+    best = {j: (min(g[0] for g in r), min(g[1] for g in r)) for j, r in zip(counts, got)}
+    jobs_rows.append((level, best))
+
+# Start-up: decode of a one-second file against flac -d of the same PCM,
+# wall seconds, the least of three times RUNS runs in turn.
+short = os.path.join(work, "music-1s-3990-2000")
+if not os.path.exists(short + ".ape"):
+    subprocess.run([apegen, "--signal", "music", "--seconds", "1", "--version", "3990", "--level", "2000", "-o",
+                    short + ".ape", "--pcm-out", short + ".wav"], check=True, stdout=subprocess.DEVNULL)
+start_cmds = [flac_of(short + ".wav"), [host, "decode", "-f", "-j", "1", short + ".ape", "-o", out]]
+start_got = [[], []]
+for _ in range(3 * runs):
+    for i, c in enumerate(start_cmds):
+        start_got[i].append(run_once(c))
+start_flac, start_decode = (min(g[0] for g in r) for r in start_got)
 
 
 # The whole conversion to FLAC (decode, encode at level 5, the file read back
@@ -317,13 +364,20 @@ print("Build: RelWithDebInfo (-O2 -g; the frame decoder unit at -O3 -fno-tree-lo
 print("Best of %d runs; speed = seconds of audio per CPU second (user + system) of `decode -j 1`," % runs)
 print("output written to a WAV file; of flac = that speed over the speed of `flac -d` (after `flac -8`) of the")
 print("same PCM, their runs in turn; instructions = whole program under callgrind, on %s s of the same" % seconds_cg)
-print("audio, per sample and channel; peak = maximum resident set size of one decode.")
+print("audio, per stereo sample (block); peak = maximum resident set size of one decode.")
+if avx512:
+    print("of flac, AVX2 kernels: the same with TAVREL_CPU_SETS=%s (the filters of an AVX2-only CPU)." % AVX2_SETS)
 print("PCM of every apegen file checked against what apegen encoded: %s." % ("identical" if checked else "DIFFERENT"))
 if real:
     print("Real music: the PCM of %s (%.2f s), looped." % (" and ".join(sources), loop_seconds))
 print()
-head = "| file | × real time | of flac | instructions / sample / channel | peak MiB (-j 1) | peak MiB (default -j) |"
-rule = "|---|---:|---:|---:|---:|---:|"
+head = "| file | × real time | of flac |"
+rule = "|---|---:|---:|"
+if avx512:
+    head += " of flac, AVX2 kernels |"
+    rule += "---:|"
+head += " instructions / stereo sample | peak MiB (-j 1) | peak MiB (default -j) |"
+rule += "---:|---:|---:|"
 if before_host:
     head += " before: × real time | before: of flac | before: instructions |"
     rule += "---:|---:|---:|"
@@ -331,8 +385,11 @@ head += " flac -d: × real time |"
 rule += "---:|"
 print(head)
 print(rule)
-for name, speed, of_flac, ipsc, peak, peak_default, old, flac_speed in rows:
-    line = "| %s | %.0f | %.2f | %.0f | %.1f | %.1f |" % (name, speed, of_flac, ipsc, peak, peak_default)
+for name, speed, of_flac, ipsc, peak, peak_default, old, flac_speed, avx2_of_flac in rows:
+    line = "| %s | %.0f | %.2f |" % (name, speed, of_flac)
+    if avx512:
+        line += " %.2f |" % avx2_of_flac
+    line += " %.0f | %.1f | %.1f |" % (ipsc, peak, peak_default)
     if before_host:
         line += " %.0f | %.2f | %.0f |" % old
     line += " %.0f |" % flac_speed
@@ -350,6 +407,28 @@ print()
 print("verify of the %s-s level-5000 file (%s), wall seconds: -j 1 %.2f, -j 4 %.2f (%.1f× faster), "
       "default -j (%d) %.2f (%.1f×)" % (seconds_long, frames.split(": ", 1)[1], v_one, v_four,
                                        v_one / max(v_four, 0.01), os.cpu_count(), v_all, v_one / max(v_all, 0.01)))
+print()
+print("decode -j N of the %s-s files (3980 scheme), wall seconds, the least of %d runs in turn; × = -j 1's wall" %
+      (seconds_long, runs))
+print("time over -j N's; extra CPU = -j N's CPU seconds (user + system) over -j 1's, less 1. This machine has %d "
+      "processors%s." % (procs, "" if procs >= 8 else "; -j counts above that share them and are not measured"))
+print()
+print("| level | " + " | ".join("-j %d wall" % j for j in JOBS) + " | " +
+      " | ".join("-j %d ×, extra CPU" % j for j in JOBS[1:]) + " |")
+print("|---:|" + "---:|" * (2 * len(JOBS) - 1))
+for level, best in jobs_rows:
+    cells = ["%.3f" % best[j][0] if j in best else "not measured" for j in JOBS]
+    for j in JOBS[1:]:
+        if j in best:
+            cells.append("%.1f×, %+.0f%%" % (best[1][0] / max(best[j][0], 1e-3),
+                                              100 * (best[j][1] / max(best[1][1], 1e-3) - 1)))
+        else:
+            cells.append("not measured")
+    print("| %s | %s |" % (level, " | ".join(cells)))
+print()
+print("Start-up: decode -j 1 of a one-second file (level 2000) %.1f ms wall, flac -d of the same PCM %.1f ms: "
+      "%.1f× flac's (the least of %d runs in turn)" % (1000 * start_decode, 1000 * start_flac,
+                                                       start_decode / max(start_flac, 1e-4), 3 * runs))
 print()
 print("convert -j 1 of the %s-s level-2000 file to FLAC (level 5, read back and checked), CPU seconds:"
       % seconds_long)

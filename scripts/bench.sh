@@ -4,8 +4,11 @@
 # three minutes of the real stereo files' music (../shared/fixtures/real,
 # looped, encoded by apegen at every level) and on the real files
 # themselves, each beside Debian's flac -d of the same PCM in the same run
-# (bench/bench.py); then the kernels on Google Benchmark. Prints the tables,
-# with the CPU named, on standard output.
+# (bench/bench.py), on an AVX-512 CPU also with the AVX2 kernels alone;
+# decode -j 1, 4 and 8 (as many as the machine has processors for); the
+# start-up against flac's on a one-second file; then the kernels on Google
+# Benchmark. Needs no hardware counters (instructions are callgrind's).
+# Prints the tables, with the CPU named, on standard output.
 #
 #   RUNS=N          timed runs per file, the least CPU time is shown (default 7)
 #   SECONDS_LONG=S  length of the timed files (default 180)
@@ -60,7 +63,8 @@ for order in 16 32 64 256 1280; do
   for k in $kernels; do
     ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect="ape_filter_run_$k*" \
       "$bin/bench_kernels" --samples "$order" "$samples" "$k" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
-    printf ' %s |' "$(( ${ir:-0} / samples ))"
+    # valgrind runs no AVX-512: those kernels are not counted.
+    if [ -n "$ir" ]; then printf ' %s |' "$(( ir / samples ))"; else printf ' – |'; fi
   done
   echo
 done

@@ -3,6 +3,7 @@
 // variants' block sizes, from every alignment, in one call and in pieces.
 #include "support/kernel_sets.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,38 @@ void expect_crc(const char *name, ape_crc32_fn run, ape_crc32_fn reference)
     }
 }
 
+// A stereo chunk's PCM and its CRC against the reference's, at every count
+// around the variants' groups of 4 and 16 blocks and a whole chunk, from
+// every alignment of the output, with values of all 32 bits (only the low
+// 16 are PCM), and on from a CRC of earlier bytes.
+void expect_output(const char *name, ape_output_stereo_fn run, ape_output_stereo_fn reference)
+{
+    SCOPED_TRACE(name);
+    const int most = 4608;
+    std::vector<int32_t> left(most), right(most);
+    uint32_t s = 11;
+    for (int i = 0; i < most; i++) {
+        left[i] = (int32_t) (s = s * 1664525u + 1013904223u);
+        s = s * 1664525u + 1013904223u;
+        right[i] = (int32_t) s >> (s % 24); // small and large
+    }
+    std::vector<int> counts;
+    for (int n = 0; n <= 70; n++)
+        counts.push_back(n);
+    for (int n : {127, 128, 129, most - 1, most})
+        counts.push_back(n);
+    std::vector<uint8_t> got(4 * most + 16), want(4 * most + 16);
+    for (int n : counts)
+        for (size_t at : {0, 1, 4, 13})
+            for (uint32_t crc : {0u, 0xDEADBEEFu}) {
+                std::fill(got.begin(), got.end(), 0xA5);
+                std::fill(want.begin(), want.end(), 0xA5);
+                const uint32_t want_crc = reference(crc, left.data(), right.data(), want.data() + at, n);
+                ASSERT_EQ(run(crc, left.data(), right.data(), got.data() + at, n), want_crc) << n << " blocks at " << at;
+                ASSERT_EQ(got, want) << n << " blocks at " << at;
+            }
+}
+
 TEST(CrcReference, GivesTheCheckValues)
 {
     const ape_kernels k = ape_choose_kernels(0, 0);
@@ -54,6 +87,32 @@ TEST_P(CrcKernels, MatchesTheReference)
     SKIP_UNLESS_SET_BRINGS(GetParam(), crc32, 0);
     const ape_kernels k = ape_choose_kernels(kernel_sets::features(GetParam()), 0);
     expect_crc(k.crc_name, k.crc32, ape_choose_kernels(0, 0).crc32);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OutputReference, WritesLeftThenRightLittleEndianAndTheirCrc)
+{
+    const ape_kernels k = ape_choose_kernels(0, 0);
+    const int32_t left[] = {1, -2, 0x12345678, -32768}, right[] = {0x7FFF, 0x10000, -1, 258};
+    const uint8_t pcm[] = {0x01, 0x00, 0xFF, 0x7F, 0xFE, 0xFF, 0x00, 0x00,
+                           0x78, 0x56, 0xFF, 0xFF, 0x00, 0x80, 0x02, 0x01};
+    uint8_t out[16];
+    EXPECT_EQ(k.output_stereo(0, left, right, out, 4), k.crc32(0, pcm, sizeof pcm));
+    EXPECT_EQ(std::memcmp(out, pcm, sizeof pcm), 0);
+    expect_output(k.output_name, k.output_stereo, k.output_stereo);
+}
+
+class OutputKernels : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Sets, OutputKernels, kernel_sets::all(), kernel_sets::name);
+
+TEST_P(OutputKernels, MatchesTheReference)
+{
+    SKIP_UNLESS_SET_BRINGS(GetParam(), output_stereo, 0);
+    const ape_kernels k = ape_choose_kernels(kernel_sets::features(GetParam()), 0);
+    expect_output(k.output_name, k.output_stereo, ape_choose_kernels(0, 0).output_stereo);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The range decoder's division by the pivot through a reciprocal: exact
-// against the hardware's division wherever quotients change, for divisors
-// from 1 to the top of 32 bits.
+// The range decoder's division by the pivot through a reciprocal (from a
+// table for small divisors, worked out for the others): exact against the
+// hardware's division wherever quotients change, for divisors from 1 to the
+// top of 32 bits.
 #include <gtest/gtest.h>
 
 #include "../src/tavrel/apedec_entropy.h"
@@ -14,6 +15,9 @@ TEST(EntropyDivision, ReciprocalGivesTheQuotientOfEveryEdge)
 {
     std::vector<uint32_t> divisors = {1, 2, 3, 5, 7, 31, 32, 33, 255, 256, 65535, 65536, 65537, 1u << 23,
                                       (1u << 31) - 1, 1u << 31, (1u << 31) + 1, UINT32_MAX - 1, UINT32_MAX};
+    // Every divisor whose reciprocal comes from the table, and past it.
+    for (uint32_t d = 1; d <= 2048; d++)
+        divisors.push_back(d);
     uint32_t s = 99;
     for (int i = 0; i < 2000; i++) {
         s = s * 1664525u + 1013904223u;

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -377,9 +379,11 @@ TEST(FilterKernelChoice, TheProbeFindsWhatTheSystemReports)
     EXPECT_EQ(ape_cpu_features(), 0u) << "no kernels for this CPU in this build";
 #else
     bool found;
-    const uint32_t want = features_in_cpuinfo(found);
+    uint32_t want = features_in_cpuinfo(found);
     if (!found)
         GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    if (const char *names = std::getenv("TAVREL_CPU_SETS"))
+        want &= ape_cpu_sets_named(names);
     EXPECT_EQ(ape_cpu_features(), want);
 #endif
     // A set is only ever reported with the sets it builds on.
@@ -389,6 +393,63 @@ TEST(FilterKernelChoice, TheProbeFindsWhatTheSystemReports)
                 << ape_cpu_sets[i].name;
         }
     }
+}
+
+// The sets a list of names allows: each named set with those it builds
+// on, nothing for names of no set.
+TEST(CpuSets, NamesAllowTheirSetsWithThoseTheyBuildOn)
+{
+    const struct {
+        const char *names;
+        uint32_t allowed;
+    } cases[] = {
+        {"", 0},
+        {"none", 0},
+        {"sse3", 0},
+        {"avx", 0},
+        {"avx22", 0},
+        {"sse2", APE_CPU_SSE2},
+        {"pclmul", APE_CPU_PCLMUL},
+        {"avx2", APE_CPU_AVX2 | APE_CPU_SSE2},
+        {"sse2,pclmul", APE_CPU_SSE2 | APE_CPU_PCLMUL},
+        {"pclmul,avx2", APE_CPU_PCLMUL | APE_CPU_AVX2 | APE_CPU_SSE2},
+        {"avx512", APE_CPU_AVX512 | APE_CPU_AVX2 | APE_CPU_SSE2},
+        {"avx512vnni", APE_CPU_AVX512_VNNI | APE_CPU_AVX512 | APE_CPU_AVX2 | APE_CPU_SSE2},
+        {"none,avx2,", APE_CPU_AVX2 | APE_CPU_SSE2},
+        {",,sse2,,", APE_CPU_SSE2},
+        {"AVX2", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ape_cpu_sets_named(c.names), c.allowed) << '"' << c.names << '"';
+}
+
+// What the probe reports in a program started with TAVREL_CPU_SETS: this
+// test program again, running only the test below, which prints it.
+uint32_t features_under(const char *names)
+{
+    RunOptions o;
+    o.argv = {"/proc/self/exe", "--gtest_filter=CpuSets.PrintsTheFeaturesItFinds"};
+    o.env = {std::string("TAVREL_CPU_SETS=") + names};
+    o.timeout_seconds = 60;
+    const RunResult r = run_with(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("features=");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? ~0u : (uint32_t) std::stoul(r.out.substr(at + 9));
+}
+
+TEST(CpuSets, PrintsTheFeaturesItFinds) { std::printf("features=%u\n", ape_cpu_features()); }
+
+TEST(CpuSets, TheEnvironmentKeepsOnlyTheNamedSetsTheCpuHas)
+{
+    if (std::getenv("TAVREL_CPU_SETS"))
+        GTEST_SKIP() << "TAVREL_CPU_SETS is set for this test program itself";
+    const uint32_t all = ape_cpu_features();
+    EXPECT_EQ(features_under("none"), 0u);
+    EXPECT_EQ(features_under(""), 0u);
+    EXPECT_EQ(features_under("sse2"), all & APE_CPU_SSE2);
+    EXPECT_EQ(features_under("avx2,pclmul"), all & (APE_CPU_AVX2 | APE_CPU_SSE2 | APE_CPU_PCLMUL));
+    EXPECT_EQ(features_under("avx512vnni,pclmul"), all);
 }
 
 TEST(FilterKernelChoice, DecoderTakesTheChoiceForWhatTheCpuReports)

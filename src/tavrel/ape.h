@@ -146,8 +146,10 @@ typedef struct {
      * the values, filters, predictor and decorrelation block by block. */
     int (*unpack_stereo)(const struct ape_stereo_chunk *c, int count);
 
-    /* The CRC-32 of the output, chosen the same way. */
+    /* The CRC-32 of the output, chosen the same way; and a stereo chunk's
+     * PCM written with its CRC-32 in the same pass. */
     uint32_t (*crc32)(uint32_t crc, const uint8_t *p, size_t n);
+    uint32_t (*output_stereo)(uint32_t crc, const int32_t *left, const int32_t *right, uint8_t *out, int count);
 
     /* Where the filter buffers and the packet copy come from: null for
      * g_try_realloc. It returns null on failure, and what it hands out must

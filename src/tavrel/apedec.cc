@@ -12,6 +12,7 @@
 #include "apedec_kernels.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <glib.h>
@@ -89,6 +90,17 @@ static uint32_t crc32_update(uint32_t crc, const uint8_t *p, size_t n)
     while (n--)
         crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+/* Left then right, little-endian, one store a block; then their CRC. */
+static uint32_t output_stereo_c(uint32_t crc, const int32_t *left, const int32_t *right, uint8_t *out, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const uint32_t w = (uint32_t) (uint16_t) left[i] | (uint32_t) (uint16_t) right[i] << 16;
+        const uint8_t b[4] = {(uint8_t) w, (uint8_t) (w >> 8), (uint8_t) (w >> 16), (uint8_t) (w >> 24)};
+        memcpy(out + 4 * i, b, 4);
+    }
+    return crc32_update(crc, out, (size_t) count * 4);
 }
 
 /* ---- Filter kernels. The plain C++ loop is the reference; the decoder
@@ -187,15 +199,36 @@ static uint32_t probe_cpu(void)
     return has;
 }
 
+uint32_t ape_cpu_sets_named(const char *names)
+{
+    uint32_t allowed = 0;
+    for (const char *p = names; *p;) {
+        const char *end = strchr(p, ',');
+        const size_t len = end ? (size_t) (end - p) : strlen(p);
+        for (int i = 0; i < ape_cpu_set_count; i++)
+            if (strlen(ape_cpu_sets[i].name) == len && memcmp(ape_cpu_sets[i].name, p, len) == 0)
+                allowed |= ape_cpu_sets[i].bit | ape_cpu_sets[i].requires;
+        p = end ? end + 1 : p + len;
+    }
+    return allowed;
+}
+
+static uint32_t probe_cpu_allowed(void)
+{
+    const char *names = getenv("TAVREL_CPU_SETS");
+    return probe_cpu() & (names ? ape_cpu_sets_named(names) : ~0u);
+}
+
 uint32_t ape_cpu_features(void)
 {
-    static const uint32_t features = probe_cpu();
+    static const uint32_t features = probe_cpu_allowed();
     return features;
 }
 
 ape_kernels ape_choose_kernels(uint32_t features, int fset)
 {
-    ape_kernels k = {"c", ape_filter_run_c, "c", ape_predict_stereo_c, NULL, NULL, "table", crc32_update};
+    ape_kernels k = {"c",  ape_filter_run_c, "c",     ape_predict_stereo_c, NULL, NULL, "table", crc32_update,
+                     "c", output_stereo_c};
     (void) fset;
 #ifdef TAVREL_X86_KERNELS
     /* Each set's kernels replace those of the sets before it. The one pass
@@ -205,8 +238,10 @@ ape_kernels ape_choose_kernels(uint32_t features, int fset)
      * filters. The filter set may change a choice; none does yet. */
     if (features & APE_CPU_SSE2)
         k.filter_name = "sse2", k.filter_run = ape_filter_run_sse2;
-    if (features & APE_CPU_PCLMUL)
+    if (features & APE_CPU_PCLMUL) {
         k.crc_name = "pclmul", k.crc32 = ape_crc32_pclmul;
+        k.output_name = "pclmul", k.output_stereo = ape_output_stereo_pclmul;
+    }
     if (features & APE_CPU_AVX2) {
         k.filter_name = "avx2", k.filter_run = ape_filter_run_avx2;
         k.predict_name = "avx2", k.predict_stereo = ape_predict_stereo_avx2;
@@ -227,6 +262,7 @@ void ape_decode_use_kernels(APEDecoderContext *s, uint32_t features)
     s->predict_stereo = k.predict_stereo;
     s->unpack_stereo = k.unpack_stereo;
     s->crc32 = k.crc32;
+    s->output_stereo = k.output_stereo;
 }
 
 /* ---- Packet copy and header reads. ---- */
@@ -756,12 +792,8 @@ static void output_chunk(APEDecoderContext *s, uint8_t *out, int n)
     if (s->broken_frame) {
         memset(out, 0, (size_t) bytes);
     } else if (s->channels == 2) {
-        for (int i = 0; i < n; i++) {
-            /* Little-endian left then right, one store. */
-            const uint32_t w = (uint32_t) (uint16_t) s->decoded0[i] | (uint32_t) (uint16_t) s->decoded1[i] << 16;
-            const uint8_t b[4] = {(uint8_t) w, (uint8_t) (w >> 8), (uint8_t) (w >> 16), (uint8_t) (w >> 24)};
-            memcpy(out + 4 * i, b, 4);
-        }
+        s->pcm_crc = s->output_stereo(s->pcm_crc, s->decoded0, s->decoded1, out, n);
+        return;
     } else {
         for (int i = 0; i < n; i++) {
             uint16_t v = (uint16_t) s->decoded0[i];

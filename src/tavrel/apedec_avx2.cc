@@ -84,22 +84,53 @@ namespace {
  * differences, and the signs of the same words as adaptation values; every
  * word it reads it wrote itself in the steps before. So the window moves in
  * a register and the history is only read at the start of a chunk and
- * written at its end. */
+ * written at its end.
+ *
+ * Of a stage's prediction only the newest word v is new at a step: with
+ * c the coefficients and w the window before the step,
+ *   c0 v + c1 (v - w0) + c2 w1 + c3 w2 (+ c4 w3)
+ *     = (c0 + c1) v + (-c1 w0 + c2 w1 + c3 w2 (+ c4 w3)),
+ * and the second part and c0 + c1 are worked out in vectors at the end of
+ * the step before, from its adapted coefficients. The chain from one
+ * channel's output to the other's (channel 1's stage B reads channel 0's
+ * output of the block, channel 0's that of channel 1 a block before) is
+ * then one product and a few additions and shifts a step. */
 struct predictor_lanes {
     __m128i wa, ca; /* stage A: h[dA - k] and coeffsA[k], lane k */
-    __m128i wb, cb; /* stage B: h[dB - k] and coeffsB[k], k < 4 */
-    int32_t cb4;    /* coeffsB[4]; its word h[dB - 4] is lane 3 of the last window */
+    __m128i wb;     /* stage B: h[dB - k], k < 4 */
+    __m128i cb;     /* coeffsB[k + 1]: the coefficients of the older words */
+    /* For the coming step: the known parts, and the newest word's factors
+     * (coeffsB[0] is kept only as newest_b less coeffsB[1]). */
+    int32_t known_a, known_b, newest_a, newest_b;
 };
 
 struct vector_predictor {
     predictor_lanes ch[2];
     int32_t lastA[2], filterA[2], filterB[2];
 
-    static inline int32_t hsum(__m128i v)
+    /* The first lane of the sum of the window's products with the
+     * coefficients each of its words meets at the coming step: lane k with
+     * coeffs[k + 1], the first negated (the newest difference is the new
+     * word less lane 0). The lanes of a and b each summed, a's in lane 0
+     * and b's in lane 1. */
+    static inline __m128i known(__m128i wa, __m128i ca_next, __m128i wb, __m128i cb_next)
     {
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-        return _mm_cvtsi128_si32(v);
+        const __m128i pa = _mm_mullo_epi32(wa, ca_next), pb = _mm_mullo_epi32(wb, cb_next);
+        const __m128i s = _mm_add_epi32(_mm_unpacklo_epi32(pa, pb), _mm_unpackhi_epi32(pa, pb));
+        return _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+
+    /* What the coming step needs of channel c's windows and coefficients. */
+    static inline void prepare(predictor_lanes &c)
+    {
+        /* coeffsA[1..3] and 0; coeffsB[1..4]; the first of each negated. */
+        const __m128i ca_next =
+            _mm_sign_epi32(_mm_shuffle_epi32(c.ca, _MM_SHUFFLE(3, 3, 2, 1)), _mm_setr_epi32(-1, 1, 1, 0));
+        const __m128i cb_next = _mm_sign_epi32(c.cb, _mm_setr_epi32(-1, 1, 1, 1));
+        const __m128i k = known(c.wa, ca_next, c.wb, cb_next);
+        c.known_a = _mm_cvtsi128_si32(k);
+        c.known_b = _mm_extract_epi32(k, 1);
+        c.newest_a = _mm_cvtsi128_si32(_mm_add_epi32(c.ca, _mm_shuffle_epi32(c.ca, _MM_SHUFFLE(1, 1, 1, 1))));
     }
 
     /* The window one step on: v newest, then v minus the old newest, then
@@ -110,13 +141,15 @@ struct vector_predictor {
         return _mm_add_epi32(t, _mm_shuffle_epi32(_mm_cvtsi32_si128(v), _MM_SHUFFLE(1, 1, 0, 0)));
     }
 
-    /* c - APESIGN(w) * sign(x), lane by lane: c + sign(w) * sign(x). */
-    static inline __m128i adapt(__m128i c, __m128i w, __m128i xb)
-    {
-        return _mm_add_epi32(c, _mm_sign_epi32(_mm_sign_epi32(_mm_set1_epi32(1), w), xb));
-    }
+    /* -APESIGN(w) * sign(x), lane by lane: sign(w) * sign(x), what the
+     * coefficients of the words w take. */
+    static inline __m128i steps(__m128i w, __m128i xb) { return _mm_sign_epi32(_mm_sign_epi32(_mm_set1_epi32(1), w), xb); }
 
     static inline int32_t shr31x5(int32_t v) { return (int32_t) ((uint32_t) v * 31u) >> 5; }
+    static inline int32_t wmuladd(int32_t a, int32_t b, int32_t c)
+    {
+        return (int32_t) ((uint32_t) a * (uint32_t) b + (uint32_t) c);
+    }
 
     /* What the step at `base` leaves for the next one: h[d - 1 - k]. */
     static inline __m128i load(const int32_t *h, int d)
@@ -138,11 +171,12 @@ struct vector_predictor {
             ch[f].wa = load(p->buf, dA[f]);
             ch[f].wb = load(p->buf, dB[f]);
             ch[f].ca = _mm_loadu_si128((const __m128i *) p->coeffsA[f]);
-            ch[f].cb = _mm_loadu_si128((const __m128i *) p->coeffsB[f]);
-            ch[f].cb4 = p->coeffsB[f][4];
+            ch[f].cb = _mm_loadu_si128((const __m128i *) (p->coeffsB[f] + 1));
+            ch[f].newest_b = (int32_t) ((uint32_t) p->coeffsB[f][0] + (uint32_t) p->coeffsB[f][1]);
             lastA[f] = p->lastA[f];
             filterA[f] = p->filterA[f];
             filterB[f] = p->filterB[f];
+            prepare(ch[f]);
         }
     }
 
@@ -157,8 +191,8 @@ struct vector_predictor {
             store(p->buf, dA[f], aA[f], ch[f].wa);
             store(p->buf, dB[f], aB[f], ch[f].wb);
             _mm_storeu_si128((__m128i *) p->coeffsA[f], ch[f].ca);
-            _mm_storeu_si128((__m128i *) p->coeffsB[f], ch[f].cb);
-            p->coeffsB[f][4] = ch[f].cb4;
+            _mm_storeu_si128((__m128i *) (p->coeffsB[f] + 1), ch[f].cb);
+            p->coeffsB[f][0] = (int32_t) ((uint32_t) ch[f].newest_b - (uint32_t) p->coeffsB[f][1]);
             p->lastA[f] = lastA[f];
             p->filterA[f] = filterA[f];
             p->filterB[f] = filterB[f];
@@ -171,19 +205,28 @@ struct vector_predictor {
     {
         const int o = 1 - f;
         predictor_lanes &c = ch[f];
-        c.wa = shift_in(c.wa, lastA[f]);
-        const int32_t pa = hsum(_mm_mullo_epi32(c.wa, c.ca));
-        const int32_t e4 = _mm_extract_epi32(c.wb, 3);
-        c.wb = shift_in(c.wb, (int32_t) ((uint32_t) filterA[o] - (uint32_t) shr31x5(filterB[f])));
-        const int32_t pb = (int32_t) ((uint32_t) hsum(_mm_mullo_epi32(c.wb, c.cb)) + (uint32_t) e4 * (uint32_t) c.cb4);
+        const int32_t a = lastA[f];
+        const int32_t b = (int32_t) ((uint32_t) filterA[o] - (uint32_t) shr31x5(filterB[f]));
+        const int32_t pa = wmuladd(a, c.newest_a, c.known_a);
+        const int32_t pb = wmuladd(b, c.newest_b, c.known_b);
         filterB[f] = filterA[o];
         lastA[f] = (int32_t) ((uint32_t) x + (uint32_t) ((int32_t) ((uint32_t) pa + (uint32_t) (pb >> 1)) >> 10));
         filterA[f] = (int32_t) ((uint32_t) lastA[f] + (uint32_t) shr31x5(filterA[f]));
 
+        /* The windows one step on and the coefficients adapted by the
+         * signs of their words; coeffsB[1..4] meet the new difference and
+         * the three words before the step's last. */
         const __m128i xb = _mm_set1_epi32(x);
-        c.ca = adapt(c.ca, c.wa, xb);
-        c.cb = adapt(c.cb, c.wb, xb);
-        c.cb4 += ((x > 0) - (x < 0)) * ((e4 > 0) - (e4 < 0));
+        const __m128i wb_before = c.wb;
+        c.wa = shift_in(c.wa, a);
+        c.wb = shift_in(c.wb, b);
+        c.ca = _mm_add_epi32(c.ca, steps(c.wa, xb));
+        c.cb = _mm_add_epi32(
+            c.cb, steps(_mm_blend_epi32(wb_before, _mm_shuffle_epi32(c.wb, _MM_SHUFFLE(1, 1, 1, 1)), 1), xb));
+        const __m128i b01 = steps(c.wb, xb); /* coeffsB[0] and [1] take lanes 0 and 1 */
+        c.newest_b = (int32_t) ((uint32_t) c.newest_b +
+                                (uint32_t) _mm_cvtsi128_si32(_mm_add_epi32(b01, _mm_shuffle_epi32(b01, 1))));
+        prepare(c);
         return filterA[f];
     }
 };

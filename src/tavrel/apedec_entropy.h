@@ -77,12 +77,33 @@ static inline bool range_dec_normalize(range_state &st)
  * m = ceil(2^64 / d): the error of m / 2^64 against 1 / d is below
  * 1 / (d 2^32), too little to carry n / d past an integer. m is worked out
  * as soon as d is known, which is long before n: the division leaves the
- * range decoder's chain. m = 0 stands for d = 1. */
+ * range decoder's chain. m = 0 stands for d = 1. The divisors of most
+ * values are small (the pivot follows the magnitudes, ksum / 32), and
+ * theirs come from a table instead of a 64-bit division. */
 #if defined(__SIZEOF_INT128__)
 #define APE_RECIPROCAL 1
-static inline uint64_t ape_reciprocal(uint32_t d) { return d > 1 ? UINT64_MAX / d + 1 : 0; }
+#define APE_TABLED_RECIPROCALS 1024
 
-static inline uint32_t ape_divide(uint32_t n, uint32_t d, uint64_t m)
+struct ape_reciprocal_table {
+    uint64_t m[APE_TABLED_RECIPROCALS];
+};
+
+static constexpr ape_reciprocal_table make_ape_reciprocals()
+{
+    ape_reciprocal_table t{};
+    for (uint32_t d = 2; d < APE_TABLED_RECIPROCALS; d++)
+        t.m[d] = UINT64_MAX / d + 1;
+    return t;
+}
+
+static constexpr ape_reciprocal_table ape_reciprocals = make_ape_reciprocals();
+
+static inline __attribute__((always_inline)) uint64_t ape_reciprocal(uint32_t d)
+{
+    return d < APE_TABLED_RECIPROCALS ? ape_reciprocals.m[d] : UINT64_MAX / d + 1;
+}
+
+static inline __attribute__((always_inline)) uint32_t ape_divide(uint32_t n, uint32_t d, uint64_t m)
 {
     const uint32_t q = (uint32_t) (((unsigned __int128) m * n) >> 64);
     return d > 1 ? q : n;
@@ -247,7 +268,9 @@ static inline __attribute__((always_inline)) bool ape_decode_value(range_state &
     int32_t code = (int32_t) x;
     if (!update_rice(rice, code))
         return false;
-    /* 0, 1, 2, 3, 4 map to 0, 1, -1, 2, -2. */
+    /* 0, 1, 2, 3, 4 map to 0, 1, -1, 2, -2. As a selection, not in bits
+     * ((code >> 1) ^ ((code & 1) - 1)) + 1: that takes two instructions a
+     * value fewer but made level 2000 15% slower. */
     *out = (code & 1) ? (code >> 1) + 1 : -(code >> 1);
     return true;
 }

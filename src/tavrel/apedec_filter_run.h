@@ -179,13 +179,14 @@ template <class V, bool rule_3980> struct filter_run {
         if (V::windows && S > 1) {
             /* One group: its coefficients, and the adaptation values of
              * its windows as the block at its start and the one after. */
-            auto group = [&](int i, vec a_lo, vec a_hi) {
+            auto group = [&](int i, vec a_lo, vec a_hi) APE_HOT {
                 vec c = V::load(coeffs + i);
                 V::keep(c);
                 const vec a_mid = V::straddle(a_lo, a_hi);
                 each_sample<0, S>::run([&](auto k) __attribute__((always_inline)) {
                     constexpr int s = decltype(k)::value;
                     sum[s] = V::dot(sum[s], c, V::load(d + i + s));
+                    V::keep(sum[s]);
                     c = V::update(c, V::template window<s>(a_lo, a_mid), sign[s]);
                 });
                 V::store(coeffs + i, c);

@@ -35,8 +35,15 @@ extern const struct ape_cpu_set ape_cpu_sets[];
 extern const int ape_cpu_set_count;
 
 /* The sets this CPU has (and this build has kernels for), probed on the
- * first call. */
+ * first call; where the environment names sets in TAVREL_CPU_SETS, only
+ * those of them the CPU has (so a benchmark or a bug report can run the
+ * AVX2 path on an AVX-512 CPU, or the plain one anywhere). */
 uint32_t ape_cpu_features(void);
+
+/* The features a list of set names allows: the names of ape_cpu_sets,
+ * separated by commas, each with the sets it builds on; "none", an empty
+ * list and names of no set allow nothing of their own. */
+uint32_t ape_cpu_sets_named(const char *names);
 
 /* ---- The kernels. ---- */
 
@@ -86,6 +93,12 @@ typedef int (*ape_unpack_stereo_fn)(const struct ape_stereo_chunk *c, int count)
 /* zlib's CRC-32 of n bytes on from crc (0 for the first bytes). */
 typedef uint32_t (*ape_crc32_fn)(uint32_t crc, const uint8_t *p, size_t n);
 
+/* A stereo chunk's PCM: for each block the low 16 bits of left then of
+ * right, little-endian, at out (4 bytes a block); returns the CRC-32 of
+ * those bytes on from crc, worked out as they are written. */
+typedef uint32_t (*ape_output_stereo_fn)(uint32_t crc, const int32_t *left, const int32_t *right, uint8_t *out,
+                                         int count);
+
 /* Plain C++, the reference: one sample at a time, one value at a time. */
 void ape_filter_run_c(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count, int order,
                       int fracbits, int rule_3980);
@@ -103,6 +116,7 @@ void ape_filter_run_avx512_vnni(APEFilter *f0, int32_t *data0, APEFilter *f1, in
 void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
 int ape_unpack_stereo_avx2(const struct ape_stereo_chunk *c, int count);
 uint32_t ape_crc32_pclmul(uint32_t crc, const uint8_t *p, size_t n);
+uint32_t ape_output_stereo_pclmul(uint32_t crc, const int32_t *left, const int32_t *right, uint8_t *out, int count);
 #endif
 
 /* ---- The one choice. ---- */
@@ -117,6 +131,8 @@ struct ape_kernels {
     ape_unpack_stereo_fn unpack_stereo;
     const char *crc_name;
     ape_crc32_fn crc32;
+    const char *output_name;
+    ape_output_stereo_fn output_stereo;
 };
 
 /* Every kernel for a CPU with the sets in `features` and the filter set

@@ -85,6 +85,7 @@ struct sse2 {
     static inline int16_t final_lane(vec v) { return (int16_t) _mm_extract_epi16(v.lo, 7); }
     static inline int16_t top(vec v) { return (int16_t) _mm_extract_epi16(v.hi, 7); }
     static inline void keep(vec &v) { __asm__("" : "+x"(v.lo), "+x"(v.hi)); }
+    static inline void keep(acc &v) { __asm__("" : "+x"(v)); }
 };
 
 } // namespace
