@@ -386,10 +386,10 @@ Music music(int frames)
                              "10000", "--threads", "1"});
     APEContext c{};
     VFSFile *f = memory_file(m.e.ape);
-    EXPECT_EQ(api().read_header(&c, f, 0), 0);
+    EXPECT_EQ(api().ape_read_header(&c, f, 0), 0);
     for (uint32_t i = 0; i < c.totalframes; i++)
         m.starts.push_back(c.frames[i].pos + c.frames[i].skip);
-    api().read_close(&c);
+    api().ape_read_close(&c);
     close_file(f);
     return m;
 }
@@ -443,7 +443,7 @@ TEST(PlaybackCutShort, AFrameWhoseStreamRunsOutEndsThere)
     Bytes f = m.e.ape;
     APEContext c{};
     VFSFile *h = memory_file(f);
-    ASSERT_EQ(api().read_header(&c, h, 1), 0);
+    ASSERT_EQ(api().ape_read_header(&c, h, 1), 0);
     close_file(h);
     const size_t at = c.junklength + std::max<uint32_t>(c.descriptorlength, 52) + 8;
     ASSERT_EQ(f[at] | f[at + 1] << 8, 10000);

@@ -263,6 +263,27 @@ TEST(PlayCommand, FailuresSayWhy)
     }
 }
 
+// Inside the player the decoder's report of a frame whose stream runs out
+// is the player's one bare message, once a frame; the playback goes on.
+TEST(PlayCommand, AFrameThatRunsOutGivesThePlayersMessageOnce)
+{
+    const std::string dir = temp_dir();
+    const std::string in = dir + "/twice.ape";
+    RunResult made = apegen({"--signal", "music", "--blocks", "30000", "--blocks-per-frame", "10000", "-o", in});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // Frames 0 and 1 announce 20,000 blocks and hold 10,000.
+    Bytes b = read_file(in);
+    const size_t header = le32_at(b, 8);
+    for (int k = 0; k < 4; k++)
+        b[header + 4 + (size_t) k] = (uint8_t) (20000u >> (8 * k));
+    write_file(in, b);
+    RunResult r = host({"play", in, "-o", dir + "/twice.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "ape: error decoding frame\nape: error decoding frame\n");
+    // Two chunks of each of those frames, and the whole last one.
+    EXPECT_EQ(wav_data(read_file(dir + "/twice.wav")).size(), (size_t) (2 * 9216 + 10000) * 4);
+}
+
 // A packet buffer that cannot be had is a setup failure, not a crash. A
 // sparse file whose first frame spans 16 MiB, the longest frame the reader
 // takes, is played within the address space a file of small frames needs,

@@ -73,7 +73,7 @@ private:
     void opened(size_t k, bool ok);
     void release(Entry &e);
     void work();
-    frames::FrameOutcome decode_alone(frames::Source &s, APEContext &c, uint32_t i);
+    frames::FrameOutcome decode_alone(frames::Source &s, uint32_t i);
 
     const PluginApi &api_;
     const bool keep_;

@@ -92,6 +92,7 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         }
         return true;
     };
+    sink.log = say;
     sink.frame_done = [&](uint64_t bytes, uint64_t blocks) {
         progress.advance(bytes);
         if (format.samplerate)
@@ -192,8 +193,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-s] [-j N]\n"
                     "\n"
-                    "Decodes each FILE with the plug-in's container reader and frame decoder\n"
-                    "(ape_read_header, ape_read_packet, ape_decode_frame, ...), frame by\n"
+                    "Decodes each FILE with the plug-in's container reader and frame driver\n"
+                    "(ape_read_header, ape_driver_read, ape_driver_decode, ...), frame by\n"
                     "frame, without a playback thread. The output holds the file's blocks of\n"
                     "16-bit little-endian PCM, channels interleaved, behind a 44-byte WAV\n"
                     "header. The files are decoded one after the other; a file that fails is\n"
@@ -224,12 +225,13 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "Only 16-bit files with one or two channels are decoded, and a WAV file\n"
                     "holds less than 4 GiB of PCM: a file that announces more is refused\n"
                     "(--raw writes it). A frame whose bit stream runs out ends at the last\n"
-                    "whole chunk (4608 blocks) before that; a file cut short is decoded as\n"
-                    "far as it goes, so, and the frames past its end are missing. What is\n"
-                    "wrong is said on stderr in the words of verify, with the blocks written\n"
-                    "when they are fewer than the frames announce. The WAV header is then\n"
-                    "corrected to the blocks written, except on standard output, where it\n"
-                    "was already sent announcing the whole file.\n"
+                    "whole chunk (4608 blocks) before that, which is said on stderr as verify\n"
+                    "says it (\"FILE: frame I: the bit stream ran out at block B\"); a file\n"
+                    "cut short is decoded as far as it goes, so, and the frames past its end\n"
+                    "are missing. What is wrong is said on stderr in the words of verify, with\n"
+                    "the blocks written when they are fewer than the frames announce. The\n"
+                    "WAV header is then corrected to the blocks written, except on standard\n"
+                    "output, where it was already sent announcing the whole file.\n"
                     "\n"
                     "Exit status: 0 when every frame of every file decoded and matched its\n"
                     "CRC, 1 when a file could not be opened or decoded, was cut short or\n"

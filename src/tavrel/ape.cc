@@ -1,6 +1,6 @@
 /* Container reader: header search, both header layouts, seek and frame
  * tables, packets; and the byte-order helpers every unit reads files with. */
-#include "tavrel.h"
+#include "ape.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -402,23 +402,17 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
     return 0;
 }
 
-extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *pkt_size)
+int ape_read_frame(const APEContext *ape, VFSFile *pb, uint32_t frame, uint8_t *pkt, int *pkt_size)
 {
-    if (vfs_feof(pb))
-        return -1;
-    if ((uint32_t) ape->currentframe >= ape->totalframes)
-        return -1;
     /* Past the end of a file cut short there are no frames to read. */
-    if ((uint32_t) ape->currentframe >= ape->framesinfile)
+    if (frame >= ape->totalframes || frame >= ape->framesinfile)
         return -1;
 
-    const APEFrame *e = &ape->frames[ape->currentframe];
+    const APEFrame *e = &ape->frames[frame];
     vfs_fseek(pb, (glong) e->pos, SEEK_SET);
     const size_t got = vfs_fread(pkt + 8, 1, (gsize) e->size, pb);
 
-    uint32_t nblocks = (uint32_t) ape->currentframe == ape->totalframes - 1
-                           ? ape->finalframeblocks
-                           : ape->blocksperframe;
+    uint32_t nblocks = frame == ape->totalframes - 1 ? ape->finalframeblocks : ape->blocksperframe;
     uint32_t skip = (uint32_t) e->skip;
     for (int i = 0; i < 4; i++) {
         pkt[i] = (uint8_t) (nblocks >> (8 * i));
@@ -428,6 +422,15 @@ extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *
      * the buffer belongs to another packet, and a frame cut short is to run
      * out rather than decode those. */
     *pkt_size = (int) got + 8;
+    return 0;
+}
+
+extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *pkt_size)
+{
+    if (vfs_feof(pb))
+        return -1;
+    if (ape_read_frame(ape, pb, (uint32_t) ape->currentframe, pkt, pkt_size) < 0)
+        return -1;
     ape->currentframe++;
     return 0;
 }

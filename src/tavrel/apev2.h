@@ -3,7 +3,7 @@
 #ifndef TAVREL_APEV2_H
 #define TAVREL_APEV2_H
 
-#include "tavrel.h"
+#include "ape.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
 
 #include <orvane/plugin.h>
 
-#include "ape.h"
+#include <tavrel/tavrel.h>
 #include "../mowgli/mowgli.h"
 
 #ifdef __cplusplus

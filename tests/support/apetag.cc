@@ -126,7 +126,7 @@ DictView take_dict(mowgli_dictionary_t *dict)
 DictView read_dict(const Bytes &file)
 {
     VFSFile *f = memory_file(file);
-    DictView v = take_dict(api().parse_tag(f));
+    DictView v = take_dict(api().parse_apev2_tag(f));
     close_file(f);
     return v;
 }

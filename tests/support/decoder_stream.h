@@ -496,7 +496,7 @@ public:
     ~Decoder()
     {
         if (inited_)
-            api().decode_close(d);
+            api().ape_decode_close(d);
         std::free(d);
     }
     Decoder(const Decoder &) = delete;
@@ -508,7 +508,7 @@ public:
         ctx.compressiontype = (uint16_t) level;
         ctx.channels = (uint16_t) channels;
         ctx.bps = (uint16_t) bps;
-        int r = api().decode_init(d, &ctx);
+        int r = api().ape_decode_init(d, &ctx);
         inited_ = r == 0;
         return r;
     }
@@ -517,7 +517,7 @@ public:
     int init(const APEContext &c)
     {
         ctx = c;
-        int r = api().decode_init(d, &ctx);
+        int r = api().ape_decode_init(d, &ctx);
         inited_ = r == 0;
         return r;
     }
@@ -529,7 +529,7 @@ public:
         Call c;
         c.size = cap < 0 ? capacity() : cap;
         Bytes out((size_t) std::max(c.size, 1), 0xEE);
-        c.ret = api().decode_frame(d, out.data(), &c.size, pkt.data(), len < 0 ? (int) pkt.size() : len);
+        c.ret = api().ape_decode_frame(d, out.data(), &c.size, pkt.data(), len < 0 ? (int) pkt.size() : len);
         if (c.ret >= 0 && c.size > 0)
             c.pcm.assign(out.begin(), out.begin() + c.size);
         return c;
