@@ -110,7 +110,7 @@ template <typename Fn, typename Get> std::vector<Named<Fn>> variants(Get get)
 {
     std::vector<Named<Fn>> list;
     auto add = [&](uint32_t features) {
-        const ape_kernels k = ape_choose_kernels(features, 4);
+        const ape_kernels k = ape_choose_kernels(features);
         Named<Fn> v = get(k);
         for (const auto &have : list)
             if (have.run == v.run)

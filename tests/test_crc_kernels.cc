@@ -42,7 +42,7 @@ void expect_crc(const char *name, ape_crc32_fn run, ape_crc32_fn reference)
 
 TEST(CrcReference, GivesTheCheckValues)
 {
-    const ape_kernels k = ape_choose_kernels(0, 0);
+    const ape_kernels k = ape_choose_kernels(0);
     expect_crc(k.crc_name, k.crc32, k.crc32);
 }
 
@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, CrcKernels, kernel_sets::all(), kernel_sets::name
 
 TEST_P(CrcKernels, MatchesTheReference)
 {
-    SKIP_UNLESS_SET_BRINGS(GetParam(), crc32, 0);
-    const ape_kernels k = ape_choose_kernels(kernel_sets::features(GetParam()), 0);
-    expect_crc(k.crc_name, k.crc32, ape_choose_kernels(0, 0).crc32);
+    SKIP_UNLESS_SET_BRINGS(GetParam(), crc32);
+    const ape_kernels k = ape_choose_kernels(kernel_sets::features(GetParam()));
+    expect_crc(k.crc_name, k.crc32, ape_choose_kernels(0).crc32);
 }
 
 } // namespace

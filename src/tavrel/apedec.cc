@@ -193,16 +193,14 @@ uint32_t ape_cpu_features(void)
     return features;
 }
 
-ape_kernels ape_choose_kernels(uint32_t features, int fset)
+ape_kernels ape_choose_kernels(uint32_t features)
 {
     ape_kernels k = {"c", ape_filter_run_c, "c", ape_predict_stereo_c, NULL, NULL, "table", crc32_update};
-    (void) fset;
 #ifdef TAVREL_X86_KERNELS
     /* Each set's kernels replace those of the sets before it. The one pass
      * (the range decoder's chain overlapping the filters' and predictor's
-     * work) pays at every level: measured against the passes one after the
-     * other, 8% at level 4000 and 2% at 5000, where it takes the first two
-     * filters. The filter set may change a choice; none does yet. */
+     * work) is taken at every level, where the benchmarks have it ahead
+     * of the passes one after the other. */
     if (features & APE_CPU_SSE2)
         k.filter_name = "sse2", k.filter_run = ape_filter_run_sse2;
     if (features & APE_CPU_PCLMUL)
@@ -216,13 +214,15 @@ ape_kernels ape_choose_kernels(uint32_t features, int fset)
         k.filter_name = "avx512", k.filter_run = ape_filter_run_avx512;
     if (features & APE_CPU_AVX512_VNNI)
         k.filter_name = "avx512vnni", k.filter_run = ape_filter_run_avx512_vnni;
+#else
+    (void) features; /* the plain kernels are all there are */
 #endif
     return k;
 }
 
 void ape_decode_use_kernels(APEDecoderContext *s, uint32_t features)
 {
-    const ape_kernels k = ape_choose_kernels(features, s->fset);
+    const ape_kernels k = ape_choose_kernels(features);
     s->filter_run = k.filter_run;
     s->predict_stereo = k.predict_stereo;
     s->unpack_stereo = k.unpack_stereo;

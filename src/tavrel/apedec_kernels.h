@@ -119,8 +119,9 @@ struct ape_kernels {
     ape_crc32_fn crc32;
 };
 
-/* Every kernel for a CPU with the sets in `features` and the filter set
- * `fset` (compression level / 1000 - 1); features 0 gives the reference. */
-struct ape_kernels ape_choose_kernels(uint32_t features, int fset);
+/* Every kernel for a CPU with the sets in `features`; features 0 gives the
+ * reference. The same for every compression level: the filters' kernels
+ * take any order. */
+struct ape_kernels ape_choose_kernels(uint32_t features);
 
 #endif

@@ -28,13 +28,12 @@ inline auto all() { return testing::Range(0, ape_cpu_set_count); }
 } // namespace kernel_sets
 
 // In a test of set i: skips unless the CPU has the set and the set brings a
-// kernel of its own in member `run` of ape_kernels (choosing for filter set
-// `fset`).
-#define SKIP_UNLESS_SET_BRINGS(i, run, fset)                                                                    \
+// kernel of its own in member `run` of ape_kernels.
+#define SKIP_UNLESS_SET_BRINGS(i, run)                                                                          \
     do {                                                                                                        \
         if (!kernel_sets::cpu_has(i))                                                                           \
             GTEST_SKIP() << "this CPU lacks " << kernel_sets::set(i).name;                                     \
-        if (ape_choose_kernels(kernel_sets::features(i), fset).run ==                                           \
-            ape_choose_kernels(kernel_sets::set(i).requires, fset).run)                                         \
+        if (ape_choose_kernels(kernel_sets::features(i)).run ==                                                 \
+            ape_choose_kernels(kernel_sets::set(i).requires).run)                                               \
             GTEST_SKIP() << kernel_sets::set(i).name << " brings no " #run " kernel of its own";               \
     } while (0)
