@@ -40,10 +40,37 @@ void expect_crc(const char *name, ape_crc32_fn run, ape_crc32_fn reference)
     }
 }
 
+// The reference against values of CRC-32 known from elsewhere (zlib's
+// crc32 gives each), whole and continued from a first piece: a reference
+// that agreed only with itself would prove nothing of the variants.
 TEST(CrcReference, GivesTheCheckValues)
 {
-    const ape_kernels k = ape_choose_kernels(0);
-    expect_crc(k.crc_name, k.crc32, k.crc32);
+    const ape_crc32_fn crc = ape_choose_kernels(0).crc32;
+    std::vector<uint8_t> counting(256), zeros(32, 0x00), ones(32, 0xFF);
+    for (size_t i = 0; i < counting.size(); i++)
+        counting[i] = (uint8_t) i;
+    auto text = [](const char *s) { return std::vector<uint8_t>(s, s + std::strlen(s)); };
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        uint32_t want;
+    } cases[] = {
+        {"nothing", {}, 0x00000000u},
+        {"a", text("a"), 0xE8B7BE43u},
+        {"abc", text("abc"), 0x352441C2u},
+        {"123456789", text("123456789"), 0xCBF43926u},
+        {"the fox", text("The quick brown fox jumps over the lazy dog"), 0x414FA339u},
+        {"32 zeros", zeros, 0x190A55ADu},
+        {"32 bytes of all ones", ones, 0xFF6CAB0Bu},
+        {"0 to 255", counting, 0x29058C73u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crc(0, c.bytes.data(), c.bytes.size()), c.want);
+        for (size_t cut = 0; cut <= c.bytes.size(); cut += 1 + c.bytes.size() / 7)
+            EXPECT_EQ(crc(crc(0, c.bytes.data(), cut), c.bytes.data() + cut, c.bytes.size() - cut), c.want)
+                << "cut at " << cut;
+    }
 }
 
 class CrcKernels : public testing::TestWithParam<int> {};

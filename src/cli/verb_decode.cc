@@ -40,15 +40,6 @@ std::string output_for(const std::string &in, const Options &o)
     return o.out;
 }
 
-// The most a WAV file's 32-bit sizes can describe.
-const uint64_t WAV_MAX_DATA = 0xFFFFFFFFull - 36;
-
-bool put_wav_header(FILE *f, const APEContext &c, uint64_t data_bytes)
-{
-    const std::vector<uint8_t> h = orvane::wav_header((int) c.samplerate, c.channels, data_bytes);
-    return fwrite(h.data(), 1, h.size(), f) == h.size();
-}
-
 // One file decoded into its output. True when it decoded whole, matched
 // every CRC and was written.
 bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out, const Options &o,
@@ -65,7 +56,10 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         return false;
     }
 
-    FILE *f = nullptr;
+    // The PCM writer play's WAV output is: the header announces the
+    // file's length, and a short output gets the sizes of what was written
+    // where the output can be rewound.
+    std::unique_ptr<orvane::Output> pcm;
     bool write_failed = false;
     APEContext format;
     uint64_t blocks_seen = 0;
@@ -74,19 +68,21 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         format = c;
         // Counted in 64 bits: the header's 32-bit total wraps.
         const uint64_t bytes = cli::announced_blocks(c) * c.channels * 2;
-        if (!o.raw && bytes > WAV_MAX_DATA) {
+        if (!o.raw && bytes > orvane::WAV_MAX_DATA) {
             say(in + ": " + std::to_string(bytes) + " bytes of PCM do not fit a WAV file; use --raw");
             return false;
         }
-        f = output.stream();
-        if (!o.raw && !put_wav_header(f, c, bytes)) {
+        pcm = o.raw ? orvane::raw_output(output.stream(), output.name())
+                    : orvane::wav_output(output.stream(), false, output.name(), bytes);
+        if (!pcm->open(FMT_S16_LE, (int) c.samplerate, c.channels)) {
             write_failed = true;
             return false;
         }
         return true;
     };
     sink.pcm = [&](const uint8_t *p, size_t n) {
-        if (fwrite(p, 1, n, f) != n) {
+        // A chunk is at most a few tens of KiB: it fits the writer's int.
+        if (!pcm->write(p, (int) n)) {
             write_failed = true;
             return false;
         }
@@ -106,19 +102,18 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         say(r.cannot_open.empty() ? in + ": " + cli::damage_summary(r) : r.cannot_open);
         return false;
     }
-    if (f && !o.raw && !write_failed && r.blocks_out != r.totalsamples && !output.is_stdout()) {
-        // A short output gets sizes that match what was written, where the
-        // output can be rewound.
-        if (fseek(f, 0, SEEK_SET) == 0 && !put_wav_header(f, format, r.blocks_out * format.channels * 2))
-            write_failed = true;
+    if (pcm && !write_failed) {
+        pcm->close();
+        write_failed = !pcm->error().empty();
     }
+    const bool opened = pcm != nullptr;
     // What could be decoded is kept, under its name only once it is whole.
-    if (f && !write_failed && !r.sink_failed && !output.commit(output_error)) {
+    if (opened && !write_failed && !r.sink_failed && !output.commit(output_error)) {
         say(output_error);
         return false;
     }
-    if (write_failed || (r.sink_failed && f)) {
-        say(output.name() + ": write failed");
+    if (write_failed || (r.sink_failed && opened)) {
+        say(opened && !pcm->error().empty() ? pcm->error() : output.name() + ": write failed");
         return false;
     }
     if (r.sink_failed)

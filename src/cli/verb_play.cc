@@ -194,7 +194,7 @@ std::string too_long_for_wav(cli::Context &ctx, const std::string &path)
     std::string why;
     if (api.ape_read_header(&c, f, 1) == 0) {
         const uint64_t bytes = (uint64_t) c.totalsamples * c.channels * 2;
-        if (bytes > 0xFFFFFFFFull - 36)
+        if (bytes > orvane::WAV_MAX_DATA)
             why = std::to_string(bytes) + " bytes of PCM do not fit a WAV file";
     }
     api.ape_read_close(&c);
