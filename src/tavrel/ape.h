@@ -109,6 +109,29 @@ TAVREL_EXPORT int ape_decode_close(APEDecoderContext *s);
  * ape_read_header has filled in either mode. */
 uint64_t ape_seektable_offset(const APEContext *ape);
 
+/* Reads the header from the file's start as the recogniser does (probe
+ * mode) into *ctx, zero-filled first, with its tables released and their
+ * pointers null: two such reads of one file give equal records. 1, or 0
+ * where the container refuses the file. */
+int ape_probe_header(VFSFile *vfd, APEContext *ctx);
+/* Whether two records that ape_probe_header filled say the same: the whole
+ * record is compared, so a field added to it counts without more ado. */
+int ape_same_header(const APEContext *a, const APEContext *b);
+
+/* What a file's Monkey's Audio header says about where its audio ends: the
+ * bytes a tag at the end may replace begin no earlier. */
+typedef struct {
+    uint64_t floor;         /* the header, seek table and stored WAV header end here */
+    uint64_t earliest_end;  /* the audio cannot have ended before this */
+    uint8_t end_stored;     /* earliest_end is where the header says the audio ends */
+    uint64_t last_span_end; /* the end of the last frame's estimated span (all ones: unbounded) */
+    APEContext header;      /* as ape_probe_header read it */
+} APEAudioBounds;
+
+/* Fills *a from the file's header. 0 for a file the plug-in does not
+ * recognise: nothing in it can be told from audio. */
+int ape_audio_bounds(VFSFile *vfd, APEAudioBounds *a);
+
 /* Frame `frame`'s packet into pkt (room for the frame table's size + 8),
  * whatever the handle's state: 0, with *pkt_size the prefix and the bytes
  * the file holds, or -1 where the frame lies beyond the file's frames. */
