@@ -275,6 +275,31 @@ TAVREL_EXPORT void ape_driver_set_log(APEFrameDriver *d, APELogFn log, void *opa
 /** @} */
 
 /* ------------------------------------------------------------------------ */
+/** @name The player's tag fields
+ * The fields of the player's record that the tag gives and that the
+ * player's update writes back, one row each, in the order the update writes
+ * them. Each row is X(field, key, number, name, vorbis, vorbis_total):
+ *  - field: the record's FIELD_* (orvane/plugin.h)
+ *  - key: the APEv2 item that holds it (keys are compared without regard to
+ *    case)
+ *  - number: 1 where the record holds the item's number ("3/12" gives 3),
+ *    0 where it holds the text
+ *  - name: the field's name for tools, the key in lower case
+ *  - vorbis: the Vorbis comment that holds the same (as FLAC files carry)
+ *  - vorbis_total: where a text "N/M" splits, the comment that takes M;
+ *    NULL where it does not
+ * @{ */
+#define TAVREL_TAG_FIELDS(X)                                                   \
+    X(FIELD_TITLE, "Title", 0, "title", "TITLE", NULL)                         \
+    X(FIELD_ARTIST, "Artist", 0, "artist", "ARTIST", NULL)                     \
+    X(FIELD_ALBUM, "Album", 0, "album", "ALBUM", NULL)                         \
+    X(FIELD_COMMENT, "Comment", 0, "comment", "COMMENT", NULL)                 \
+    X(FIELD_GENRE, "Genre", 0, "genre", "GENRE", NULL)                         \
+    X(FIELD_YEAR, "Year", 1, "year", "DATE", NULL)                             \
+    X(FIELD_TRACK_NUMBER, "Track", 1, "track", "TRACKNUMBER", "TRACKTOTAL")
+/** @} */
+
+/* ------------------------------------------------------------------------ */
 /** @name APEv2 tag
  * The tag at the end of a file (APEv2, and the version-1000 tags before it).
  * @{ */

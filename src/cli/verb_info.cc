@@ -17,14 +17,11 @@ struct Shown {
     gint field;
 };
 
+// The tag's fields first, then those the header and the file give.
 const Shown shown_fields[] = {
-    {"title", "title", FIELD_TITLE},
-    {"artist", "artist", FIELD_ARTIST},
-    {"album", "album", FIELD_ALBUM},
-    {"comment", "comment", FIELD_COMMENT},
-    {"genre", "genre", FIELD_GENRE},
-    {"year", "year", FIELD_YEAR},
-    {"track", "track", FIELD_TRACK_NUMBER},
+#define TAVREL_FIELD_SHOWN(field, key, number, name, vorbis, total) {name, name, field},
+    TAVREL_TAG_FIELDS(TAVREL_FIELD_SHOWN)
+#undef TAVREL_FIELD_SHOWN
     {"length", "length", FIELD_LENGTH},
     {"codec", "codec", FIELD_CODEC},
     {"quality", "quality", FIELD_QUALITY},

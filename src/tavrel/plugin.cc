@@ -161,10 +161,9 @@ static void add_tag_fields(Tuple *tuple, mowgli_dictionary_t *tag)
         gint field;
         gboolean number;
     } tag_fields[] = {
-        {"Artist", FIELD_ARTIST, FALSE},  {"Title", FIELD_TITLE, FALSE},
-        {"Album", FIELD_ALBUM, FALSE},    {"Comment", FIELD_COMMENT, FALSE},
-        {"Genre", FIELD_GENRE, FALSE},    {"Track", FIELD_TRACK_NUMBER, TRUE},
-        {"Year", FIELD_YEAR, TRUE},
+#define TAVREL_FIELD_READ(field, key, number, name, vorbis, total) {key, field, number},
+        TAVREL_TAG_FIELDS(TAVREL_FIELD_READ)
+#undef TAVREL_FIELD_READ
     };
     for (size_t i = 0; i < G_N_ELEMENTS(tag_fields); i++) {
         const char *value = (const char *) mowgli_dictionary_retrieve(tag, tag_fields[i].key);
@@ -291,13 +290,10 @@ gboolean tavrel_update_song_tuple(Tuple *tuple, VFSFile *vfd)
     if (dict == NULL)
         dict = mowgli_dictionary_create(g_ascii_strcasecmp);
 
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_TITLE, dict, "Title");
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_ARTIST, dict, "Artist");
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_ALBUM, dict, "Album");
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_COMMENT, dict, "Comment");
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_GENRE, dict, "Genre");
-    insert_int_tuple_field_to_dictionary(tuple, FIELD_YEAR, dict, "Year");
-    insert_int_tuple_field_to_dictionary(tuple, FIELD_TRACK_NUMBER, dict, "Track");
+#define TAVREL_FIELD_WRITE(field, key, number, name, vorbis, total)                                         \
+    (number ? insert_int_tuple_field_to_dictionary : insert_str_tuple_field_to_dictionary)(tuple, field, dict, key);
+    TAVREL_TAG_FIELDS(TAVREL_FIELD_WRITE)
+#undef TAVREL_FIELD_WRITE
 
     gboolean ret = write_apev2_tag(vfd, dict);
     mowgli_dictionary_destroy(dict, destroy_cb, NULL);
