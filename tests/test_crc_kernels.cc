@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, CrcKernels, kernel_sets::all(), kernel_sets::name
 TEST_P(CrcKernels, MatchesTheReference)
 {
     SKIP_UNLESS_SET_BRINGS(GetParam(), crc32);
-    const ape_kernels k = ape_choose_kernels(kernel_sets::features(GetParam()));
+    const APEKernels k = ape_choose_kernels(kernel_sets::features(GetParam()));
     expect_crc(k.crc_name, k.crc32, ape_choose_kernels(0).crc32);
 }
 

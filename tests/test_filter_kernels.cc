@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, FilterKernels, kernel_sets::all(), kernel_sets::n
 
 TEST(FilterKernelChoice, TheReferenceIsTheChoiceWithoutFeatures)
 {
-    const ape_kernels k = ape_choose_kernels(0);
+    const APEKernels k = ape_choose_kernels(0);
     EXPECT_EQ(k.filter_run, &ape_filter_run_c);
     EXPECT_STREQ(k.filter_name, "c");
     EXPECT_STREQ(k.predict_name, "c");
@@ -402,7 +402,7 @@ TEST(FilterKernelChoice, DecoderTakesTheChoiceForWhatTheCpuReports)
         c.bps = 16;
         auto *d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
         ASSERT_EQ(ape_decode_init(d, &c), 0);
-        const ape_kernels want = ape_choose_kernels(ape_cpu_features());
+        const APEKernels want = ape_choose_kernels(ape_cpu_features());
         EXPECT_EQ(d->filter_run, want.filter_run) << want.filter_name;
         EXPECT_EQ(d->predict_stereo, want.predict_stereo) << want.predict_name;
         EXPECT_EQ(d->unpack_stereo, want.unpack_stereo);

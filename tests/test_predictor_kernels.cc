@@ -85,7 +85,7 @@ TEST_P(PredictorKernels, MatchesTheReference)
 {
     // The filter set does not change the predictor's choice.
     SKIP_UNLESS_SET_BRINGS(GetParam(), predict_stereo);
-    const ape_kernels got_k = ape_choose_kernels(kernel_sets::features(GetParam()));
+    const APEKernels got_k = ape_choose_kernels(kernel_sets::features(GetParam()));
     const ape_predict_stereo_fn reference = ape_choose_kernels(0).predict_stereo;
     const int warmups[] = {0, 1, 200, 510, 511, 512, 1023};
     const int counts[] = {1, 2, 3, 7, 511, 512, 513, 4608};

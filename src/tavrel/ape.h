@@ -23,7 +23,7 @@ extern "C" {
  * area of ape_decode_frame holds at least channels times this. */
 #define APE_CHUNK_BYTES_PER_CHANNEL (BLOCKS_PER_LOOP * 2)
 
-struct ape_stereo_chunk;
+struct APEStereoChunk;
 
 /* The frame decoder's whole state. */
 typedef struct {
@@ -77,7 +77,7 @@ typedef struct {
 
     /* Where not null, a stereo chunk goes through this in one pass instead:
      * the values, filters, predictor and decorrelation block by block. */
-    int (*unpack_stereo)(const struct ape_stereo_chunk *c, int count);
+    int (*unpack_stereo)(const struct APEStereoChunk *c, int count);
 
     /* The CRC-32 of the output, chosen the same way. */
     uint32_t (*crc32)(uint32_t crc, const uint8_t *p, size_t n);

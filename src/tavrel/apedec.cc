@@ -45,7 +45,7 @@ static inline int32_t wsub(int32_t a, int32_t b) { return (int32_t) ((uint32_t) 
 static inline int32_t wmul(int32_t a, int32_t b) { return (int32_t) ((uint32_t) a * (uint32_t) b); }
 
 /* -1 for a positive value, +1 for a negative one, 0 for 0. */
-static inline int32_t APESIGN(int32_t x) { return (x < 0) - (x > 0); }
+static inline int32_t negated_sign(int32_t x) { return (x < 0) - (x > 0); }
 
 /* CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), over the PCM
  * bytes a frame produces; the frame's stored CRC is this value >> 1. Eight
@@ -156,7 +156,7 @@ static void ape_predict_stereo_c(APEPredictor *p, int32_t *decoded0, int32_t *de
 
 /* ---- What the CPU offers, and the one choice of kernels. ---- */
 
-const ape_cpu_set ape_cpu_sets[] = {
+const APECpuSet ape_cpu_sets[] = {
     {"sse2", APE_CPU_SSE2, 0},
     {"pclmul", APE_CPU_PCLMUL, 0},
     {"avx2", APE_CPU_AVX2, APE_CPU_SSE2},
@@ -193,9 +193,9 @@ uint32_t ape_cpu_features(void)
     return features;
 }
 
-ape_kernels ape_choose_kernels(uint32_t features)
+APEKernels ape_choose_kernels(uint32_t features)
 {
-    ape_kernels k = {"c", ape_filter_run_c, "c", ape_predict_stereo_c, NULL, NULL, "table", crc32_update};
+    APEKernels k = {"c", ape_filter_run_c, "c", ape_predict_stereo_c, NULL, NULL, "table", crc32_update};
 #ifdef TAVREL_X86_KERNELS
     /* Each set's kernels replace those of the sets before it. The one pass
      * (the range decoder's chain overlapping the filters' and predictor's
@@ -222,7 +222,7 @@ ape_kernels ape_choose_kernels(uint32_t features)
 
 void ape_decode_use_kernels(APEDecoderContext *s, uint32_t features)
 {
-    const ape_kernels k = ape_choose_kernels(features);
+    const APEKernels k = ape_choose_kernels(features);
     s->filter_run = k.filter_run;
     s->predict_stereo = k.predict_stereo;
     s->unpack_stereo = k.unpack_stereo;
@@ -270,7 +270,7 @@ static void range_start_decoding(APEDecoderContext *ctx)
 /* The values of one chunk: Y, then X when stereo, block by block. The state
  * goes back into the record however the chunk ends, with every byte read
  * before a failure counted as consumed. */
-template <bool scheme_3980, bool stereo>
+template <bool rule_3980, bool stereo>
 static bool entropy_decode_values(APEDecoderContext *ctx, int blockstodecode)
 {
     int32_t *decoded0 = ctx->decoded0;
@@ -281,13 +281,13 @@ static bool entropy_decode_values(APEDecoderContext *ctx, int blockstodecode)
 
     for (int i = 0; i < blockstodecode; i++) {
         int32_t v;
-        if (!ape_decode_value<scheme_3980>(st, &riceY, &v)) {
+        if (!ape_decode_value<rule_3980>(st, &riceY, &v)) {
             ok = false;
             break;
         }
         decoded0[i] = v;
         if (stereo) {
-            if (!ape_decode_value<scheme_3980>(st, &riceX, &v)) {
+            if (!ape_decode_value<rule_3980>(st, &riceX, &v)) {
                 ok = false;
                 break;
             }
@@ -400,9 +400,9 @@ predictor_update_filter(predictor_state &p, int32_t *h, const int32_t decoded, c
     const int other = 1 - filter;
 
     h[delayA] = p.lastA[filter];
-    h[adaptA] = APESIGN(h[delayA]);
+    h[adaptA] = negated_sign(h[delayA]);
     h[delayA - 1] = wsub(h[delayA], h[delayA - 1]);
-    h[adaptA - 1] = APESIGN(h[delayA - 1]);
+    h[adaptA - 1] = negated_sign(h[delayA - 1]);
 
     int32_t predictionA = wadd(wadd(wmul(h[delayA], p.coeffsA[filter][0]),
                                     wmul(h[delayA - 1], p.coeffsA[filter][1])),
@@ -410,9 +410,9 @@ predictor_update_filter(predictor_state &p, int32_t *h, const int32_t decoded, c
                                     wmul(h[delayA - 3], p.coeffsA[filter][3])));
 
     h[delayB] = wsub(p.filterA[other], wmul(p.filterB[filter], 31) >> 5);
-    h[adaptB] = APESIGN(h[delayB]);
+    h[adaptB] = negated_sign(h[delayB]);
     h[delayB - 1] = wsub(h[delayB], h[delayB - 1]);
-    h[adaptB - 1] = APESIGN(h[delayB - 1]);
+    h[adaptB - 1] = negated_sign(h[delayB - 1]);
     p.filterB[filter] = p.filterA[other];
 
     int32_t predictionB = wadd(wadd(wadd(wmul(h[delayB], p.coeffsB[filter][0]),
@@ -470,8 +470,8 @@ static void predictor_decode_mono(APEDecoderContext *ctx, int count)
                                         wmul(h[YDELAYA - 1], st.coeffsA[0][1])),
                                    wadd(wmul(h[YDELAYA - 2], st.coeffsA[0][2]),
                                         wmul(h[YDELAYA - 3], st.coeffsA[0][3])));
-        h[YADAPTCOEFFSA] = APESIGN(h[YDELAYA]);
-        h[YADAPTCOEFFSA - 1] = APESIGN(h[YDELAYA - 1]);
+        h[YADAPTCOEFFSA] = negated_sign(h[YDELAYA]);
+        h[YADAPTCOEFFSA - 1] = negated_sign(h[YDELAYA - 1]);
 
         A = wadd(x, predictionA >> 10);
 
@@ -506,7 +506,7 @@ static void ape_predict_stereo_c(APEPredictor *p, int32_t *decoded0, int32_t *de
  * overlap the entropy decoder's chain of divisions with the predictor's
  * arithmetic, where two loops run each on its own. Stops at the first value
  * that fails, like entropy_decode; the frame is silent from there on. */
-template <bool scheme_3980> static bool unpack_stereo_unfiltered(APEDecoderContext *ctx, int count)
+template <bool rule_3980> static bool unpack_stereo_unfiltered(APEDecoderContext *ctx, int count)
 {
     int32_t *decoded0 = ctx->decoded0;
     int32_t *decoded1 = ctx->decoded1;
@@ -520,7 +520,7 @@ template <bool scheme_3980> static bool unpack_stereo_unfiltered(APEDecoderConte
     ctx->blocksdecoded = count;
     for (int i = 0; i < count; i++) {
         int32_t y, x;
-        if (!ape_decode_value<scheme_3980>(st, &riceY, &y) || !ape_decode_value<scheme_3980>(st, &riceX, &x)) {
+        if (!ape_decode_value<rule_3980>(st, &riceY, &y) || !ape_decode_value<rule_3980>(st, &riceX, &x)) {
             ok = false;
             break;
         }
@@ -630,7 +630,7 @@ static bool unpack_stereo_one_pass(APEDecoderContext *ctx, int count)
 {
     const int levels = filter_levels(ctx->fset);
     const int in_pass = levels < APE_ONE_PASS_LEVELS ? levels : APE_ONE_PASS_LEVELS;
-    const ape_stereo_chunk chunk = {&ctx->rc,
+    const APEStereoChunk chunk = {&ctx->rc,
                                     &ctx->ptr,
                                     ctx->data_end,
                                     &ctx->riceY,

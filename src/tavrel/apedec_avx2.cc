@@ -110,7 +110,7 @@ struct vector_predictor {
         return _mm_add_epi32(t, _mm_shuffle_epi32(_mm_cvtsi32_si128(v), _MM_SHUFFLE(1, 1, 0, 0)));
     }
 
-    /* c - APESIGN(w) * sign(x), lane by lane: c + sign(w) * sign(x). */
+    /* c - negated_sign(w) * sign(x), lane by lane: c + sign(w) * sign(x). */
     static inline __m128i adapt(__m128i c, __m128i w, __m128i xb)
     {
         return _mm_add_epi32(c, _mm_sign_epi32(_mm_sign_epi32(_mm_set1_epi32(1), w), xb));
@@ -208,11 +208,11 @@ void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decode
 
 namespace {
 
-template <bool v3980, int levels, bool predict> int unpack_stereo(const ape_stereo_chunk *c, int count)
+template <bool rule_3980, int levels, bool predict> int unpack_stereo(const APEStereoChunk *c, int count)
 {
     range_state st = {*c->rc, *c->ptr, c->end};
     APERice riceY = *c->riceY, riceX = *c->riceX;
-    filter_run<avx2, v3980> fy[levels ? levels : 1], fx[levels ? levels : 1];
+    filter_run<avx2, rule_3980> fy[levels ? levels : 1], fx[levels ? levels : 1];
     for (int l = 0; l < levels; l++) {
         fy[l].begin(&c->filters[l][0], c->orders[l], c->fracbits[l]);
         fx[l].begin(&c->filters[l][1], c->orders[l], c->fracbits[l]);
@@ -224,13 +224,13 @@ template <bool v3980, int levels, bool predict> int unpack_stereo(const ape_ster
     int ok = 1, i = 0;
     for (; i < count; i++) {
         int32_t y, x;
-        if (!ape_decode_value<v3980>(st, &riceY, &y)) {
+        if (!ape_decode_value<rule_3980>(st, &riceY, &y)) {
             ok = 0;
             break;
         }
         for (int l = 0; l < levels; l++)
             y = fy[l].one(y);
-        if (!ape_decode_value<v3980>(st, &riceX, &x)) {
+        if (!ape_decode_value<rule_3980>(st, &riceX, &x)) {
             ok = 0;
             break;
         }
@@ -258,18 +258,18 @@ template <bool v3980, int levels, bool predict> int unpack_stereo(const ape_ster
     return ok;
 }
 
-template <bool v3980> int unpack_stereo(const ape_stereo_chunk *c, int count)
+template <bool rule_3980> int unpack_stereo(const APEStereoChunk *c, int count)
 {
     if (!c->predict)
-        return c->levels == 2 ? unpack_stereo<v3980, 2, false>(c, count) : unpack_stereo<v3980, 1, false>(c, count);
-    return c->levels == 2   ? unpack_stereo<v3980, 2, true>(c, count)
-           : c->levels == 1 ? unpack_stereo<v3980, 1, true>(c, count)
-                            : unpack_stereo<v3980, 0, true>(c, count);
+        return c->levels == 2 ? unpack_stereo<rule_3980, 2, false>(c, count) : unpack_stereo<rule_3980, 1, false>(c, count);
+    return c->levels == 2   ? unpack_stereo<rule_3980, 2, true>(c, count)
+           : c->levels == 1 ? unpack_stereo<rule_3980, 1, true>(c, count)
+                            : unpack_stereo<rule_3980, 0, true>(c, count);
 }
 
 } // namespace
 
-int ape_unpack_stereo_avx2(const ape_stereo_chunk *c, int count)
+int ape_unpack_stereo_avx2(const APEStereoChunk *c, int count)
 {
-    return c->v3980 ? unpack_stereo<true>(c, count) : unpack_stereo<false>(c, count);
+    return c->rule_3980 ? unpack_stereo<true>(c, count) : unpack_stereo<false>(c, count);
 }

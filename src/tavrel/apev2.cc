@@ -167,7 +167,7 @@ bool id3v1_at_end(VFSFile *vfd, glong file_size, bool &failed)
 }
 
 /* The bytes from the first item to the footer, held whole. */
-struct HeldBytes {
+struct APEHeldBytes {
     const unsigned char *buf;
     size_t n;
     size_t size() const { return n; }
@@ -181,7 +181,7 @@ struct HeldBytes {
 /* The same bytes read from the file a window at a time, so that what is
  * held stays small however large the tag is. A read that comes up short
  * ends them there. */
-struct WindowedBytes {
+struct APEWindowedBytes {
     VFSFile *vfd;
     glong start;
     size_t n;
@@ -402,10 +402,10 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
         }
         got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
         t.raw_size = got;
-        HeldBytes b = {buf, got};
+        APEHeldBytes b = {buf, got};
         t.items_fill = parse_items(b, t.count, t.version, t.items, capped, true, false) && got == n;
     } else {
-        WindowedBytes b = {vfd, t.items_start, n, t.failed, {}};
+        APEWindowedBytes b = {vfd, t.items_start, n, t.failed, {}};
         t.items_fill =
             parse_items(b, t.count, t.version, t.items, capped, as == APE_READ_TEXTS, as == APE_READ_TEXTS);
         got = b.n;
@@ -844,12 +844,12 @@ gboolean replace_items(VFSFile *vfd, const APETagItem *items, size_t n)
 }
 
 /* Items handed out, released unless they have been passed on. */
-struct HeldItems {
+struct APEHeldItems {
     std::vector<APETagItem> items;
-    HeldItems() = default;
-    HeldItems(const HeldItems &) = delete;
-    HeldItems &operator=(const HeldItems &) = delete;
-    ~HeldItems()
+    APEHeldItems() = default;
+    APEHeldItems(const APEHeldItems &) = delete;
+    APEHeldItems &operator=(const APEHeldItems &) = delete;
+    ~APEHeldItems()
     {
         for (APETagItem &i : items) {
             g_free(i.key);
@@ -860,7 +860,7 @@ struct HeldItems {
 
 /* The old tag's items as a version-2 tag holds them. False where they
  * cannot be read whole. */
-bool read_items(VFSFile *vfd, HeldItems &out)
+bool read_items(VFSFile *vfd, APEHeldItems &out)
 {
     APEOldTag t;
     read_old_tag(vfd, t, APE_READ_POSITIONS);
@@ -952,7 +952,7 @@ extern "C" gboolean read_apev2_items(VFSFile *vfd, APETagItem **items, size_t *c
     if (!vfd)
         return FALSE;
     try {
-        HeldItems got;
+        APEHeldItems got;
         if (!read_items(vfd, got))
             return FALSE;
         if (got.items.empty())

@@ -454,7 +454,7 @@ static gchar *name_title(const gchar *uri)
 }
 
 /* What one playback holds; released in the reverse order of acquisition. */
-struct TavrelPlayback {
+struct APEPlayback {
     VFSFile *vfd;
     APEContext *ctx;
     APEFrameDriver *drv;
@@ -476,7 +476,7 @@ static void player_log(void *opaque, const APELogEvent *event)
  * had. All the playback's buffers are the driver's, made before the output
  * opens, so that no setup failure leaves an open output behind and no
  * packet allocates. */
-static gboolean playback_setup(InputPlayback *playback, TavrelPlayback *pb)
+static gboolean playback_setup(InputPlayback *playback, APEPlayback *pb)
 {
     pb->vfd = vfs_fopen(playback->filename, "r");
     if (pb->vfd == NULL)
@@ -499,7 +499,7 @@ static gboolean playback_setup(InputPlayback *playback, TavrelPlayback *pb)
 }
 
 /* The title and the length, told to the host. */
-static void playback_announce(InputPlayback *playback, TavrelPlayback *pb)
+static void playback_announce(InputPlayback *playback, APEPlayback *pb)
 {
     const APEContext *ctx = pb->ctx;
     Tuple *tpl = tavrel_probe_for_tuple(playback->filename, pb->vfd);
@@ -524,7 +524,7 @@ static void playback_announce(InputPlayback *playback, TavrelPlayback *pb)
  * pending. A frame that is refused, or whose stream runs out (a file cut
  * short, or a header announcing more blocks than the bytes hold), ends
  * there: its silence would be made up, and could last for hours. */
-static void play_frame(InputPlayback *playback, TavrelPlayback *pb, int *playing)
+static void play_frame(InputPlayback *playback, APEPlayback *pb, int *playing)
 {
     const APEContext *ctx = pb->ctx;
     while (*playing) {
@@ -554,7 +554,7 @@ static void play_frame(InputPlayback *playback, TavrelPlayback *pb, int *playing
 
 /* Frame after frame to the end of the file, or until playing is switched
  * off. */
-static void play_frames(InputPlayback *playback, TavrelPlayback *pb)
+static void play_frames(InputPlayback *playback, APEPlayback *pb)
 {
     APEContext *ctx = pb->ctx;
     int playing = get_playing(playback);
@@ -575,7 +575,7 @@ static void play_frames(InputPlayback *playback, TavrelPlayback *pb)
     }
 }
 
-static void playback_release(TavrelPlayback *pb)
+static void playback_release(APEPlayback *pb)
 {
     ape_driver_free(pb->drv);
     if (pb->ctx != NULL) {
@@ -588,7 +588,7 @@ static void playback_release(TavrelPlayback *pb)
 
 static void tavrel_decode_loop(InputPlayback *playback)
 {
-    TavrelPlayback pb;
+    APEPlayback pb;
     memset(&pb, 0, sizeof pb);
 
     tavrel_lock();

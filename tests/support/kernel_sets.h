@@ -13,7 +13,7 @@
 
 namespace kernel_sets {
 
-inline const ape_cpu_set &set(int i) { return ape_cpu_sets[i]; }
+inline const APECpuSet &set(int i) { return ape_cpu_sets[i]; }
 
 // The set's features with those it builds on.
 inline uint32_t features(int i) { return set(i).bit | set(i).requires; }
@@ -28,7 +28,7 @@ inline auto all() { return testing::Range(0, ape_cpu_set_count); }
 } // namespace kernel_sets
 
 // In a test of set i: skips unless the CPU has the set and the set brings a
-// kernel of its own in member `run` of ape_kernels.
+// kernel of its own in member `run` of APEKernels.
 #define SKIP_UNLESS_SET_BRINGS(i, run)                                                                          \
     do {                                                                                                        \
         if (!kernel_sets::cpu_has(i))                                                                           \
