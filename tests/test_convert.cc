@@ -122,7 +122,10 @@ std::string after(const std::string &line, const std::string &prefix)
 // The file as `metaflac --list` shows it.
 FlacView metaflac_view(const std::string &flac)
 {
-    RunResult r = run({"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac});
+    // The comments as the file holds them (UTF-8), not turned into the
+    // locale's character set: in the C locale that would print "?".
+    RunResult r = run({"/usr/bin/metaflac", "--no-utf8-convert", "--list",
+                       "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac});
     EXPECT_EQ(r.status, 0) << r.err;
     FlacView v;
     size_t at = 0;
