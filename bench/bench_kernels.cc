@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The adaptive filters' inner loop, the reference and each instruction
 // set's variant this CPU runs (as the decoder's one choice takes them), at
 // every order the format uses, as the decoder runs it: chunks of 4608 samples of

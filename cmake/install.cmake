@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # What `cmake --install BUILD --prefix PREFIX` puts where:
 #   bin/orvane-host, bin/apegen             the programs
 #   lib/orvane/Input/tavrel.so              where the host looks for input plug-ins

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A whole decode through the frame driver: header, every frame, every
 // chunk, the frame CRCs, some frames from a block inside them; and beside it
 // the player's own decoder call on the plain C++ kernels and passes, which

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Configures and builds one build tree: scripts/build.sh [DIR [CMAKE ARGS...]]
 # JOBS=N builds N at a time. Warnings are errors here (the project's own
 # builds); a plain cmake configure leaves them warnings.

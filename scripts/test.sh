@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Sets up a Debian 12 machine, builds, and runs every test: the suite in a
 # normal build, again built without the vector kernels (the plain ones
 # alone), under AddressSanitizer and UndefinedBehaviorSanitizer,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Container reader: header search, both layouts, seek and frame tables,
 // packets; checked on hand-built headers and on the shared real files.
 #include "support/ape_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The convert command through the built program: files of every level and
 // layout, real files and apegen's in one walk, the tags and covers as
 // metaflac and Mutagen read them, the PCM as flac decodes it, damaged and

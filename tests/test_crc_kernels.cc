@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame CRC: each instruction set's variant against the table-driven
 // reference and the check value of CRC-32, at every length around the
 // variants' block sizes, from every alignment, in one call and in pieces.

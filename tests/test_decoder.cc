@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Frame decoder contract: chunk results, refusals, empty, silent and
 // pseudo-stereo frames, a stream that runs out, the frame CRC verdict, and
 // the guards against short packets, partial words, failed allocations and

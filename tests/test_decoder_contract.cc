@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A caller that loops, as the player does, until a call returns the packet
 // size must receive every block of every frame, also when a frame's first
 // chunk has already read the whole packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame decoder on the shared real files, through the plug-in's exported
 // operations and through the decode and verify verbs.
 #include "support/decoder_stream.h"

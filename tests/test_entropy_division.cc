@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The range decoder's division by the pivot through a reciprocal: exact
 // against the hardware's division wherever quotients change, for divisors
 // from 1 to the top of 32 bits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The adaptation value of a filter output from version 3980 on, and the
 // running average it moves, against the rule written out step by step:
 // at every output where a test of the rule changes its answer (0, the two

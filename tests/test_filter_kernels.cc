@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The adaptive filters' inner loop: each instruction set's variant against
 // the plain C++ reference, on random and extreme values at every order the
 // format uses, and whole files decoded through each set's kernels and

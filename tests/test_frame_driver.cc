@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame driver: what each call gives (a chunk, the frame's end with its
 // CRC verdict, a stream that ran out, a refused packet, nothing to do), a
 // frame from a block inside it, a reset, the log, and one driver kept for

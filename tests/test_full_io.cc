@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whole writes: every byte arrives, in order, through writes the system
 // cuts short or a signal interrupts; a write that cannot go on says why.
 #include "../src/host/full_io.h"

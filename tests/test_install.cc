@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `cmake --install` into a prefix of its own: the programs, the plug-in where
 // the host looks for input plug-ins, the host's headers, the plug-in's
 // public header (on its own, and opaque), a pkg-config file and the manual

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Files beyond 2 GiB. Host file positions are glongs, 32 bits on the
 // plug-in's target: there the host's file layer, built without large-file
 // support, refuses to open a file longer than a glong can count, and the

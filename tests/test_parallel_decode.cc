@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // decode and verify with many jobs: frames decoded side by side give the
 // output, the messages and the exit status of one frame after the other,
 // for whole files and for files cut short, damaged, or with frames the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The play command: its output against decode's, scripted transport landing
 // where its times say, the output modes, failures, the demo, and the keys of
 // interactive mode on a terminal.

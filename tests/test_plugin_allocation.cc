@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The plug-in's exported functions beside the tag code's, through an
 // allocator that fails. The host's services allocate (metadata records,
 // file handles, titles), and so may a host's own callbacks during a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stereo predictor and decorrelation: each instruction set's variant
 // against the plain C++ reference, from states reached by decoding random
 // values, with chunks that end anywhere along the history and cross its end,

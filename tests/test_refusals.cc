@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every refusal of the container reader and of the decoder, with its reason:
 // each crafted file is refused for the reason meant, the reason is the
 // plug-in's text for it, and the command line says the same words.

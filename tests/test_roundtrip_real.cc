@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // apegen against a real encoder: the PCM of every playable real file,
 // encoded again with that file's version, level, frame size, format flags
 // and frame flags, gives the very same frames, byte for byte, and the same

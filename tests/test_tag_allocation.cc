@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tag reader, the tag writer and the tag update through an allocator
 // that fails: afterwards the file is the old one or the new one.
 #include "support/apetag.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tag item by item through the plug-in's exported pair: every item's
 // key, flags and bytes as the file holds them, and a tag written from a list
 // of items through the same placement and checks as the dictionary writer.

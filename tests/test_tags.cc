@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // APEv2 tag reader and writer, on hand-built files in memory.
 #include "support/apetag.h"
 #include "support/faulty_backend.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the commands that write files may write over: never their input (by
 // name, symbolic link or hard link, nor as a default name), never an existing
 // file without -f, and never a half file under the final name when they fail

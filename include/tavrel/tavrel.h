@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /**
  * @file tavrel.h
  * @brief What the tavrel plug-in offers a host and its tools, beside the

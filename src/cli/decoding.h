@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Decoding a whole file through the plug-in's exported container and
 // decoder operations, frame by frame, as the player's playback loop does but
 // without a playback thread. Shared by the decode and verify verbs.

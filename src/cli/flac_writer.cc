@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "flac_writer.h"
 
 #include "../host/full_io.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // One file's frames through the plug-in's container reader and decoder: the
 // file with its records, and one frame read and decoded. Shared by the decode
 // of a whole file (decoding.cc) and the workers that decode frames side by

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Frames of a list of files decoded on worker threads, in the order of the
 // files and of their frames: a frame starts only once the frames before it
 // have started and the memory budget (flight.h) has room for it, and the

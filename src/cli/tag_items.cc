@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tag_items.h"
 
 #include "../host/host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // decode: Monkey's Audio files to WAV (or raw PCM), each beside its input or
 // where -o says, one after the other, the frames of each decoded side by side.
 #include "batch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // info: the metadata record the plug-in makes for each file, and what its
 // container says.
 #include "plugin_api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // play: runs a playback the way the player does. The host makes the playback
 // record and thread, the plug-in's play_file drives the host's output, and
 // scripted or interactive transport reaches the plug-in from other threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tag: lists and edits the APEv2 tags of Monkey's Audio files. The seven
 // fields the player knows go through its record update (update_song_tuple);
 // every other item through the plug-in's item reader and writer; every edit

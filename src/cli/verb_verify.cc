@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // verify: every frame of each file decoded and checked against its stored
 // CRC; folders walked with -r, a summary, JSON per file.
 #include "batch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "vorbis_tags.h"
 
 #include "../host/host.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Whole writes to a file descriptor: the system's write and pwrite may
 // write less than asked, or be interrupted by a signal before writing
 // anything; these go on until every byte is written or an error stops them.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Host outputs: where the PCM an input plug-in passes ends up. A WAV writer
 // (file or stream), a sink that discards, and pacing to real time.
 #pragma once

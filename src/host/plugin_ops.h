@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The operations of a Monkey's Audio plug-in module that the host and its
 // tools call, looked up by name in a loaded module. The table holds every
 // function of the public header (<tavrel/tavrel.h>), each entry typed by

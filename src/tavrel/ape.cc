@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* Container reader: header search, both header layouts, seek and frame
  * tables, packets; and the byte-order helpers every unit reads files with. */
 #include "ape.h"

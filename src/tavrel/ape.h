@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The plug-in's units among themselves: the container reader's and frame
  * decoder's records and operations beyond the public header, the decoder
  * record whole, and what the player's own exports are. Nothing outside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* Frame decoder: range decoding of Rice-coded residuals, adaptive filters,
  * prediction and stereo decorrelation, chunk by chunk.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The adaptive filters for CPUs with AVX2: 16 values a register, the dot
  * products with vpmaddwd. This unit alone is compiled with -mavx2 and is
  * called only after the CPU said it has AVX2; it includes nothing but the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The frame decoder's entropy stage: the range decoder and the Rice model
  * of both schemes, one value at a time. Everything here is static inline,
  * so that each unit that includes it (the decoder and the vector units)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The frame decoder's kernels (the adaptive filters, the stereo predictor,
  * a stereo chunk in one pass, the frame CRC), each in a plain C++ reference
  * and in variants for instruction sets; what the CPU offers, probed once;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* APEv2 tag reader and writer.
  *
  * The tag sits at the end of the file, or right in front of a 128-byte

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Every symbol tavrel.so exports, each named once. The module's version
  * script is made from this list (exports.map.in), the host's table of the
  * operations it calls is typed from their declarations (host/plugin_ops.h),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The plug-in's spine: the entry the host calls, the descriptor, start-up,
  * shut-down and the about box; probing and metadata; the tag update; and
  * playback with its transport controls. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Test-side tools for the frame decoder: a range encoder for the format's
 // two entropy schemes, a packet builder, a plain reference model of the
 // filters and the predictor (unbounded history lines, no ring buffers), and

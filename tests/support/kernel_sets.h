@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The instruction sets the decoder's kernels are written for, as test
 // parameters: a kernel test runs once per set, on the kernels the decoder's
 // one choice takes for that set, against the reference (the choice with no

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Helpers of the round-trip tests: running apegen, and playing a file
 // through the plug-in's exported operations the way the playback loop does.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Helpers shared by the test programs: the loaded plug-in, in-memory files,
 // the shared fixtures, running the command-line programs, reading JSON.
 #pragma once
