@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """The decoding benchmark's measurements and tables; scripts/bench.sh builds
 the programs and the files and runs this.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The adaptive filters' inner loop, the reference and each instruction
 // set's variant this CPU runs (as the decoder's one choice takes them), at
 // every order the format uses, as the decoder runs it: chunks of 4608 samples of
@@ -110,7 +111,7 @@ template <typename Fn, typename Get> std::vector<Named<Fn>> variants(Get get)
 {
     std::vector<Named<Fn>> list;
     auto add = [&](uint32_t features) {
-        const ape_kernels k = ape_choose_kernels(features, 4);
+        const APEKernels k = ape_choose_kernels(features);
         Named<Fn> v = get(k);
         for (const auto &have : list)
             if (have.run == v.run)
@@ -129,7 +130,7 @@ template <typename Fn, typename Get> std::vector<Named<Fn>> variants(Get get)
 std::vector<Named<ape_filter_run_fn>> filters()
 {
     return variants<ape_filter_run_fn>(
-        [](const ape_kernels &k) { return Named<ape_filter_run_fn>{k.filter_name, k.filter_run}; });
+        [](const APEKernels &k) { return Named<ape_filter_run_fn>{k.filter_name, k.filter_run}; });
 }
 
 int count_samples(int order, long n, const char *name)
@@ -162,12 +163,12 @@ int main(int argc, char **argv)
         for (size_t o = 0; o < sizeof kOrders / sizeof kOrders[0]; o++)
             benchmark::RegisterBenchmark(("filter/" + k.name + "/" + std::to_string(kOrders[o])).c_str(), BM_filter,
                                          k.run, kOrders[o], kFracbits[o]);
-    for (const auto &k : variants<ape_predict_stereo_fn>([](const ape_kernels &c) {
+    for (const auto &k : variants<ape_predict_stereo_fn>([](const APEKernels &c) {
              return Named<ape_predict_stereo_fn>{c.predict_name, c.predict_stereo};
          }))
         benchmark::RegisterBenchmark(("predict/" + k.name).c_str(), BM_predict, k.run);
     for (const auto &k : variants<ape_crc32_fn>(
-             [](const ape_kernels &c) { return Named<ape_crc32_fn>{c.crc_name, c.crc32}; }))
+             [](const APEKernels &c) { return Named<ape_crc32_fn>{c.crc_name, c.crc32}; }))
         benchmark::RegisterBenchmark(("crc/" + k.name).c_str(), BM_crc, k.run);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

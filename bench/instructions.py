@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Instructions per stereo sample of `decode`, counted by valgrind's
 cachegrind (which needs no hardware counters), held against the figures in
 bench/instructions.txt: the check fails when one has risen by more than 5%.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds for 32-bit x86 Linux on a 64-bit Debian machine with multiarch
 # i386 libraries (g++-multilib, libglib2.0-dev:i386, libgtk2.0-dev:i386,
 # libgtest-dev:i386).

@@ -1,13 +1,15 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # What `cmake --install BUILD --prefix PREFIX` puts where:
 #   bin/orvane-host, bin/apegen             the programs
 #   lib/orvane/Input/tavrel.so              where the host looks for input plug-ins
 #   include/orvane/plugin.h                 the host's interface, for plug-in authors
+#   include/tavrel/tavrel.h                 the plug-in's operations, for hosts and tools
 #   lib/pkgconfig/orvane.pc                 its flags, and where plug-ins go
 #   share/man/man1/orvane-host.1, apegen.1  made from each program's --help
 install(TARGETS orvane-host apegen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tavrel LIBRARY DESTINATION ${TAVREL_INPUT_PLUGIN_DIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/orvane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/orvane ${CMAKE_SOURCE_DIR}/include/tavrel
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
 file(RELATIVE_PATH TAVREL_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 # No trailing slash, or every path built on it carries "//".

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Shared set-up of the fuzz targets: the plug-in's units linked in, handed
 // the host stand-in's table once, files served from memory.
 #pragma once

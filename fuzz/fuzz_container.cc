@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The container reader in both modes, and every packet it cuts.
 #include "fuzz_common.h"
 

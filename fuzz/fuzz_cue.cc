@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Cue sheets: the text's character set, the reader, the sheet laid on
 // images of several rates and lengths in both pregap modes, the tracks' tags,
 // file names and CUESHEET block made from it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A whole playback as the player runs one: play_file on a file served from
 // memory, into an output that checks what it is handed and, after a number
 // of chunks the input chooses, asks the plug-in to stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Read, update and read again: an update never leaves a file the reader
 // misreads, never grows or shrinks what stands before the tag, and a second
 // update with the same record changes nothing.

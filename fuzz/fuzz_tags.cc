@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tag reader, the recogniser, and the metadata record made from a whole
 // file.
 #include "fuzz_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs a fuzz target's entry on every file named, or every file in every
 // folder named, so inputs a fuzzer once found are replayed by the ordinary
 // test suite without libFuzzer.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Measures decoding: speed, instructions and memory per compression level and
 # entropy scheme, on three minutes of apegen's music-like stereo signal, on
 # three minutes of the real stereo files' music (../shared/fixtures/real,

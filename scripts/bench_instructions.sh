@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks that decoding takes no more instructions per sample than recorded:
 # every level in both entropy schemes, counted by valgrind's cachegrind
 # (no hardware counters needed), against bench/instructions.txt; exits 1

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Measures what a tag edit costs on a 300 MB file: `orvane-host tag FILE
 # --title T` with this build, beside (when BEFORE is given) another build's,
 # run in turn on the same file, and beside the least a copy-and-rename

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Sets up a Debian 12 machine, builds, and shows the plug-in at work on a
 # file the project makes itself: apegen writes 20 seconds of a music-like
 # signal, the plug-in recognises, describes, verifies, tags and plays it.

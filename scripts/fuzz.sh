@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs every fuzz target of build-fuzz for SECONDS (default 60), all at once,
 # each from its seeds (apegen's, the shared fixtures, fuzz/seeds/NAME/);
 # fails when any target finds a crash, leak or timeout.

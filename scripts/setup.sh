@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs, only when missing, every Debian package the build, the tests and
 # the tools need. Safe to run again: it does nothing when all are present.
 set -euo pipefail

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Sets up a Debian 12 machine, builds, and runs every test: the suite in a
-# normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# normal build, again built without the vector kernels (the plain ones
+# alone), under AddressSanitizer and UndefinedBehaviorSanitizer,
 # every test that runs more than one thread under ThreadSanitizer (ctest
 # labels "threads" and "hostile", tests/CMakeLists.txt), the suite built for
 # 32-bit x86, and each fuzz target for a bounded time. Each stage but the
@@ -11,13 +13,13 @@
 # The normal stage runs with no locale variable set (the C locale of a fresh
 # machine), the 32-bit stage in C.UTF-8.
 #   FUZZ_SECONDS=N  how long each fuzz target runs (default 60; 0 skips)
-#   STAGES="..."    a subset of: normal asan tsan i386 fuzz
+#   STAGES="..."    a subset of: normal plain asan tsan i386 fuzz
 #   JOBS=N          builds and tests run N at a time (default: one per processor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-stages=${STAGES:-"normal asan tsan i386 fuzz"}
+stages=${STAGES:-"normal plain asan tsan i386 fuzz"}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
@@ -37,6 +39,12 @@ if has normal; then
   stage "tests, normal build, no locale set"
   bash scripts/build.sh build
   "${no_locale[@]}" ctest --test-dir build --output-on-failure -j "$jobs"
+fi
+
+if has plain; then
+  stage "tests, built without the vector kernels"
+  bash scripts/build.sh build-plain -DTAVREL_VECTOR_KERNELS=OFF
+  ctest --test-dir build-plain --output-on-failure -j "$jobs"
 fi
 
 if has asan; then

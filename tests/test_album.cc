@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Album images through the built program: apegen images of several levels,
 // rates and frame sizes with tracks that start inside frames and on frame
 // starts, split along their cue sheets in both pregap modes (the tracks

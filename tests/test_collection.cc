@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A collection at once, through the built program: decode of many files,
 // verify through folders with its summary and JSON, within a bounded number
 // of open files whatever the count; info's format and its refusals; errors

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Container reader: header search, both layouts, seek and frame tables,
 // packets; checked on hand-built headers and on the shared real files.
 #include "support/ape_file.h"
@@ -19,12 +20,12 @@ Parsed parse(const Bytes &file, bool probe)
     Parsed p;
     std::memset(&p.c, 0, sizeof p.c);
     VFSFile *f = memory_file(file);
-    p.ret = api().read_header(&p.c, f, probe ? 1 : 0);
+    p.ret = api().ape_read_header(&p.c, f, probe ? 1 : 0);
     close_file(f);
     return p;
 }
 
-void release(Parsed &p) { api().read_close(&p.c); }
+void release(Parsed &p) { api().ape_read_close(&p.c); }
 
 // A descriptor-layout header (versions 3980 and up) with a seek table, and
 // frame bytes so that the seek table points inside the file.
@@ -440,7 +441,7 @@ TEST(FrameTable, AFileCutShortKeepsItsTableAndEndsWhereTheFileDoes)
         APEContext c;
         std::memset(&c, 0, sizeof c);
         VFSFile *f = memory_file(file);
-        ASSERT_EQ(api().read_header(&c, f, 0), 0);
+        ASSERT_EQ(api().ape_read_header(&c, f, 0), 0);
         EXPECT_EQ(c.totalframes, 4u);
         EXPECT_EQ(c.framesinfile, k.in_file);
         // Nothing is sized past what the file holds.
@@ -448,7 +449,7 @@ TEST(FrameTable, AFileCutShortKeepsItsTableAndEndsWhereTheFileDoes)
         std::vector<uint8_t> pkt(c.max_packet_size, 0xEE);
         for (size_t i = 0; i < k.delivered.size(); i++) {
             int size = -1;
-            ASSERT_EQ(api().read_packet(&c, f, pkt.data(), &size), 0) << i;
+            ASSERT_EQ(api().ape_read_packet(&c, f, pkt.data(), &size), 0) << i;
             const APEFrame &e = c.frames[i];
             EXPECT_EQ(size, 8 + e.skip + k.delivered[i]) << i;
             EXPECT_LE(size, 8 + e.size) << i;
@@ -456,10 +457,10 @@ TEST(FrameTable, AFileCutShortKeepsItsTableAndEndsWhereTheFileDoes)
         }
         int size = 12345;
         const int32_t at = c.currentframe;
-        EXPECT_EQ(api().read_packet(&c, f, pkt.data(), &size), -1);
+        EXPECT_EQ(api().ape_read_packet(&c, f, pkt.data(), &size), -1);
         EXPECT_EQ(size, 12345);
         EXPECT_EQ(c.currentframe, at);
-        api().read_close(&c);
+        api().ape_read_close(&c);
         close_file(f);
     }
 }
@@ -546,12 +547,12 @@ TEST(Packets, PrefixSkipAndEnd)
     APEContext c;
     std::memset(&c, 0, sizeof c);
     VFSFile *f = memory_file(file);
-    ASSERT_EQ(api().read_header(&c, f, 0), 0);
+    ASSERT_EQ(api().ape_read_header(&c, f, 0), 0);
     std::vector<uint8_t> pkt(c.max_packet_size);
     uint32_t want_blocks[] = {73728, 73728, 7};
     for (int i = 0; i < 3; i++) {
         int size = -1;
-        ASSERT_EQ(api().read_packet(&c, f, pkt.data(), &size), 0) << i;
+        ASSERT_EQ(api().ape_read_packet(&c, f, pkt.data(), &size), 0) << i;
         uint32_t blocks = pkt[0] | pkt[1] << 8 | pkt[2] << 16 | (uint32_t) pkt[3] << 24;
         EXPECT_EQ(blocks, want_blocks[i]);
         EXPECT_EQ(pkt[4], (uint8_t) c.frames[i].skip);
@@ -562,15 +563,15 @@ TEST(Packets, PrefixSkipAndEnd)
     }
     EXPECT_EQ(c.frames[1].skip, 2);
     int size = 12345;
-    EXPECT_EQ(api().read_packet(&c, f, pkt.data(), &size), -1);
+    EXPECT_EQ(api().ape_read_packet(&c, f, pkt.data(), &size), -1);
     EXPECT_EQ(size, 12345);
     EXPECT_EQ(c.currentframe, 3);
 
     // A seek: the packet comes from the frame's own position.
     c.currentframe = 1;
-    ASSERT_EQ(api().read_packet(&c, f, pkt.data(), &size), 0);
+    ASSERT_EQ(api().ape_read_packet(&c, f, pkt.data(), &size), 0);
     EXPECT_EQ(0, std::memcmp(pkt.data() + 8, file.data() + c.frames[1].pos, 8));
-    api().read_close(&c);
+    api().ape_read_close(&c);
     close_file(f);
 }
 
@@ -629,13 +630,12 @@ TEST(Module, ExportsExactlyTheDesignedSymbols)
             names.push_back(line.substr(sp + 1));
     }
     std::sort(names.begin(), names.end());
-    std::vector<std::string> want = {"_orvvt", "ape_decode_close", "ape_decode_frame",
-                                     "ape_decode_init", "ape_decode_refusal", "ape_decode_refusal_text",
-                                     "ape_read_close", "ape_read_header", "ape_read_packet",
-                                     "ape_read_refusal_text", "free_apev2_items", "get_le16",
-                                     "get_le32", "get_le64", "get_plugin_info", "parse_apev2_tag",
-                                     "put_le32", "read_apev2_items", "tavrel_iplist",
-                                     "write_apev2_items", "write_apev2_tag"};
+    std::vector<std::string> want;
+#define EXPORTED(name) want.push_back(#name);
+    TAVREL_EXPORTS(EXPORTED, EXPORTED, EXPORTED, EXPORTED)
+#undef EXPORTED
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(std::adjacent_find(want.begin(), want.end()), want.end()) << "a name listed twice";
     EXPECT_EQ(names, want);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The convert command through the built program: files of every level and
 // layout, real files and apegen's in one walk, the tags and covers as
 // metaflac and Mutagen read them, the PCM as flac decodes it, damaged and
@@ -105,6 +106,8 @@ std::string after(const std::string &line, const std::string &prefix)
 // not turned into the locale's character set.
 FlacView metaflac_view(const std::string &flac)
 {
+    // The comments as the file holds them (UTF-8), not turned into the
+    // locale's character set: in the C locale that would print "?".
     RunResult r = run({"/usr/bin/metaflac", "--no-utf8-convert", "--list",
                        "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac});
     EXPECT_EQ(r.status, 0) << r.err;

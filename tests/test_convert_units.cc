@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The conversion's own units: the FLAC read-back check fed files that are
 // wrong in one way each (it must catch every one), a write that fails, the
 // image headers a cover's MIME type and size come from, the APEv2 to Vorbis

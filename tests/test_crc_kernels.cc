@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame CRC: each instruction set's variant against the table-driven
 // reference and the check value of CRC-32, at every length around the
 // variants' block sizes, from every alignment, in one call and in pieces.
@@ -73,10 +74,37 @@ void expect_output(const char *name, ape_output_stereo_fn run, ape_output_stereo
             }
 }
 
+// The reference against values of CRC-32 known from elsewhere (zlib's
+// crc32 gives each), whole and continued from a first piece: a reference
+// that agreed only with itself would prove nothing of the variants.
 TEST(CrcReference, GivesTheCheckValues)
 {
-    const ape_kernels k = ape_choose_kernels(0, 0);
-    expect_crc(k.crc_name, k.crc32, k.crc32);
+    const ape_crc32_fn crc = ape_choose_kernels(0).crc32;
+    std::vector<uint8_t> counting(256), zeros(32, 0x00), ones(32, 0xFF);
+    for (size_t i = 0; i < counting.size(); i++)
+        counting[i] = (uint8_t) i;
+    auto text = [](const char *s) { return std::vector<uint8_t>(s, s + std::strlen(s)); };
+    const struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        uint32_t want;
+    } cases[] = {
+        {"nothing", {}, 0x00000000u},
+        {"a", text("a"), 0xE8B7BE43u},
+        {"abc", text("abc"), 0x352441C2u},
+        {"123456789", text("123456789"), 0xCBF43926u},
+        {"the fox", text("The quick brown fox jumps over the lazy dog"), 0x414FA339u},
+        {"32 zeros", zeros, 0x190A55ADu},
+        {"32 bytes of all ones", ones, 0xFF6CAB0Bu},
+        {"0 to 255", counting, 0x29058C73u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crc(0, c.bytes.data(), c.bytes.size()), c.want);
+        for (size_t cut = 0; cut <= c.bytes.size(); cut += 1 + c.bytes.size() / 7)
+            EXPECT_EQ(crc(crc(0, c.bytes.data(), cut), c.bytes.data() + cut, c.bytes.size() - cut), c.want)
+                << "cut at " << cut;
+    }
 }
 
 class CrcKernels : public testing::TestWithParam<int> {};
@@ -84,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, CrcKernels, kernel_sets::all(), kernel_sets::name
 
 TEST_P(CrcKernels, MatchesTheReference)
 {
-    SKIP_UNLESS_SET_BRINGS(GetParam(), crc32, 0);
-    const ape_kernels k = ape_choose_kernels(kernel_sets::features(GetParam()), 0);
-    expect_crc(k.crc_name, k.crc32, ape_choose_kernels(0, 0).crc32);
+    SKIP_UNLESS_SET_BRINGS(GetParam(), crc32);
+    const APEKernels k = ape_choose_kernels(kernel_sets::features(GetParam()));
+    expect_crc(k.crc_name, k.crc32, ape_choose_kernels(0).crc32);
 }
 
 } // namespace
@@ -95,7 +123,7 @@ namespace {
 
 TEST(OutputReference, WritesLeftThenRightLittleEndianAndTheirCrc)
 {
-    const ape_kernels k = ape_choose_kernels(0, 0);
+    const APEKernels k = ape_choose_kernels(0);
     const int32_t left[] = {1, -2, 0x12345678, -32768}, right[] = {0x7FFF, 0x10000, -1, 258};
     const uint8_t pcm[] = {0x01, 0x00, 0xFF, 0x7F, 0xFE, 0xFF, 0x00, 0x00,
                            0x78, 0x56, 0xFF, 0xFF, 0x00, 0x80, 0x02, 0x01};
@@ -110,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, OutputKernels, kernel_sets::all(), kernel_sets::n
 
 TEST_P(OutputKernels, MatchesTheReference)
 {
-    SKIP_UNLESS_SET_BRINGS(GetParam(), output_stereo, 0);
-    const ape_kernels k = ape_choose_kernels(kernel_sets::features(GetParam()), 0);
-    expect_output(k.output_name, k.output_stereo, ape_choose_kernels(0, 0).output_stereo);
+    SKIP_UNLESS_SET_BRINGS(GetParam(), output_stereo);
+    const APEKernels k = ape_choose_kernels(kernel_sets::features(GetParam()));
+    expect_output(k.output_name, k.output_stereo, ape_choose_kernels(0).output_stereo);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Cue sheets as the command line reads them, its units linked directly: the
 // reader and its refusals (each naming its line), the character sets, the
 // sheet laid on an image in both pregap modes, the tracks' tags, file names

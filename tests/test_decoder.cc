@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Frame decoder contract: chunk results, refusals, empty, silent and
 // pseudo-stereo frames, a stream that runs out, the frame CRC verdict, and
 // the guards against short packets, partial words, failed allocations and
@@ -432,10 +433,10 @@ TEST(DecoderGuards, FailedAllocationsAreRefused)
         auto *d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
         d->try_realloc = failing_realloc;
         allocations_left = ok;
-        EXPECT_EQ(api().decode_init(d, &c), -1) << ok << " allocations succeed";
+        EXPECT_EQ(api().ape_decode_init(d, &c), -1) << ok << " allocations succeed";
         for (int16_t *b : d->filterbuf)
             EXPECT_EQ(b, nullptr);
-        api().decode_close(d);
+        api().ape_decode_close(d);
         std::free(d);
     }
 

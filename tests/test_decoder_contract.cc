@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A caller that loops, as the player does, until a call returns the packet
 // size must receive every block of every frame, also when a frame's first
 // chunk has already read the whole packet.
@@ -21,19 +22,19 @@ TEST(ChunkResults, OnlyTheLastChunkReportsThePacketSize)
     ASSERT_NE(f, nullptr);
     APEContext ctx;
     std::memset(&ctx, 0, sizeof ctx);
-    ASSERT_EQ(api().read_header(&ctx, f, 0), 0);
+    ASSERT_EQ(api().ape_read_header(&ctx, f, 0), 0);
     auto dec = std::make_unique<APEDecoderContext>();
     std::memset(dec.get(), 0, sizeof *dec);
-    ASSERT_EQ(api().decode_init(dec.get(), &ctx), 0);
+    ASSERT_EQ(api().ape_decode_init(dec.get(), &ctx), 0);
     std::vector<uint8_t> pkt(ctx.max_packet_size), pcm(2 * APE_CHUNK_BYTES_PER_CHANNEL);
     int pkt_size = 0;
     uint64_t blocks = 0;
     int frames_ok = 0;
-    while (api().read_packet(&ctx, f, pkt.data(), &pkt_size) == 0) {
+    while (api().ape_read_packet(&ctx, f, pkt.data(), &pkt_size) == 0) {
         int used = 0;
         while (used != pkt_size) {
             int out = (int) pcm.size();
-            used = api().decode_frame(dec.get(), pcm.data(), &out, pkt.data(), pkt_size);
+            used = api().ape_decode_frame(dec.get(), pcm.data(), &out, pkt.data(), pkt_size);
             ASSERT_GE(used, 0);
             blocks += (uint64_t) out / 4;
         }
@@ -42,7 +43,7 @@ TEST(ChunkResults, OnlyTheLastChunkReportsThePacketSize)
     }
     EXPECT_EQ(blocks, ctx.totalsamples);
     EXPECT_EQ(frames_ok, 3);
-    api().decode_close(dec.get());
-    api().read_close(&ctx);
+    api().ape_decode_close(dec.get());
+    api().ape_read_close(&ctx);
     orvane::vfs_fclose(f);
 }

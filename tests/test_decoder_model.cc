@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Frame decoder against the plain reference model: every entropy scheme,
 // filter cascade and predictor path, on residual patterns that reach the
 // format's corners (escapes, wide raw values, k 0, pivot 1, clipping into the

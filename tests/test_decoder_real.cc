@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame decoder on the shared real files, through the plug-in's exported
 // operations and through the decode and verify verbs.
 #include "support/decoder_stream.h"
@@ -40,7 +41,7 @@ Decoded decode(const std::string &path)
     Decoded out;
     VFSFile *f = memory_file(read_file(path));
     APEContext c{};
-    if (api().read_header(&c, f, 0) != 0) {
+    if (api().ape_read_header(&c, f, 0) != 0) {
         close_file(f);
         return out;
     }
@@ -51,7 +52,7 @@ Decoded decode(const std::string &path)
         if (out.init == 0) {
             Bytes pkt(c.max_packet_size);
             int size = 0;
-            while (api().read_packet(&c, f, pkt.data(), &size) == 0) {
+            while (api().ape_read_packet(&c, f, pkt.data(), &size) == 0) {
                 Bytes frame = Decoder::joined(dec.frame(Bytes(pkt.begin(), pkt.begin() + size)));
                 out.pcm.insert(out.pcm.end(), frame.begin(), frame.end());
                 out.frames.push_back(frame);
@@ -61,7 +62,7 @@ Decoded decode(const std::string &path)
         }
         out.err = err.text();
     }
-    api().read_close(&c);
+    api().ape_read_close(&c);
     close_file(f);
     return out;
 }

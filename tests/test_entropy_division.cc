@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The range decoder's division by the pivot through a reciprocal (from a
 // table for small divisors, worked out for the others): exact against the
 // hardware's division wherever quotients change, for divisors from 1 to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The host's safe update of a file (FileUpdate): what a commit keeps, what
 // an update that is not committed puts back, the record that makes that
 // possible, finishing an interrupted update on the next open, and the lock.

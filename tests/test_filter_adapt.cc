@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The adaptation value of a filter output from version 3980 on, and the
 // running average it moves, against the rule written out step by step:
 // at every output where a test of the rule changes its answer (0, the two
@@ -16,24 +17,48 @@ struct Adapted {
     int32_t value, avg;
 };
 
-// |res| wraps for -2^31 (to -2^31, above no threshold and not above 0);
-// 4 x avg and 3 x avg wrap; the divisions truncate toward zero.
+// The decoder's numbers are 32-bit and wrap: x taken modulo 2^32, as the
+// value of that class between -2^31 and 2^31 - 1. The rule below works in
+// 64 bits, where nothing wraps, and brings each 32-bit step back through
+// this.
+int32_t wrap32(int64_t x)
+{
+    const int64_t two32 = INT64_C(1) << 32;
+    int64_t m = ((x % two32) + two32) % two32;
+    if (m >= (INT64_C(1) << 31))
+        m -= two32;
+    return (int32_t) m;
+}
+
+// The rule as the format's description gives it, one step a line:
+//   absres = |res|;
+//   if absres > 3 * avg: 32 for a negative res, -32 for a positive one;
+//   else if absres > (4 * avg) / 3 (truncating): 16 and -16;
+//   else if absres > 0: 8 and -8; else 0;
+//   avg += (absres - avg) / 16, truncating toward zero.
+// So |-2^31| wraps to -2^31 (above no threshold, and not above 0).
 Adapted rule(int32_t res, int32_t avg)
 {
-    const int32_t absres = res == INT32_MIN ? INT32_MIN : res < 0 ? -res : res;
-    const int32_t third = (int32_t) ((uint32_t) avg * 4u) / 3;
-    const int32_t triple = (int32_t) ((uint32_t) avg * 3u);
-    int32_t step = 0;
+    const int32_t absres = wrap32(res < 0 ? -(int64_t) res : (int64_t) res);
+    const int32_t triple = wrap32(3 * (int64_t) avg);
+    const int32_t third = wrap32(4 * (int64_t) avg) / 3;
+    int32_t magnitude;
     if (absres > triple)
-        step = 32;
+        magnitude = 32;
     else if (absres > third)
-        step = 16;
+        magnitude = 16;
     else if (absres > 0)
-        step = 8;
-    // An output of 0 has no direction, whatever the thresholds say.
-    const int32_t value = res < 0 ? step : res > 0 ? -step : 0;
-    const int32_t moved = (int32_t) ((uint32_t) avg + (uint32_t) ((int32_t) ((uint32_t) absres - (uint32_t) avg) / 16));
-    return {value, moved};
+        magnitude = 8;
+    else
+        magnitude = 0;
+    Adapted out;
+    // The values are given for a negative and for a positive output: an
+    // output of 0 has neither, whatever the thresholds say (they can be
+    // below 0 once 4 x avg or 3 x avg wraps).
+    out.value = res < 0 ? magnitude : res > 0 ? -magnitude : 0;
+    const int32_t difference = wrap32((int64_t) absres - avg);
+    out.avg = wrap32((int64_t) avg + difference / 16);
+    return out;
 }
 
 void expect_rule(int32_t res, int32_t avg)

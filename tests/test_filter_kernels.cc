@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The adaptive filters' inner loop: each instruction set's variant against
 // the plain C++ reference, on random and extreme values at every order the
 // format uses, and whole files decoded through each set's kernels and
@@ -107,21 +108,19 @@ struct Filter {
 // through the filter kernel.
 class FilterKernels : public testing::TestWithParam<int> {
 protected:
-    ape_filter_run_fn variant() const { return ape_choose_kernels(kernel_sets::features(GetParam()), 4).filter_run; }
-    const char *variant_name() const { return ape_choose_kernels(kernel_sets::features(GetParam()), 4).filter_name; }
+    ape_filter_run_fn variant() const { return ape_choose_kernels(kernel_sets::features(GetParam())).filter_run; }
+    const char *variant_name() const { return ape_choose_kernels(kernel_sets::features(GetParam())).filter_name; }
 };
 INSTANTIATE_TEST_SUITE_P(Sets, FilterKernels, kernel_sets::all(), kernel_sets::name);
 
 TEST(FilterKernelChoice, TheReferenceIsTheChoiceWithoutFeatures)
 {
-    for (int fset = 0; fset < 5; fset++) {
-        const ape_kernels k = ape_choose_kernels(0, fset);
-        EXPECT_EQ(k.filter_run, &ape_filter_run_c);
-        EXPECT_STREQ(k.filter_name, "c");
-        EXPECT_STREQ(k.predict_name, "c");
-        EXPECT_STREQ(k.crc_name, "table");
-        EXPECT_EQ(k.unpack_stereo, nullptr) << "the reference decodes in passes";
-    }
+    const APEKernels k = ape_choose_kernels(0);
+    EXPECT_EQ(k.filter_run, &ape_filter_run_c);
+    EXPECT_STREQ(k.filter_name, "c");
+    EXPECT_STREQ(k.predict_name, "c");
+    EXPECT_STREQ(k.crc_name, "table");
+    EXPECT_EQ(k.unpack_stereo, nullptr) << "the reference decodes in passes";
 }
 
 // A variant against the reference at the given orders, from states of
@@ -173,7 +172,7 @@ void expect_matches_reference(ape_filter_run_fn run, const char *variant_name, c
 
 TEST_P(FilterKernels, MatchesTheReference)
 {
-    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
+    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run);
     expect_matches_reference(variant(), variant_name(), kAllOrders);
 }
 
@@ -217,7 +216,7 @@ TEST(FilterKernelChoice, ReferenceProductsAndUpdatesWrap)
 
 TEST_P(FilterKernels, ProductsAndUpdatesWrap)
 {
-    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
+    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run);
     expect_products_and_updates_wrap(variant(), kAllOrders);
 }
 
@@ -281,7 +280,7 @@ TEST(FilterKernelChoice, ReferenceAdaptsAnOutputOfZeroByNothing)
 
 TEST_P(FilterKernels, AdaptsAnOutputOfZeroByNothing)
 {
-    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run, 4);
+    SKIP_UNLESS_SET_BRINGS(GetParam(), filter_run);
     expect_adaptation_rule(variant(), kAllOrders);
 }
 
@@ -340,6 +339,7 @@ template <typename Choose> Decoded decode(const Bytes &file, Choose choose)
     return out;
 }
 
+#ifdef TAVREL_X86_KERNELS
 // The sets /proc/cpuinfo names, as the probe should find them: the kernel
 // reports a set only where the CPU has it and the system saves its
 // registers.
@@ -372,6 +372,7 @@ uint32_t features_in_cpuinfo(bool &found)
     }
     return 0;
 }
+#endif
 
 TEST(FilterKernelChoice, TheProbeFindsWhatTheSystemReports)
 {
@@ -463,7 +464,7 @@ TEST(FilterKernelChoice, DecoderTakesTheChoiceForWhatTheCpuReports)
         c.bps = 16;
         auto *d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
         ASSERT_EQ(ape_decode_init(d, &c), 0);
-        const ape_kernels want = ape_choose_kernels(ape_cpu_features(), level / 1000 - 1);
+        const APEKernels want = ape_choose_kernels(ape_cpu_features());
         EXPECT_EQ(d->filter_run, want.filter_run) << want.filter_name;
         EXPECT_EQ(d->predict_stereo, want.predict_stereo) << want.predict_name;
         EXPECT_EQ(d->unpack_stereo, want.unpack_stereo);
@@ -471,8 +472,8 @@ TEST(FilterKernelChoice, DecoderTakesTheChoiceForWhatTheCpuReports)
         ape_decode_use_kernels(d, 0);
         EXPECT_EQ(d->filter_run, &ape_filter_run_c);
         EXPECT_EQ(d->unpack_stereo, nullptr);
-        EXPECT_EQ(d->crc32, ape_choose_kernels(0, 0).crc32);
-        EXPECT_EQ(d->predict_stereo, ape_choose_kernels(0, 0).predict_stereo);
+        EXPECT_EQ(d->crc32, ape_choose_kernels(0).crc32);
+        EXPECT_EQ(d->predict_stereo, ape_choose_kernels(0).predict_stereo);
         ape_decode_close(d);
         std::free(d);
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The real files: probe and inspect agree with the facts other tools read
 // from them (MANIFEST.json beside the files).
 #include "support/support.h"

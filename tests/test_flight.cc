@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The budget of frames decoded side by side (src/cli/flight): how many
 // frames may be under way at once, for the frame lengths encoders write,
 // with the PCM kept for a sink (decode) and without (verify), and the bound

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The gain verb as a collection keeper uses it: EBU Tech 3341's sines built
 // here (stereo and mono, -23 and -33 dBFS) measured to their loudness, an
 // album whose gain is that of its files taken together, silence left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The about box in a real GTK+ 2 window (run under a virtual X display).
 #include "support/failing_allocator.h"
 #include "support/support.h"

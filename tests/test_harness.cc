@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The helpers the other tests run programs with: a program that runs too
 // long is ended, its peak memory is measured and can be limited, and running
 // programs from a test with busy threads does not hang.

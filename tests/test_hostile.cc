@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Hostile and cut files through every verb of orvane-host: crafted headers,
 // seek tables and tags, and files cut short, each run as a program of its
 // own. None may crash, hang or take more than 64 MiB, and each must end

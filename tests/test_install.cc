@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `cmake --install` into a prefix of its own: the programs, the plug-in where
-// the host looks for input plug-ins, the host's headers, a pkg-config file
-// and the manual pages; the installed orvane-host finds the installed
+// the host looks for input plug-ins, the host's headers, the plug-in's
+// public header (on its own, and opaque), a pkg-config file and the manual
+// pages; the installed orvane-host finds the installed
 // plug-in without --plugin, also once the whole install has been moved.
 #include "support/support.h"
 
@@ -22,6 +24,47 @@ std::string text(const std::string &path)
     return std::string(b.begin(), b.end());
 }
 
+// A C program compiled against the installed public header and nothing of
+// the source tree: the frame driver's calls compile, its record's size does
+// not, and none of the units' own names come along.
+void expect_public_header_alone(const std::string &cflags)
+{
+    if (!exists("/usr/bin/cc"))
+        GTEST_SKIP() << "no C compiler to compile against the installed header";
+    const std::string dir = temp_dir();
+    auto compile = [&](const std::string &name, const std::string &body) {
+        write_file(dir + "/" + name + ".c", Bytes(body.begin(), body.end()));
+        return run({"/bin/sh", "-c",
+                    "/usr/bin/cc -std=c11 -Wall -Wextra -Werror -fsyntax-only " + cflags + " " + dir + "/" + name +
+                        ".c"});
+    };
+    const std::string head = "#include <tavrel/tavrel.h>\n";
+    RunResult uses = compile("uses", head + R"(
+#if defined(BLOCKS_PER_LOOP) || defined(HISTORY_SIZE) || defined(YDELAYA) || defined(APE_CHUNK_BYTES_PER_CHANNEL)
+#error a name of the units came along
+#endif
+int decode_all(const APEContext *ctx, VFSFile *file);
+int decode_all(const APEContext *ctx, VFSFile *file)
+{
+    APEFrameDriver *d = ape_driver_new();
+    APEChunk c;
+    int blocks = 0;
+    if (d && ape_driver_open(d, ctx) == APE_DECODE_ACCEPTED)
+        for (uint32_t i = 0; i < ctx->totalframes && ape_driver_read(d, ctx, file, i, 0) > 0; i++)
+            while (ape_driver_decode(d, &c) == APE_DRIVER_CHUNK)
+                blocks += (int) c.blocks;
+    ape_driver_free(d);
+    return blocks;
+}
+)");
+    EXPECT_EQ(uses.status, 0) << uses.err;
+    RunResult size = compile("size", head + "unsigned long n = sizeof(APEFrameDriver);\n");
+    EXPECT_NE(size.status, 0) << "the frame driver's record is not the caller's to allocate";
+    EXPECT_NE(size.err.find("APEFrameDriver"), std::string::npos) << size.err;
+    RunResult record = compile("record", head + "APEDecoderContext *d;\n");
+    EXPECT_NE(record.status, 0) << "the decoder's record is the plug-in's own";
+}
+
 } // namespace
 
 TEST(Install, AWorkingHostAndPluginInAPrefixOfItsOwn)
@@ -30,7 +73,7 @@ TEST(Install, AWorkingHostAndPluginInAPrefixOfItsOwn)
     RunResult r = run({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char *f : {"bin/orvane-host", "bin/apegen", "lib/orvane/Input/tavrel.so", "include/orvane/plugin.h",
-                          "lib/pkgconfig/orvane.pc"})
+                          "include/tavrel/tavrel.h", "lib/pkgconfig/orvane.pc"})
         EXPECT_TRUE(exists(prefix + "/" + f)) << f;
 
     EXPECT_EQ(run({prefix + "/bin/orvane-host", "--version"}).out, "orvane-host " TAVREL_VERSION "\n");
@@ -62,6 +105,7 @@ TEST(Install, AWorkingHostAndPluginInAPrefixOfItsOwn)
         pc.argv = {"/usr/bin/pkg-config", "--cflags", "orvane"};
         RunResult cflags = run_with(pc);
         EXPECT_NE(cflags.out.find("-I" + moved + "/lib/pkgconfig/../../include"), std::string::npos) << cflags.out;
+        expect_public_header_alone(cflags.out.substr(0, cflags.out.find('\n')));
     }
     // Without its plug-in, the host names every place it looked in.
     ASSERT_EQ(unlink((moved + "/lib/orvane/Input/tavrel.so").c_str()), 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Files beyond 2 GiB. Host file positions are glongs, 32 bits on the
 // plug-in's target: there the host's file layer, built without large-file
 // support, refuses to open a file longer than a glong can count, and the
@@ -190,10 +191,10 @@ TEST(LargeFiles, FramesPastWhatAPositionHoldsAreRefused)
             VFSFile *f = memory_file(two_frames(c.second, 52, 0, 8, final_blocks));
             orvane::vfs_set_backend(f, std::make_unique<NoLengthBackend>(orvane::vfs_take_backend(f)));
             APEContext probe{};
-            EXPECT_EQ(api().read_header(&probe, f, 1), 0) << c.second;
+            EXPECT_EQ(api().ape_read_header(&probe, f, 1), 0) << c.second;
             orvane::vfs_rewind(f);
             APEContext ctx{};
-            const int r = api().read_header(&ctx, f, 0);
+            const int r = api().ape_read_header(&ctx, f, 0);
             EXPECT_EQ(r, c.read ? 0 : -1) << c.second;
             if (r == 0) {
                 EXPECT_EQ(ctx.frames[1].pos, (int64_t) c.second) << c.second;
@@ -202,7 +203,7 @@ TEST(LargeFiles, FramesPastWhatAPositionHoldsAreRefused)
                 EXPECT_EQ(ctx.max_packet_size, std::max(c.second - 84, (uint32_t) ctx.frames[1].size) + 8) << c.second;
                 EXPECT_EQ(ctx.framesinfile, 2u);
             }
-            api().read_close(&ctx);
+            api().ape_read_close(&ctx);
             close_file(f);
         }
     }
@@ -227,15 +228,15 @@ TEST(LargeFiles, HeaderLengthsPastWhatAPositionHoldsAreRefused)
     for (const Case &c : cases) {
         VFSFile *f = memory_file(c.file);
         APEContext ctx{};
-        EXPECT_EQ(api().read_header(&ctx, f, 0), -1) << c.what;
-        api().read_close(&ctx);
+        EXPECT_EQ(api().ape_read_header(&ctx, f, 0), -1) << c.what;
+        api().ape_read_close(&ctx);
         close_file(f);
     }
     // The same file with lengths that fit is read.
     VFSFile *f = memory_file(two_frames(200));
     APEContext ctx{};
-    EXPECT_EQ(api().read_header(&ctx, f, 0), 0);
+    EXPECT_EQ(api().ape_read_header(&ctx, f, 0), 0);
     EXPECT_EQ(ctx.firstframe, 84u);
-    api().read_close(&ctx);
+    api().ape_read_close(&ctx);
     close_file(f);
 }

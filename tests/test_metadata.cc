@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Metadata probing and the tag update through the plug-in's descriptor, and
 // the info and tag verbs, on hand-built files and on the shared real files.
 #include "support/apetag.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The output rules of the writing commands (src/cli/output_file), for both
 // ways an output is held until it is whole: nameless (O_TMPFILE) and under
 // a hidden temporary name.

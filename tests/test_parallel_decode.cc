@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // decode and verify with many jobs: frames decoded side by side give the
 // output, the messages and the exit status of one frame after the other,
 // for whole files and for files cut short, damaged, or with frames the
@@ -178,6 +179,38 @@ TEST(ParallelDecode, WorkersThatCannotBeHadLeaveTheWorkToFewer)
     RunResult raw_many = run({host_program(), "decode", "-j", "64", in, "-o", "-", "--raw"}, "", l);
     EXPECT_EQ(raw_many.status, 0) << raw_many.err;
     EXPECT_TRUE(raw_many.out == raw_one.out) << "the PCM differs";
+}
+
+// What the decoder reports of a frame is said once, naming the file and the
+// frame, however many jobs decode it; the player's bare message is not the
+// command line's.
+TEST(ParallelDecode, TheDecodersReportIsSaidOnceAFrameNamingFileAndFrame)
+{
+    const std::string dir = temp_dir();
+    const std::string in = dir + "/twice.ape";
+    RunResult made = run({bin("apegen"), "--signal", "music", "--blocks", "30000", "--blocks-per-frame", "10000",
+                          "-o", in});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // Frames 0 and 1 announce 20,000 blocks and hold 10,000: each runs out
+    // in the chunk that reaches past them (blocks 9216 on); frame 2 is whole.
+    Bytes b = read_file(in);
+    const size_t header = le32(b, 8);
+    for (int k = 0; k < 4; k++)
+        b[header + 4 + (size_t) k] = (uint8_t) (20000u >> (8 * k));
+    write_file(in, b);
+    const std::string said = "orvane-host: " + in + ": frame 0: the bit stream ran out at block 9216\n" +
+                             "orvane-host: " + in + ": frame 1: the bit stream ran out at block 9216\n";
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        Outcome v = host({"verify", "-j", jobs, in});
+        EXPECT_EQ(v.status, 1);
+        EXPECT_EQ(v.out, in + ": the bit stream of frames 0, 1 ran out; CRC mismatch in frames 0, 1\n");
+        EXPECT_EQ(v.err, said);
+        Outcome d = host({"decode", "-j", jobs, "-f", in, "-o", dir + "/twice.wav"});
+        EXPECT_EQ(d.status, 1);
+        EXPECT_EQ(d.err.substr(0, said.size()), said);
+        EXPECT_EQ(d.err.find("ape: error decoding frame"), std::string::npos) << d.err;
+    }
 }
 
 TEST(ParallelDecode, JobsMustBeAWholeNumberFromOne)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Playback and transport: the real plug-in plays through the host's playback
 // record into a recording output, which can hold the playback thread inside
 // a chosen chunk so that each control call lands where the test wants it.
@@ -386,10 +387,10 @@ Music music(int frames)
                              "10000", "--threads", "1"});
     APEContext c{};
     VFSFile *f = memory_file(m.e.ape);
-    EXPECT_EQ(api().read_header(&c, f, 0), 0);
+    EXPECT_EQ(api().ape_read_header(&c, f, 0), 0);
     for (uint32_t i = 0; i < c.totalframes; i++)
         m.starts.push_back(c.frames[i].pos + c.frames[i].skip);
-    api().read_close(&c);
+    api().ape_read_close(&c);
     close_file(f);
     return m;
 }
@@ -443,7 +444,7 @@ TEST(PlaybackCutShort, AFrameWhoseStreamRunsOutEndsThere)
     Bytes f = m.e.ape;
     APEContext c{};
     VFSFile *h = memory_file(f);
-    ASSERT_EQ(api().read_header(&c, h, 1), 0);
+    ASSERT_EQ(api().ape_read_header(&c, h, 1), 0);
     close_file(h);
     const size_t at = c.junklength + std::max<uint32_t>(c.descriptorlength, 52) + 8;
     ASSERT_EQ(f[at] | f[at + 1] << 8, 10000);
@@ -463,19 +464,27 @@ TEST(PlaybackCutShort, AFrameWhoseStreamRunsOutEndsThere)
 
 // ---- pause ----
 
-TEST(PlaybackPause, HeldOverChunksPausesAndResumesOnce)
+// Starts the playback, holds it at its third chunk, asks for a pause there
+// and lets the chunk go: returns once the output has been told to pause.
+namespace {
+void pause_at_third_chunk(Player &r)
 {
-    ClearPauseAtEnd clear;
-    SilentApe f = eleven_frames();
-    Player r(temp_file(f.build()));
     r.hold(2);
     r.start();
     r.wait_held();
     r.pb.pause(true);
     r.out.release();
-    ASSERT_TRUE(r.out.wait_for([](const Calls &c) { return count(c, Kind::Pause, 1) == 1; }, kWait));
-    // Let the paused loop poll a few times; no audio may come meanwhile.
-    std::this_thread::sleep_for(milliseconds(300));
+    if (!r.out.wait_for([](const Calls &c) { return count(c, Kind::Pause, 1) == 1; }, kWait))
+        give_up("the output was not told to pause");
+}
+} // namespace
+
+TEST(PlaybackPause, HeldOverChunksPausesAndResumesOnce)
+{
+    ClearPauseAtEnd clear;
+    SilentApe f = eleven_frames();
+    Player r(temp_file(f.build()));
+    pause_at_third_chunk(r);
     EXPECT_EQ(writes(r.out.calls()), 3u);
     r.pb.pause(false);
     r.finish();
@@ -483,6 +492,9 @@ TEST(PlaybackPause, HeldOverChunksPausesAndResumesOnce)
     Calls c = r.out.calls();
     EXPECT_EQ(count(c, Kind::Pause, 1), 1u);
     EXPECT_EQ(count(c, Kind::Pause, 0), 1u);
+    // No audio while paused: nothing between the output's pause and its
+    // resumption, the event that ends the pause, however often the loop
+    // looked in between.
     long p1 = find(c, Kind::Pause, 1), p0 = find(c, Kind::Pause, 0);
     ASSERT_LT(p1, p0);
     EXPECT_EQ(writes(c, (size_t) p1, (size_t) p0), 0u);
@@ -510,12 +522,7 @@ TEST(PlaybackPause, StopDuringAPauseReturns)
 {
     ClearPauseAtEnd clear;
     Player r(temp_file(eleven_frames().build()));
-    r.hold(2);
-    r.start();
-    r.wait_held();
-    r.pb.pause(true);
-    r.out.release();
-    ASSERT_TRUE(r.out.wait_for([](const Calls &c) { return count(c, Kind::Pause, 1) == 1; }, kWait));
+    pause_at_third_chunk(r);
     {
         Control stop([&] { r.pb.stop(); });
         EXPECT_TRUE(stop.done_within(kWait)) << "stop waited on the pause";
@@ -533,12 +540,7 @@ TEST(PlaybackPause, SeekDuringAPauseFlushesWhileStillPaused)
     ClearPauseAtEnd clear;
     SilentApe f = eleven_frames();
     Player r(temp_file(f.build()));
-    r.hold(2);
-    r.start();
-    r.wait_held();
-    r.pb.pause(true);
-    r.out.release();
-    ASSERT_TRUE(r.out.wait_for([](const Calls &c) { return count(c, Kind::Pause, 1) == 1; }, kWait));
+    pause_at_third_chunk(r);
     {
         Control seek([&] { r.pb.mseek(2500); });
         EXPECT_TRUE(seek.done_within(kWait));
@@ -550,15 +552,16 @@ TEST(PlaybackPause, SeekDuringAPauseFlushesWhileStillPaused)
     EXPECT_GT(fl, p1);
     EXPECT_EQ(during[(size_t) fl].a, 2000);
     EXPECT_EQ(count(during, Kind::Pause, 0), 0u);
-    // The loop reads the new packet and waits again before decoding it.
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(writes(r.out.calls(), (size_t) p1), 0u);
     r.pb.pause(false);
     r.finish();
     Calls c = r.out.calls();
     EXPECT_EQ(count(c, Kind::Pause, 1), 1u);
     EXPECT_EQ(count(c, Kind::Pause, 0), 1u);
-    EXPECT_GT(find(c, Kind::Pause, 0), fl);
+    // The loop reads the new frame and waits again before decoding it: no
+    // audio from the pause to its end, the flush included.
+    const long p0 = find(c, Kind::Pause, 0);
+    EXPECT_GT(p0, fl);
+    EXPECT_EQ(writes(c, (size_t) p1, (size_t) p0), 0u);
     EXPECT_EQ(bytes(c, (size_t) fl), f.blocks_from(2) * 4);
 }
 

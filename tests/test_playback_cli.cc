@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The play command: its output against decode's, scripted transport landing
 // where its times say, the output modes, failures, the demo, and the keys of
 // interactive mode on a terminal.
@@ -261,6 +262,27 @@ TEST(PlayCommand, FailuresSayWhy)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("8-bit samples"), std::string::npos) << r.err;
     }
+}
+
+// Inside the player the decoder's report of a frame whose stream runs out
+// is the player's one bare message, once a frame; the playback goes on.
+TEST(PlayCommand, AFrameThatRunsOutGivesThePlayersMessageOnce)
+{
+    const std::string dir = temp_dir();
+    const std::string in = dir + "/twice.ape";
+    RunResult made = apegen({"--signal", "music", "--blocks", "30000", "--blocks-per-frame", "10000", "-o", in});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // Frames 0 and 1 announce 20,000 blocks and hold 10,000.
+    Bytes b = read_file(in);
+    const size_t header = le32_at(b, 8);
+    for (int k = 0; k < 4; k++)
+        b[header + 4 + (size_t) k] = (uint8_t) (20000u >> (8 * k));
+    write_file(in, b);
+    RunResult r = host({"play", in, "-o", dir + "/twice.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "ape: error decoding frame\nape: error decoding frame\n");
+    // Two chunks of each of those frames, and the whole last one.
+    EXPECT_EQ(wav_data(read_file(dir + "/twice.wav")).size(), (size_t) (2 * 9216 + 10000) * 4);
 }
 
 // A packet buffer that cannot be had is a setup failure, not a crash. A

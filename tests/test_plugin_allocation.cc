@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The plug-in's exported functions beside the tag code's, through an
 // allocator that fails. The host's services allocate (metadata records,
 // file handles, titles), and so may a host's own callbacks during a
@@ -236,8 +237,8 @@ TEST(PluginAllocationFailures, TheContainerReaderAndDecoderMakeNoAllocationThatC
     std::vector<uint8_t> pkt, pcm;
     uint64_t bytes = 0;
     a = attempt(0, [&] {
-        ASSERT_EQ(ops.read_header(&c, f, 0), 0);
-        ASSERT_EQ(ops.decode_init(d, &c), 0);
+        ASSERT_EQ(ops.ape_read_header(&c, f, 0), 0);
+        ASSERT_EQ(ops.ape_decode_init(d, &c), 0);
     });
     EXPECT_EQ(a.allocations, 0) << "read_header, decode_init";
     pkt.resize(c.max_packet_size);
@@ -245,17 +246,17 @@ TEST(PluginAllocationFailures, TheContainerReaderAndDecoderMakeNoAllocationThatC
     a = attempt(0, [&] {
         for (uint32_t i = 0; i < c.totalframes; i++) {
             int size = 0;
-            ASSERT_EQ(ops.read_packet(&c, f, pkt.data(), &size), 0);
+            ASSERT_EQ(ops.ape_read_packet(&c, f, pkt.data(), &size), 0);
             d->samples = 0;
             for (int used = 0; used != size;) {
                 int out = (int) pcm.size();
-                used = ops.decode_frame(d, pcm.data(), &out, pkt.data(), size);
+                used = ops.ape_decode_frame(d, pcm.data(), &out, pkt.data(), size);
                 ASSERT_GE(used, 0);
                 bytes += (uint64_t) out;
             }
         }
-        ops.decode_close(d);
-        ops.read_close(&c);
+        ops.ape_decode_close(d);
+        ops.ape_read_close(&c);
     });
     EXPECT_FALSE(a.threw);
     EXPECT_EQ(a.allocations, 0) << "read_packet, decode_frame, decode_close, read_close";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stereo predictor and decorrelation: each instruction set's variant
 // against the plain C++ reference, from states reached by decoding random
 // values, with chunks that end anywhere along the history and cross its end,
@@ -84,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, PredictorKernels, kernel_sets::all(), kernel_sets
 TEST_P(PredictorKernels, MatchesTheReference)
 {
     // The filter set does not change the predictor's choice.
-    SKIP_UNLESS_SET_BRINGS(GetParam(), predict_stereo, 4);
-    const ape_kernels got_k = ape_choose_kernels(kernel_sets::features(GetParam()), 4);
-    const ape_predict_stereo_fn reference = ape_choose_kernels(0, 4).predict_stereo;
+    SKIP_UNLESS_SET_BRINGS(GetParam(), predict_stereo);
+    const APEKernels got_k = ape_choose_kernels(kernel_sets::features(GetParam()));
+    const ape_predict_stereo_fn reference = ape_choose_kernels(0).predict_stereo;
     const int warmups[] = {0, 1, 200, 510, 511, 512, 1023};
     const int counts[] = {1, 2, 3, 7, 511, 512, 513, 4608};
     Rng r{12345};

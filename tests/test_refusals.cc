@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every refusal of the container reader and of the decoder, with its reason:
 // each crafted file is refused for the reason meant, the reason is the
 // plug-in's text for it, and the command line says the same words.
@@ -48,8 +49,8 @@ Parsed parse(const Bytes &file, bool probe)
     VFSFile *f = memory_file(file);
     APEContext c;
     std::memset(&c, 0, sizeof c);
-    Parsed p{api().read_header(&c, f, probe ? 1 : 0), c.refusal};
-    api().read_close(&c);
+    Parsed p{api().ape_read_header(&c, f, probe ? 1 : 0), c.refusal};
+    api().ape_read_close(&c);
     close_file(f);
     return p;
 }
@@ -60,18 +61,18 @@ TEST(Refusals, EveryReasonHasItsOwnText)
 {
     std::set<std::string> seen;
     for (int i = 1; i < APE_READ_REFUSALS; i++) {
-        const std::string t = api().read_refusal_text(i);
+        const std::string t = api().ape_read_refusal_text(i);
         EXPECT_FALSE(t.empty()) << i;
         EXPECT_TRUE(seen.insert(t).second) << "read refusal " << i << ": " << t;
     }
     for (int i = 1; i < APE_DECODE_REFUSALS; i++) {
-        const std::string t = api().decode_refusal_text(i);
+        const std::string t = api().ape_decode_refusal_text(i);
         EXPECT_FALSE(t.empty()) << i;
         EXPECT_TRUE(seen.insert(t).second) << "decode refusal " << i << ": " << t;
     }
     for (int out_of_range : {-1, (int) APE_READ_REFUSALS, 1 << 30})
-        EXPECT_NE(std::string(api().read_refusal_text(out_of_range)).find("does not know"), std::string::npos);
-    EXPECT_NE(std::string(api().decode_refusal_text(APE_DECODE_REFUSALS)).find("does not know"), std::string::npos);
+        EXPECT_NE(std::string(api().ape_read_refusal_text(out_of_range)).find("does not know"), std::string::npos);
+    EXPECT_NE(std::string(api().ape_decode_refusal_text(APE_DECODE_REFUSALS)).find("does not know"), std::string::npos);
 }
 
 TEST(Refusals, TheContainerReaderSaysWhyItRefusedAFile)
@@ -117,8 +118,8 @@ TEST(Refusals, TheContainerReaderSaysWhyItRefusedAFile)
         c.craft(file);
         const Parsed p = parse(file, c.probe);
         EXPECT_EQ(p.ret, -1);
-        EXPECT_EQ(p.refusal, c.refusal) << api().read_refusal_text(p.refusal);
-        EXPECT_NE(std::string(api().read_refusal_text(p.refusal)).find(c.words), std::string::npos);
+        EXPECT_EQ(p.refusal, c.refusal) << api().ape_read_refusal_text(p.refusal);
+        EXPECT_NE(std::string(api().ape_read_refusal_text(p.refusal)).find(c.words), std::string::npos);
     }
     EXPECT_EQ(parse(two_frames(), false).refusal, APE_READ_ACCEPTED);
 }
@@ -145,13 +146,13 @@ TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)
         VFSFile *f = memory_file(file);
         APEContext ctx;
         std::memset(&ctx, 0, sizeof ctx);
-        ASSERT_EQ(api().read_header(&ctx, f, 0), 0);
-        EXPECT_EQ(api().decode_refusal(&ctx), c.refusal);
+        ASSERT_EQ(api().ape_read_header(&ctx, f, 0), 0);
+        EXPECT_EQ(api().ape_decode_refusal(&ctx), c.refusal);
         APEDecoderContext *d = static_cast<APEDecoderContext *>(calloc(1, sizeof(APEDecoderContext)));
-        EXPECT_EQ(api().decode_init(d, &ctx), -1);
-        api().decode_close(d);
+        EXPECT_EQ(api().ape_decode_init(d, &ctx), -1);
+        api().ape_decode_close(d);
         free(d);
-        api().read_close(&ctx);
+        api().ape_read_close(&ctx);
         close_file(f);
 
         const std::string path = dir + "/refused.ape";
@@ -168,9 +169,9 @@ TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)
     VFSFile *f = memory_file(file);
     APEContext ctx;
     std::memset(&ctx, 0, sizeof ctx);
-    ASSERT_EQ(api().read_header(&ctx, f, 0), 0);
-    EXPECT_EQ(api().decode_refusal(&ctx), APE_DECODE_ACCEPTED);
-    api().read_close(&ctx);
+    ASSERT_EQ(api().ape_read_header(&ctx, f, 0), 0);
+    EXPECT_EQ(api().ape_decode_refusal(&ctx), APE_DECODE_ACCEPTED);
+    api().ape_read_close(&ctx);
     close_file(f);
 }
 
@@ -181,7 +182,7 @@ TEST(Refusals, TheCommandLineGivesThePluginsWords)
     Bytes file = two_frames();
     set32(file, SEEK_TABLE + 4, 10);
     write_file(path, file);
-    const std::string words = api().read_refusal_text(APE_READ_FRAMES_OUT_OF_ORDER);
+    const std::string words = api().ape_read_refusal_text(APE_READ_FRAMES_OUT_OF_ORDER);
     for (std::vector<std::string> args :
          {std::vector<std::string>{"inspect", path}, {"verify", path}, {"decode", path, "-o", dir + "/x.wav"}}) {
         args.insert(args.begin(), host_program());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Round trip: apegen writes a file and the PCM it encoded; the plug-in's
 // container reader and frame decoder must give that PCM back bit for bit,
 // with every frame's stored CRC matching what came out.
@@ -108,13 +109,13 @@ TEST(RoundTrip, SpecialFramesAndSkips)
         APEContext c;
         std::memset(&c, 0, sizeof c);
         VFSFile *f = memory_file(e.ape);
-        ASSERT_EQ(api().read_header(&c, f, 0), 0);
+        ASSERT_EQ(api().ape_read_header(&c, f, 0), 0);
         ASSERT_EQ(c.totalframes, k.skips.size());
         for (uint32_t i = 0; i < c.totalframes; i++) {
             EXPECT_EQ(c.frames[i].skip, k.skips[i]) << k.version << " frame " << i;
             EXPECT_EQ(frame_flags(e.ape, c, i), k.flags[i]) << k.version << " frame " << i;
         }
-        api().read_close(&c);
+        api().ape_read_close(&c);
         close_file(f);
         // Silent frames come out as zeros and pseudo-stereo ones with equal
         // channels: the encoded PCM says so, and the decoder matched it.

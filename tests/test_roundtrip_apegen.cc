@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // apegen as a program: its help, its one-line errors, and WAV input that
 // encodes to the same file as the signal it came from.
 #include "support/support.h"

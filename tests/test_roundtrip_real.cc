@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // apegen against a real encoder: the PCM of every playable real file,
 // encoded again with that file's version, level, frame size, format flags
 // and frame flags, gives the very same frames, byte for byte, and the same
@@ -59,7 +60,7 @@ TEST(RealFiles, ApegenWritesTheSameFrames)
         APEContext c;
         std::memset(&c, 0, sizeof c);
         VFSFile *rf = memory_file(real);
-        ASSERT_EQ(api().read_header(&c, rf, 0), 0);
+        ASSERT_EQ(api().ape_read_header(&c, rf, 0), 0);
         close_file(rf);
         for (size_t i = 0; i < d.crc.size(); i++)
             ASSERT_EQ(d.crc[i], APE_CRC_OK) << "frame " << i << ": the decoded PCM is not the file's";
@@ -96,7 +97,7 @@ TEST(RealFiles, ApegenWritesTheSameFrames)
         APEContext m;
         std::memset(&m, 0, sizeof m);
         VFSFile *f = memory_file(e.ape);
-        ASSERT_EQ(api().read_header(&m, f, 0), 0);
+        ASSERT_EQ(api().ape_read_header(&m, f, 0), 0);
         EXPECT_EQ(m.fileversion, c.fileversion);
         EXPECT_EQ(m.compressiontype, c.compressiontype);
         EXPECT_EQ(m.formatflags, c.formatflags);
@@ -133,8 +134,8 @@ TEST(RealFiles, ApegenWritesTheSameFrames)
                 EXPECT_EQ(next - sa, len) << "length of frame " << i;
             }
         }
-        api().read_close(&m);
-        api().read_close(&c);
+        api().ape_read_close(&m);
+        api().ape_read_close(&c);
         close_file(f);
         compared++;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tag reader, the tag writer and the tag update through an allocator
 // that fails: afterwards the file is the old one or the new one.
 #include "support/apetag.h"
@@ -35,7 +36,7 @@ TEST(TagAllocationFailures, TheReaderReturnsNoDictionaryOrAWholeOne)
     mowgli_dictionary_t *dict = nullptr;
     for_every_failing_allocation(
         "parse_apev2_tag", [&] { free_dict(dict); dict = nullptr; },
-        [&] { dict = api().parse_tag(f); },
+        [&] { dict = api().parse_apev2_tag(f); },
         [&](long n) {
             if (dict != nullptr) {
                 EXPECT_EQ(take_dict(dict).entries, expected.entries) << n;
@@ -83,7 +84,7 @@ TEST(TagAllocationFailures, TheWriterLeavesTheOldFileOrWritesTheNewOne)
 {
     mowgli_dictionary_t *d = make_dict({{"Title", "a new title, longer than the old one"}, {"ARTIST", "one"}, {"Cover Art (Front)", "front.png"},
                                         {"Lyrics", std::string(1000, 'l')}, {"Year", "2008-05-01"}});
-    Rewrite().run("write_apev2_tag", [&](VFSFile *f) { return api().write_tag(f, d); });
+    Rewrite().run("write_apev2_tag", [&](VFSFile *f) { return api().write_apev2_tag(f, d); });
     free_dict(d);
 }
 
@@ -101,25 +102,25 @@ TEST(TagAllocationFailures, TheItemReaderReturnsNoItemsOrAllOfThem)
     VFSFile *f = memory_file(old_file());
     APETagItem *items = nullptr;
     size_t n = 0;
-    ASSERT_TRUE(api().read_items(f, &items, &n));
+    ASSERT_TRUE(api().read_apev2_items(f, &items, &n));
     std::vector<std::string> expected;
     for (size_t i = 0; i < n; i++)
         expected.push_back(std::string(items[i].key) + "=" + std::string((const char *) items[i].value, items[i].size));
-    api().free_items(items, n);
+    api().free_apev2_items(items, n);
     items = nullptr;
     n = 0;
     ASSERT_EQ(expected.size(), 5u);
     gboolean ok = FALSE;
     for_every_failing_allocation(
-        "read_apev2_items", [&] { api().free_items(items, n); items = nullptr; n = 0; },
-        [&] { ok = api().read_items(f, &items, &n); },
+        "read_apev2_items", [&] { api().free_apev2_items(items, n); items = nullptr; n = 0; },
+        [&] { ok = api().read_apev2_items(f, &items, &n); },
         [&](long k) {
             std::vector<std::string> got;
             for (size_t i = 0; i < n; i++)
                 got.push_back(std::string(items[i].key) + "=" + std::string((const char *) items[i].value, items[i].size));
             EXPECT_EQ(got, ok ? expected : std::vector<std::string>{}) << k;
         });
-    api().free_items(items, n);
+    api().free_apev2_items(items, n);
     close_file(f);
 }
 
@@ -131,5 +132,5 @@ TEST(TagAllocationFailures, TheItemWriterLeavesTheOldFileOrWritesTheNewOne)
         {const_cast<char *>("Artist"), 0, (uint8_t *) const_cast<char *>("one\0two"), 7},
         {const_cast<char *>("Cover Art (Front)"), APE_ITEM_BINARY, (uint8_t *) &cover[0], (uint32_t) cover.size()},
     };
-    Rewrite().run("write_apev2_items", [&](VFSFile *f) { return api().write_items(f, items.data(), items.size()); });
+    Rewrite().run("write_apev2_items", [&](VFSFile *f) { return api().write_apev2_items(f, items.data(), items.size()); });
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Edits of one file happen one after the other: each `orvane-host tag` holds
 // the file's lock from reading the record to writing the tag, so a second
 // editor waits and then edits what the first wrote; meanwhile the host reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A tag edit interrupted at any point leaves the file reading as the old one
 // or the new one. `orvane-host tag` runs with a shim that kills it, or fails
 // the call with ENOSPC or EFBIG, at its N-th call that changes a file (each

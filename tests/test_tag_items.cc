@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tag item by item through the plug-in's exported pair: every item's
 // key, flags and bytes as the file holds them, and a tag written from a list
 // of items through the same placement and checks as the dictionary writer.
@@ -20,7 +21,7 @@ Items read_items(const Bytes &file)
     VFSFile *f = memory_file(file);
     APETagItem *list = nullptr;
     size_t n = 99;
-    out.ok = api().read_items(f, &list, &n) != FALSE;
+    out.ok = api().read_apev2_items(f, &list, &n) != FALSE;
     for (size_t i = 0; i < n && list; i++) {
         EXPECT_EQ(list[i].value[list[i].size], 0) << "the value ends in a NUL";
         out.items.push_back({list[i].key, std::string((const char *) list[i].value, list[i].size), list[i].flags});
@@ -28,7 +29,7 @@ Items read_items(const Bytes &file)
     if (!out.ok) {
         EXPECT_EQ(n, 0u);
     }
-    api().free_items(list, n);
+    api().free_apev2_items(list, n);
     close_file(f);
     return out;
 }
@@ -46,7 +47,7 @@ Written write_items(const Bytes &file, const std::vector<TagItem> &items)
     for (const TagItem &i : items)
         list.push_back({const_cast<char *>(i.key.c_str()), i.flags,
                         reinterpret_cast<uint8_t *>(const_cast<char *>(i.value.data())), (uint32_t) i.value.size()});
-    gboolean ok = api().write_items(f, list.data(), list.size());
+    gboolean ok = api().write_apev2_items(f, list.data(), list.size());
     close_file(f);
     return {ok, *bytes};
 }
@@ -172,9 +173,9 @@ TEST(TagItems, TheDictionaryWriterKeepsWhatTheItemReaderShows)
     const Bytes file = concat({ape_stream(3990, 200), build_tag({kinds()})});
     auto bytes = std::make_shared<Bytes>(file);
     VFSFile *f = memory_file(bytes, true);
-    mowgli_dictionary_t *d = api().parse_tag(f);
+    mowgli_dictionary_t *d = api().parse_apev2_tag(f);
     ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(api().write_tag(f, d));
+    ASSERT_TRUE(api().write_apev2_tag(f, d));
     free_dict(d);
     close_file(f);
     auto by_key = [](std::vector<TagItem> v) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tag verb as a collection keeper uses it, through the built program:
 // listing never writes; any key set, removed, imported and exported; the
 // front cover in and out; the player's fields beside the items; many files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // APEv2 tag reader and writer, on hand-built files in memory.
 #include "support/apetag.h"
 #include "support/faulty_backend.h"
@@ -34,7 +35,7 @@ Written write(const Bytes &file, const Map &entries)
     auto bytes = std::make_shared<Bytes>(file);
     VFSFile *f = memory_file(bytes, true);
     mowgli_dictionary_t *d = make_dict(entries);
-    gboolean ok = api().write_tag(f, d);
+    gboolean ok = api().write_apev2_tag(f, d);
     free_dict(d);
     close_file(f);
     return {ok, *bytes};
@@ -47,8 +48,8 @@ long header_at(const Bytes &file)
     VFSFile *f = memory_file(std::make_shared<Bytes>(file));
     APEContext c;
     memset(&c, 0, sizeof c);
-    const int ret = api().read_header(&c, f, 1);
-    api().read_close(&c);
+    const int ret = api().ape_read_header(&c, f, 1);
+    api().ape_read_close(&c);
     close_file(f);
     return ret == 0 ? (long) c.junklength : -1;
 }
@@ -156,7 +157,7 @@ TEST(TagReader, AKeyWithoutNulInTheTagEndsTheReading)
 TEST(TagReader, KeysMatchWithoutRegardToCaseAndKeepTheirSpelling)
 {
     VFSFile *f = memory_file(with_tag(filler(8), {{{"ARTIST", "a"}, {"title", "t"}}}));
-    mowgli_dictionary_t *d = api().parse_tag(f);
+    mowgli_dictionary_t *d = api().parse_apev2_tag(f);
     close_file(f);
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ((const char *) mowgli_dictionary_retrieve(d, "Artist"), "a");
@@ -269,7 +270,7 @@ TEST(TagWriter, NothingToWrite)
         VFSFile *f = memory_file(bytes, true);
         mowgli_dictionary_t *d = make_dict({{"Title", ""}});
         orvane::vfs_fseek(f, 7, SEEK_SET);
-        EXPECT_TRUE(api().write_tag(f, d));
+        EXPECT_TRUE(api().write_apev2_tag(f, d));
         EXPECT_EQ(orvane::vfs_ftell(f), (long) bytes->size()) << file.size();
         free_dict(d);
         close_file(f);
@@ -278,8 +279,8 @@ TEST(TagWriter, NothingToWrite)
     auto bytes = std::make_shared<Bytes>(body);
     VFSFile *f = memory_file(bytes, true);
     mowgli_dictionary_t *d = make_dict({});
-    EXPECT_FALSE(api().write_tag(nullptr, d));
-    EXPECT_FALSE(api().write_tag(f, nullptr));
+    EXPECT_FALSE(api().write_apev2_tag(nullptr, d));
+    EXPECT_FALSE(api().write_apev2_tag(f, nullptr));
     free_dict(d);
     close_file(f);
     EXPECT_EQ(*bytes, body);
@@ -498,7 +499,7 @@ TEST(TagWriter, AFailedWriteLeavesTheOldTag)
         VFSFile *f = memory_file(bytes, true);
         fail_nth(f, c.kind, c.nth);
         mowgli_dictionary_t *d = make_dict({{"Title", repeat("longer ", 40)}});
-        EXPECT_FALSE(api().write_tag(f, d)) << c.what;
+        EXPECT_FALSE(api().write_apev2_tag(f, d)) << c.what;
         free_dict(d);
         close_file(f);
         EXPECT_EQ(*bytes, original) << c.what;
@@ -635,7 +636,7 @@ TEST(TagWriter, AnEditNeverChangesWhichHeaderTheReaderFinds)
     const Case cases[] = {
         {"dictionary", [&](VFSFile *f) {
              mowgli_dictionary_t *d = make_dict({{"Title", header_lookalike}});
-             gboolean ok = api().write_tag(f, d);
+             gboolean ok = api().write_apev2_tag(f, d);
              free_dict(d);
              return ok;
          }},
@@ -643,7 +644,7 @@ TEST(TagWriter, AnEditNeverChangesWhichHeaderTheReaderFinds)
              APETagItem item = {const_cast<char *>("Title"), 0,
                                 (uint8_t *) const_cast<char *>(header_lookalike.data()),
                                 (uint32_t) header_lookalike.size()};
-             return api().write_items(f, &item, 1);
+             return api().write_apev2_items(f, &item, 1);
          }},
     };
     for (const Case &c : cases) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Interoperation with Mutagen's and TagLib's APEv2 support: tags the plug-in
 // writes read back there as written, and tags they write are read as they
 // wrote them. Skipped where Debian's python3-mutagen, or TagLib at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tag update on a host whose file layer fails one operation: for every
 // write, truncation and seek the update makes, a run in which just that one
 // fails. Afterwards the file is byte for byte the old one or the new one, and

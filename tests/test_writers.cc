@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the commands that write files may write over: never their input (by
 // name, symbolic link or hard link, nor as a default name), never an existing
 // file without -f, and never a half file under the final name when they fail
@@ -152,38 +153,31 @@ void run_table(const std::vector<Case> &cases)
 
 } // namespace
 
-TEST(Writers, DecodeNeverWritesOverItsInputNorUnaskedOverAFile)
+// decode and play write their WAV by the same rules: one table, run with
+// each verb in its first word.
+TEST(Writers, DecodeAndPlayNeverWriteOverTheirInputNorUnaskedOverAFile)
 {
-    run_table({
-        {"-o the input", {"decode", "@in.ape", "-o", "@in.ape"}, 1, "is the input file", ""},
-        {"-o the input, forced", {"decode", "@in.ape", "-f", "-o", "@in.ape"}, 1, "is the input file", ""},
-        {"-o a symbolic link to the input", {"decode", "@in.ape", "-f", "-o", "@sym.wav"}, 1, "is the input file", ""},
-        {"-o a hard link to the input", {"decode", "@in.ape", "-f", "-o", "@hard.wav"}, 1, "is the input file", ""},
-        {"-o an existing file", {"decode", "@in.ape", "-o", "@other.wav"}, 1, "exists; not overwriting it", ""},
-        {"-o an existing file, forced", {"decode", "@in.ape", "-f", "-o", "@other.wav"}, 0, "", "other.wav"},
-        {"--force", {"decode", "@in.ape", "--force", "-o", "@other.wav"}, 0, "", "other.wav"},
-        {"-o a folder", {"decode", "@in.ape", "-f", "-o", "@sub"}, 1, "is a folder", ""},
-        {"-o /dev/null", {"decode", "@in.ape", "-o", "/dev/null"}, 0, "", ""},
-        {"a new name", {"decode", "@in.ape", "-o", "@new.wav"}, 0, "", "new.wav"},
-        {"the default name, taken", {"decode", "@in.ape"}, 1, "exists; not overwriting it", ""},
-        {"to standard output", {"decode", "@in.ape", "-o", "-"}, 0, "", ""},
-    });
-}
-
-TEST(Writers, PlayNeverWritesOverItsInputNorUnaskedOverAFile)
-{
-    run_table({
-        {"-o the input", {"play", "@in.ape", "-o", "@in.ape"}, 1, "is the input file", ""},
-        {"-o the input, forced", {"play", "@in.ape", "-f", "-o", "@in.ape"}, 1, "is the input file", ""},
-        {"-o a symbolic link to the input", {"play", "@in.ape", "-f", "-o", "@sym.wav"}, 1, "is the input file", ""},
-        {"-o a hard link to the input", {"play", "@in.ape", "-f", "-o", "@hard.wav"}, 1, "is the input file", ""},
-        {"-o an existing file", {"play", "@in.ape", "-o", "@other.wav"}, 1, "exists; not overwriting it", ""},
-        {"-o an existing file, forced", {"play", "@in.ape", "-f", "-o", "@other.wav"}, 0, "", "other.wav"},
-        {"-o a folder", {"play", "@in.ape", "-f", "-o", "@sub"}, 1, "is a folder", ""},
-        {"the default name, taken", {"play", "@in.ape"}, 1, "exists; not overwriting it", ""},
-        {"a new name", {"play", "@in.ape", "-o", "@new.wav"}, 0, "", "new.wav"},
-        {"-o /dev/null", {"play", "@in.ape", "-o", "/dev/null"}, 0, "", ""},
-    });
+    const std::vector<Case> cases = {
+        {"-o the input", {"VERB", "@in.ape", "-o", "@in.ape"}, 1, "is the input file", ""},
+        {"-o the input, forced", {"VERB", "@in.ape", "-f", "-o", "@in.ape"}, 1, "is the input file", ""},
+        {"-o a symbolic link to the input", {"VERB", "@in.ape", "-f", "-o", "@sym.wav"}, 1, "is the input file", ""},
+        {"-o a hard link to the input", {"VERB", "@in.ape", "-f", "-o", "@hard.wav"}, 1, "is the input file", ""},
+        {"-o an existing file", {"VERB", "@in.ape", "-o", "@other.wav"}, 1, "exists; not overwriting it", ""},
+        {"-o an existing file, forced", {"VERB", "@in.ape", "-f", "-o", "@other.wav"}, 0, "", "other.wav"},
+        {"--force", {"VERB", "@in.ape", "--force", "-o", "@other.wav"}, 0, "", "other.wav"},
+        {"-o a folder", {"VERB", "@in.ape", "-f", "-o", "@sub"}, 1, "is a folder", ""},
+        {"-o /dev/null", {"VERB", "@in.ape", "-o", "/dev/null"}, 0, "", ""},
+        {"a new name", {"VERB", "@in.ape", "-o", "@new.wav"}, 0, "", "new.wav"},
+        {"the default name, taken", {"VERB", "@in.ape"}, 1, "exists; not overwriting it", ""},
+        {"to standard output", {"VERB", "@in.ape", "-o", "-"}, 0, "", ""},
+    };
+    for (const char *verb : {"decode", "play"}) {
+        SCOPED_TRACE(verb);
+        std::vector<Case> with_verb = cases;
+        for (Case &c : with_verb)
+            c.args[0] = verb;
+        run_table(with_verb);
+    }
 }
 
 TEST(Writers, ApegenNeverWritesOverItsInputNorUnaskedOverAFile)

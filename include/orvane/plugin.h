@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Orvane host interface for plug-ins: the records a plug-in sees and the
  * table of host services it calls through. Plain C layout, shared by the
  * host and every plug-in it loads. */

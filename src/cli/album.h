@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Album images: one Monkey's Audio file of a whole CD and the cue sheet that
 // lists its tracks. Where the sheet is found, which of its tracks are in the
 // image and at which blocks, and what each track's FLAC file is tagged with.

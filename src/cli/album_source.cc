@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "album.h"
 
 #include "decoding.h"
@@ -178,7 +179,7 @@ bool image_format(Context &ctx, const std::string &image, ImageFormat &format, s
     APEContext c;
     memset(&c, 0, sizeof c);
     orvane::vfs_rewind(f);
-    const bool ok = api.read_header(&c, f, 1) == 0;
+    const bool ok = api.ape_read_header(&c, f, 1) == 0;
     if (ok) {
         format.rate = c.samplerate;
         format.channels = c.channels;
@@ -186,7 +187,7 @@ bool image_format(Context &ctx, const std::string &image, ImageFormat &format, s
     } else {
         why = header_failure_reason(api, c);
     }
-    api.read_close(&c);
+    api.ape_read_close(&c);
     orvane::host_table()->vfs_fclose(f);
     return ok;
 }

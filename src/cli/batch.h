@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Many files in one command: the files FILE and DIR arguments name, work on
 // them side by side with results taken in order, and a progress line.
 #pragma once

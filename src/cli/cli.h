@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Shared parts of the orvane-host command line: the verb registry, option
 // parsing, the loaded plug-in, JSON output and error reporting.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "cue_sheet.h"
 
 #include "../host/host.h"

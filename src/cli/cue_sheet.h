@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Cue sheets: the text that lists a CD image's tracks (FILE, TRACK nn AUDIO,
 // INDEX nn mm:ss:ff at 75 CD frames a second, TITLE, PERFORMER, REM ...),
 // read into a record with every index time as a whole count of CD frames.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "decoding.h"
 
 #include "frames.h"
@@ -14,7 +15,7 @@ namespace cli {
 
 namespace {
 
-using frames::DecoderRecord;
+using frames::Driver;
 using frames::FrameOutcome;
 using frames::Source;
 
@@ -71,6 +72,8 @@ void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done, Here
                 return;
             }
         }
+        if (!o.said.empty() && sink.log)
+            sink.log(s.path + ": frame " + std::to_string(i) + ": " + o.said);
         const FrameOutcome::Kind kind = o.kind;
         const bool broken = o.broken;
         const int crc_status = o.crc_status;
@@ -107,44 +110,39 @@ void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done, Here
 }
 
 // One frame after the other with one decoder, in this thread.
-void decode_in_order(Source &s, DecoderRecord &rec, const DecodeSink &sink)
+void decode_in_order(Source &s, Driver &drv, const DecodeSink &sink)
 {
-    std::vector<uint8_t> packet;
     FrameOutcome o;
     take_frames(
         s, sink,
         [&](uint32_t i) -> FrameOutcome & {
-            o = frames::run_frame(s, *s.c, i, *rec.d, packet, &sink.pcm, false);
+            o = frames::run_frame(s, i, drv.d, &sink.pcm, false);
             return o;
         },
         [](uint32_t) {}, [](uint32_t) { return FrameOutcome(); });
 }
 
-// A decoder and a frame cursor of its own, for the frames the runner leaves
-// to the thread that takes its outcomes; packets come through the file's one
-// handle.
+// A driver of its own, for the frames the runner leaves to the thread that
+// takes its outcomes; packets come through the file's one handle.
 struct HereDecoder {
     Source &s;
-    APEContext c;
-    DecoderRecord rec;
-    std::vector<uint8_t> packet;
+    Driver drv;
     bool ready = false, failed = false;
-    explicit HereDecoder(Source &source) : s(source), c(*source.c), rec(source.api) {}
+    explicit HereDecoder(Source &source) : s(source), drv(source.api) {}
 
     FrameOutcome decode(uint32_t i, const DecodeSink &sink)
     {
         FrameOutcome o;
         if (!ready && !failed) {
-            rec.d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
-            failed = !rec.d || s.api->decode_init(rec.d, &c) < 0;
+            drv.d = s.api->ape_driver_new();
+            failed = !drv.d || s.api->ape_driver_open(drv.d, s.c) != APE_DECODE_ACCEPTED;
             ready = !failed;
         }
         if (failed) {
             o.kind = FrameOutcome::TOO_LARGE; // memory ran out
             return o;
         }
-        rec.d->samples = 0;
-        return frames::run_frame(s, c, i, *rec.d, packet, &sink.pcm, false);
+        return frames::run_frame(s, i, drv.d, &sink.pcm, false);
     }
 };
 
@@ -235,8 +233,8 @@ DecodeReport decode_file(Context &ctx, const std::string &path, const DecodeSink
 {
     const PluginApi &api = plugin_api(ctx);
     auto s = std::make_unique<Source>(&api, ctx.plugin().input(), path);
-    DecoderRecord rec(&api);
-    if (!frames::open_source(*s) || !frames::set_up(*s, *s->c, rec))
+    Driver drv(&api);
+    if (!frames::open_source(*s) || !frames::set_up(*s, drv))
         return s->rep;
     s->rep.totalframes = s->c->totalframes;
     s->rep.totalsamples = announced_blocks(*s->c);
@@ -246,13 +244,13 @@ DecodeReport decode_file(Context &ctx, const std::string &path, const DecodeSink
         return s->rep;
     }
     if (jobs <= 1 || s->c->totalframes <= 1) {
-        decode_in_order(*s, rec, sink);
+        decode_in_order(*s, drv, sink);
         return s->rep;
     }
     Source *src = s.get();
     Runner runner(api, jobs, (bool) sink.pcm);
     if (runner.workers() == 0) {
-        decode_in_order(*s, rec, sink);
+        decode_in_order(*s, drv, sink);
         return s->rep;
     }
     runner.add(std::move(s));
@@ -275,6 +273,7 @@ void decode_files(Context &ctx, const std::vector<std::string> &paths, unsigned 
         runner.reset();
         DecodeSink watch;
         watch.frame_done = observer.frame_done;
+        watch.log = observer.log;
         for (const std::string &p : paths)
             done(p, decode_file(ctx, p, watch, 1));
         return;
@@ -285,6 +284,7 @@ void decode_files(Context &ctx, const std::vector<std::string> &paths, unsigned 
     size_t added = 0;
     DecodeSink watch;
     watch.frame_done = observer.frame_done;
+    watch.log = observer.log;
     for (size_t k = 0; k < paths.size(); k++) {
         while (added < paths.size() && added < k + ahead)
             runner->add(std::make_unique<Source>(&api, ip, paths[added++]));

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Decoding a whole file through the plug-in's exported container and
 // decoder operations, frame by frame, as the player's playback loop does but
 // without a playback thread. Shared by the decode and verify verbs.
@@ -8,8 +9,8 @@
 // sink sees and everything printed are those of one frame after the other.
 // Frames that one frame after the other would not reach (after the end of
 // a file cut short) are not decoded either; only when the sink fails or
-// memory runs out may frames past that point already be under way, and a
-// damaged one among them print the decoder's message.
+// memory runs out may frames past that point already be under way; what the
+// decoder reports of those is not said.
 #pragma once
 
 #include "plugin_api.h"
@@ -54,6 +55,10 @@ struct DecodeSink {
     // After each frame that was reached, one the decoder refused too, on the
     // calling thread: its index and the blocks handed on so far.
     std::function<void(uint32_t frame, uint64_t blocks)> frame_end;
+    // What the decoder reported of a frame (its stream ran out, its packet
+    // was refused), once, in the order of the frames, on the calling
+    // thread: "FILE: frame 3: the bit stream ran out at block 4608".
+    std::function<void(const std::string &)> log;
 };
 
 // Decodes with up to `jobs` frames at a time (1: one after the other).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "dry_run.h"
 
 #include "../host/vfs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A file opened for a dry run: reads come from the file, writes stay in
 // memory, so that an edit can be carried out in full through the plug-in and
 // its result seen, with the file itself never written.

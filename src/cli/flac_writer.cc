@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "flac_writer.h"
+
+#include "../host/full_io.h"
 
 #include <FLAC++/decoder.h>
 #include <FLAC++/encoder.h>
@@ -317,16 +320,9 @@ protected:
 private:
     bool put(const uint8_t *p, size_t len)
     {
-        size_t done = 0;
-        while (done < len) {
-            ssize_t n = pwrite(fd_, p + done, len - done, (off_t) (at_ + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                err_ = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            done += (size_t) n;
+        if (!orvane::pwrite_full(fd_, p, len, (off_t) at_)) {
+            err_ = errno;
+            return false;
         }
         at_ += len;
         return true;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // FLAC files through libFLAC: writing 16-bit PCM with Vorbis comments and
 // pictures to a file descriptor, and reading a written file back to prove
 // it holds what was meant: every frame's CRC, the stream's MD5 signature,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What frames decoded side by side may hold in memory at once. A frame
 // holds its packet, the decoder's copy of it and, where the outcomes keep
 // the PCM for a sink, its PCM until the sink has it. The budget follows the

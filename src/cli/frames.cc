@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "frames.h"
 
 #include "../host/vfs.h"
@@ -13,19 +14,17 @@ namespace cli::frames {
 Source::~Source()
 {
     if (c) {
-        api->read_close(c);
+        api->ape_read_close(c);
         std::free(c);
     }
     if (file)
         orvane::host_table()->vfs_fclose(file);
 }
 
-DecoderRecord::~DecoderRecord()
+Driver::~Driver()
 {
-    if (d) {
-        api->decode_close(d);
-        std::free(d);
-    }
+    if (d)
+        api->ape_driver_free(d);
 }
 
 bool open_source(Source &s)
@@ -49,22 +48,23 @@ bool open_source(Source &s)
         return false;
     }
     orvane::vfs_rewind(s.file);
-    if (s.api->read_header(s.c, s.file, 0) < 0) {
+    if (s.api->ape_read_header(s.c, s.file, 0) < 0) {
         s.rep.failure = header_failure_reason(*s.api, *s.c);
         return false;
     }
     return true;
 }
 
-bool set_up(Source &s, APEContext &c, DecoderRecord &rec)
+bool set_up(Source &s, Driver &drv)
 {
-    rec.d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
-    if (!rec.d) {
+    if (!drv.d)
+        drv.d = s.api->ape_driver_new();
+    if (!drv.d) {
         s.rep.failure = "out of memory";
         return false;
     }
-    if (s.api->decode_init(rec.d, &c) < 0) {
-        s.rep.failure = decoder_refusal(*s.api, c);
+    if (s.api->ape_driver_open(drv.d, s.c) != APE_DECODE_ACCEPTED) {
+        s.rep.failure = decoder_refusal(*s.api, *s.c);
         return false;
     }
     return true;
@@ -75,91 +75,81 @@ uint64_t frame_pcm_bytes(const APEContext &c, uint32_t i)
     return (uint64_t) (i + 1 == c.totalframes ? c.finalframeblocks : c.blocksperframe) * c.channels * 2;
 }
 
-FrameOutcome run_frame(Source &s, APEContext &c, uint32_t i, APEDecoderContext &d, std::vector<uint8_t> &packet,
+namespace {
+
+// The decoder's report of the frame, in the outcome: where a stream ran out,
+// why a packet was refused.
+void note(void *opaque, const APELogEvent *e)
+{
+    try {
+        std::string &said = *static_cast<std::string *>(opaque);
+        if (e->event == APE_LOG_RAN_OUT)
+            said = std::string(e->text) + " at block " + std::to_string(e->block);
+        else
+            said = "refused: " + std::string(e->text);
+    } catch (const std::bad_alloc &) {
+        // The outcome says what happened; only the words are missing.
+    }
+}
+
+} // namespace
+
+FrameOutcome run_frame(Source &s, uint32_t i, APEFrameDriver *d,
                        const std::function<bool(const uint8_t *, size_t)> *pcm, bool keep)
 {
     const PluginApi &api = *s.api;
+    const APEContext &c = *s.c;
     FrameOutcome o;
-    const APEFrame &e = c.frames[i];
-    // Sized per frame rather than by max_packet_size: a damaged seek table
-    // can announce frames far larger than the file.
-    try {
-        if (packet.size() < (size_t) e.size + 8)
-            packet.resize((size_t) e.size + 8);
-    } catch (const std::bad_alloc &) {
-        o.kind = FrameOutcome::TOO_LARGE;
-        return o;
-    }
-    c.currentframe = (int32_t) i;
     int read;
     {
         std::lock_guard<std::mutex> l(s.read_lock);
-        // The reader refuses to read at the end of the file: where another
-        // frame's read left the handle there, that says nothing of this one.
-        orvane::vfs_rewind(s.file);
-        read = api.read_packet(&c, s.file, packet.data(), &o.pkt_size);
+        read = api.ape_driver_read(d, &c, s.file, i, 0);
+    }
+    if (read == APE_DRIVER_NO_MEMORY) {
+        o.kind = FrameOutcome::TOO_LARGE;
+        return o;
     }
     if (read < 0) {
         o.kind = FrameOutcome::READ_FAILED;
         return o;
     }
-    // The packet holds only the bytes the file has, so a frame cut short
-    // runs out rather than decoding bytes of another.
-    const int len = o.pkt_size;
-
-    const size_t chunk_bytes = (size_t) c.channels * BLOCKS_PER_LOOP * 2;
-    std::vector<uint8_t> local;
+    o.pkt_size = read;
     if (keep) {
         o.kept = true;
-        o.pcm.reserve((size_t) std::min<uint64_t>(frame_pcm_bytes(c, i) + chunk_bytes, flight::KEEP_LIMIT + chunk_bytes));
-    } else {
-        local.resize(chunk_bytes);
+        const size_t chunk_bytes = (size_t) c.channels * APE_CHUNK_BLOCKS * 2;
+        o.pcm.reserve((size_t) std::min<uint64_t>(frame_pcm_bytes(c, i), flight::KEEP_LIMIT + chunk_bytes));
     }
+    // The report goes into this outcome while its frame decodes, and no
+    // further, however the decode ends.
+    struct Listening {
+        const PluginApi &api;
+        APEFrameDriver *d;
+        ~Listening() { api.ape_driver_set_log(d, nullptr, nullptr); }
+    } listening{api, d};
+    api.ape_driver_set_log(d, note, &o.said);
+    APEChunk chunk;
     int r;
-    // Each call yields at most one chunk. The frame is over when no
-    // blocks are left: a result equal to the packet length does not tell,
-    // as a chunk that happens to consume the whole packet returns it too.
-    do {
-        uint8_t *out_at;
-        if (keep) {
-            size_t at = o.pcm.size();
-            o.pcm.resize(at + chunk_bytes);
-            out_at = o.pcm.data() + at;
-        } else {
-            out_at = local.data();
+    while ((r = api.ape_driver_decode(d, &chunk)) == APE_DRIVER_CHUNK || r == APE_DRIVER_FRAME_DONE) {
+        if (chunk.bytes > 0) {
+            o.blocks += chunk.blocks;
+            if (keep) {
+                o.pcm.insert(o.pcm.end(), chunk.pcm, chunk.pcm + chunk.bytes);
+                o.chunks.push_back((uint32_t) chunk.bytes);
+            } else if (pcm && *pcm && !(*pcm)(chunk.pcm, chunk.bytes)) {
+                api.ape_driver_reset(d);
+                o.sink_failed = true;
+                return o;
+            }
         }
-        int out = (int) chunk_bytes;
-        r = api.decode_frame(&d, out_at, &out, packet.data(), len);
-        // Where the stream ran out the frame ends: the decoder's silence
-        // for the rest of it is not the file's (and can run to hours). The
-        // flag counts only for a chunk: a frame that holds no blocks leaves
-        // the one of the frame before.
-        const bool ran_out = r >= 0 && out > 0 && d.broken_frame;
-        if (keep)
-            o.pcm.resize(o.pcm.size() - chunk_bytes + (size_t) std::max(out, 0) * (r >= 0 && !ran_out));
-        if (r < 0)
+        if (r == APE_DRIVER_FRAME_DONE)
             break;
-        if (ran_out) {
-            o.broken = true;
-            d.samples = 0;
-            break;
-        }
-        if (out <= 0)
-            break; // nothing decoded: no frame in progress
-        o.blocks += (uint64_t) out / (2u * c.channels);
-        if (keep)
-            o.chunks.push_back((uint32_t) out);
-        else if (pcm && *pcm && !(*pcm)(out_at, (size_t) out)) {
-            o.sink_failed = true;
-            return o;
-        }
-    } while (d.samples > 0);
-    if (r < 0) {
-        d.samples = 0;
-        o.kind = FrameOutcome::REFUSED;
-        return o;
     }
-    o.crc_status = d.crc_status;
+    if (r == APE_DRIVER_REFUSED)
+        o.kind = FrameOutcome::REFUSED;
+    else if (r == APE_DRIVER_RAN_OUT)
+        o.broken = true;
+    else
+        o.crc_status = chunk.crc;
     return o;
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // One file's frames through the plug-in's container reader and decoder: the
 // file with its records, and one frame read and decoded. Shared by the decode
 // of a whole file (decoding.cc) and the workers that decode frames side by
@@ -35,24 +36,23 @@ struct Source {
     Source &operator=(const Source &) = delete;
 };
 
-// The decoder record, zero-filled as the decoder needs it, and closed.
-struct DecoderRecord {
+// A frame driver of the plug-in's, released with it.
+struct Driver {
     const PluginApi *api;
-    APEDecoderContext *d = nullptr;
-    explicit DecoderRecord(const PluginApi *a) : api(a) {}
-    ~DecoderRecord();
-    DecoderRecord(const DecoderRecord &) = delete;
-    DecoderRecord &operator=(const DecoderRecord &) = delete;
+    APEFrameDriver *d = nullptr;
+    explicit Driver(const PluginApi *a) : api(a) {}
+    ~Driver();
+    Driver(const Driver &) = delete;
+    Driver &operator=(const Driver &) = delete;
 };
 
 // Opens the file, has the plug-in recognise it and reads its header; false,
 // with what went wrong in the report, when it cannot be decoded. A file that
 // cannot be opened or is not recognised is closed again at once.
 bool open_source(Source &s);
-// A decoder for the container record c (the source's, or a copy of it with
-// a frame cursor of its own); false, with the reason in the report, when the
-// decoder refuses it.
-bool set_up(Source &s, APEContext &c, DecoderRecord &rec);
+// A driver set up for the source's stream (made where there is none yet);
+// false, with the reason in the report, when the decoder refuses it.
+bool set_up(Source &s, Driver &drv);
 
 // Bytes of PCM that frame i announces.
 uint64_t frame_pcm_bytes(const APEContext &c, uint32_t i);
@@ -67,15 +67,16 @@ struct FrameOutcome {
     int crc_status = APE_CRC_NONE;
     int pkt_size = 0;
     uint64_t blocks = 0;          // blocks decoded
+    std::string said;             // what the decoder reported of it ("the bit stream ran out at block 4608")
     bool kept = false;            // the PCM is below, for the sink later
     std::vector<uint8_t> pcm;     // the frame's PCM,
     std::vector<uint32_t> chunks; // chunk by chunk
 };
 
-// Reads frame i of the source into `packet`, with the frame cursor of c,
-// and decodes it with d, each chunk handed to `pcm` (when given, false
-// stops) or kept in the outcome (keep).
-FrameOutcome run_frame(Source &s, APEContext &c, uint32_t i, APEDecoderContext &d, std::vector<uint8_t> &packet,
+// Reads frame i of the source through its handle and decodes it with the
+// driver (set up for the source), each chunk handed to `pcm` (when given,
+// false stops) or kept in the outcome (keep).
+FrameOutcome run_frame(Source &s, uint32_t i, APEFrameDriver *d,
                        const std::function<bool(const uint8_t *, size_t)> *pcm, bool keep);
 
 } // namespace cli::frames

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The output the plug-in reaches in the play verb: hands every call on to
 // the real output, tells the script about every chunk, and with --trace says
 // on standard error what the output was told.

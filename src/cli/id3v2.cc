@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "id3v2.h"
 
 #include "tag_items.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // An ID3v2 tag (versions 2.2, 2.3, 2.4) in front of the audio, read for
 // carrying: its text frames as items under the APEv2 names convert maps
 // (Title, Artist, Album, Album Artist, Track, Disc, Year, Genre, Composer,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-host: loads the Monkey's Audio plug-in the way the Orvane player
 // does and puts its services on the command line.
 #include "cli.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The rules every command that writes a file follows, in one place:
 //  - never over one of its inputs: the same file by device and inode, so a
 //    symbolic or hard link to an input is refused too;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The scripted transport of the play verb: --pause-at, --resume-at,
 // --seek-at and --stop-at, issued from a control thread of their own through
 // the plug-in's pause, mseek and stop, each right after the chunk that

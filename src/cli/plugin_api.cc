@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "plugin_api.h"
 
 #include <cstdlib>
@@ -21,13 +22,13 @@ const PluginApi &plugin_api(Context &ctx)
 
 std::string header_failure_reason(const PluginApi &api, const APEContext &c)
 {
-    return api.read_refusal_text(c.refusal);
+    return api.ape_read_refusal_text(c.refusal);
 }
 
 std::string decoder_refusal(const PluginApi &api, const APEContext &c)
 {
-    const int why = api.decode_refusal(&c);
-    const std::string text = api.decode_refusal_text(why == APE_DECODE_ACCEPTED ? APE_DECODE_NO_MEMORY : why);
+    const int why = api.ape_decode_refusal(&c);
+    const std::string text = api.ape_decode_refusal_text(why == APE_DECODE_ACCEPTED ? APE_DECODE_NO_MEMORY : why);
     switch (why) {
     case APE_DECODE_SAMPLE_BITS:
         return std::to_string(c.bps) + "-bit samples (" + text + ")";

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The plug-in's exported container, decoder and tag operations, looked up in
 // the loaded module by name.
 #pragma once

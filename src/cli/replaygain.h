@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ReplayGain items as players read them from APEv2 tags: the four keys, the
 // other spellings taggers have used for them, and the text of their values.
 #pragma once

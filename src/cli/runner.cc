@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "runner.h"
 
 #include "flight.h"
@@ -38,8 +39,8 @@ uint32_t frames_to_expect(const Source &s)
 // be decoded holds no handle afterwards.
 bool open_and_check(Source &s)
 {
-    frames::DecoderRecord rec(s.api);
-    const bool ok = frames::open_source(s) && frames::set_up(s, *s.c, rec);
+    frames::Driver drv(s.api);
+    const bool ok = frames::open_source(s) && frames::set_up(s, drv);
     if (ok) {
         s.rep.totalframes = s.c->totalframes;
         s.rep.totalsamples = announced_blocks(*s.c);
@@ -324,9 +325,8 @@ void Runner::work()
             o.kind = FrameOutcome::DEFERRED;
         } else if (!e.closed) {
             Source &s = *e.source;
-            APEContext c = *s.c; // its own frame cursor; the tables are shared
             l.unlock();
-            o = decode_alone(s, c, i);
+            o = decode_alone(s, i);
             l.lock();
         }
         e.running--;
@@ -349,21 +349,20 @@ void Runner::work()
     }
 }
 
-// A frame with a decoder and a frame cursor of its own, which go when it is
-// done; its packet is read through the file's one handle.
-FrameOutcome Runner::decode_alone(Source &s, APEContext &c, uint32_t i)
+// A frame with a driver of its own, which goes when it is done; its packet
+// is read through the file's one handle.
+FrameOutcome Runner::decode_alone(Source &s, uint32_t i)
 {
     FrameOutcome o;
-    frames::DecoderRecord rec(&api_);
-    rec.d = static_cast<APEDecoderContext *>(std::calloc(1, sizeof(APEDecoderContext)));
-    if (!rec.d || api_.decode_init(rec.d, &c) < 0) {
+    frames::Driver drv(&api_);
+    drv.d = api_.ape_driver_new();
+    if (!drv.d || api_.ape_driver_open(drv.d, s.c) != APE_DECODE_ACCEPTED) {
         o.kind = FrameOutcome::TOO_LARGE; // memory ran out
         return o;
     }
     // Memory that runs out here fails the frame, not the program.
     try {
-        std::vector<uint8_t> packet;
-        o = frames::run_frame(s, c, i, *rec.d, packet, nullptr, keep_);
+        o = frames::run_frame(s, i, drv.d, nullptr, keep_);
     } catch (const std::bad_alloc &) {
         o = FrameOutcome();
         o.kind = FrameOutcome::TOO_LARGE;

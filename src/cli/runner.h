@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Frames of a list of files decoded on worker threads, in the order of the
 // files and of their frames: a frame starts only once the frames before it
 // have started and the memory budget (flight.h) has room for it, and the
@@ -73,7 +74,7 @@ private:
     void opened(size_t k, bool ok);
     void release(Entry &e);
     void work();
-    frames::FrameOutcome decode_alone(frames::Source &s, APEContext &c, uint32_t i);
+    frames::FrameOutcome decode_alone(frames::Source &s, uint32_t i);
 
     const PluginApi &api_;
     const bool keep_;

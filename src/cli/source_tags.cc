@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "source_tags.h"
 
 #include "id3v2.h"

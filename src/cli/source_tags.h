@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The tags a Monkey's Audio file carries, for carrying them into another
 // format: the APEv2 tag at its end, item by item through the plug-in's item
 // reader (every kind, every value, a binary value's bytes), or failing that

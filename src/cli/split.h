@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // An album image split along its cue sheet into one FLAC file a track, each
 // proved as convert proves a file (read back, MD5 signature checked, its PCM
 // held against the image's for that range), and the tracks together proved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tag_items.h"
 
 #include "vorbis_tags.h"
@@ -106,7 +107,7 @@ bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETag
 {
     APETagItem *list = nullptr;
     size_t n = 0;
-    if (!api.read_items(f, &list, &n)) {
+    if (!api.read_apev2_items(f, &list, &n)) {
         why = "its APEv2 tag cannot be read whole (damaged, or larger than the 24 MiB the plug-in edits)";
         return false;
     }
@@ -114,10 +115,10 @@ bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETag
         for (size_t i = 0; i < n; i++)
             each(list[i]);
     } catch (...) {
-        api.free_items(list, n);
+        api.free_apev2_items(list, n);
         throw;
     }
-    api.free_items(list, n);
+    api.free_apev2_items(list, n);
     return true;
 }
 
@@ -142,7 +143,7 @@ bool write(const PluginApi &api, VFSFile *f, const Items &items)
     for (const Item &i : items)
         list.push_back({const_cast<char *>(i.key.c_str()), i.flags,
                         reinterpret_cast<uint8_t *>(const_cast<char *>(i.value.data())), (uint32_t) i.value.size()});
-    return api.write_items(f, list.data(), list.size()) != FALSE;
+    return api.write_apev2_items(f, list.data(), list.size()) != FALSE;
 }
 
 std::string key_problem(const std::string &key)

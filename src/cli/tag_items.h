@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // A file's APEv2 items as the command line lists and edits them: read and
 // written whole through the plug-in's item reader and writer, shown as
 // KEY=VALUE lines or JSON, and changed key by key under the layout's rules.

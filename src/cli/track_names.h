@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The file names of an album image's tracks, from a template and the cue
 // sheet, made safe for common file systems and unique within a run.
 #pragma once

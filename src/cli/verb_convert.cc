@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // convert: Monkey's Audio files to FLAC, every sample proved, tags and
 // covers carried.
 #include "album.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // cue: an album image's tracks as its cue sheet lays them on it, one line a
 // track: number, start (mm:ss:ff and block), length, pregap, performer,
 // title.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // decode: Monkey's Audio files to WAV (or raw PCM), each beside its input or
 // where -o says, one after the other, the frames of each decoded side by side.
 #include "batch.h"
@@ -40,15 +41,6 @@ std::string output_for(const std::string &in, const Options &o)
     return o.out;
 }
 
-// The most a WAV file's 32-bit sizes can describe.
-const uint64_t WAV_MAX_DATA = 0xFFFFFFFFull - 36;
-
-bool put_wav_header(FILE *f, const APEContext &c, uint64_t data_bytes)
-{
-    const std::vector<uint8_t> h = orvane::wav_header((int) c.samplerate, c.channels, data_bytes);
-    return fwrite(h.data(), 1, h.size(), f) == h.size();
-}
-
 // One file decoded into its output. True when it decoded whole, matched
 // every CRC and was written.
 bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out, const Options &o,
@@ -65,7 +57,10 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         return false;
     }
 
-    FILE *f = nullptr;
+    // The PCM writer play's WAV output is: the header announces the
+    // file's length, and a short output gets the sizes of what was written
+    // where the output can be rewound.
+    std::unique_ptr<orvane::Output> pcm;
     bool write_failed = false;
     APEContext format;
     uint64_t blocks_seen = 0;
@@ -74,24 +69,27 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         format = c;
         // Counted in 64 bits: the header's 32-bit total wraps.
         const uint64_t bytes = cli::announced_blocks(c) * c.channels * 2;
-        if (!o.raw && bytes > WAV_MAX_DATA) {
+        if (!o.raw && bytes > orvane::WAV_MAX_DATA) {
             say(in + ": " + std::to_string(bytes) + " bytes of PCM do not fit a WAV file; use --raw");
             return false;
         }
-        f = output.stream();
-        if (!o.raw && !put_wav_header(f, c, bytes)) {
+        pcm = o.raw ? orvane::raw_output(output.stream(), output.name())
+                    : orvane::wav_output(output.stream(), false, output.name(), bytes);
+        if (!pcm->open(FMT_S16_LE, (int) c.samplerate, c.channels)) {
             write_failed = true;
             return false;
         }
         return true;
     };
     sink.pcm = [&](const uint8_t *p, size_t n) {
-        if (fwrite(p, 1, n, f) != n) {
+        // A chunk is at most a few tens of KiB: it fits the writer's int.
+        if (!pcm->write(p, (int) n)) {
             write_failed = true;
             return false;
         }
         return true;
     };
+    sink.log = say;
     sink.frame_done = [&](uint64_t bytes, uint64_t blocks) {
         progress.advance(bytes);
         if (format.samplerate)
@@ -105,19 +103,18 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         say(r.cannot_open.empty() ? in + ": " + cli::damage_summary(r) : r.cannot_open);
         return false;
     }
-    if (f && !o.raw && !write_failed && r.blocks_out != r.totalsamples && !output.is_stdout()) {
-        // A short output gets sizes that match what was written, where the
-        // output can be rewound.
-        if (fseek(f, 0, SEEK_SET) == 0 && !put_wav_header(f, format, r.blocks_out * format.channels * 2))
-            write_failed = true;
+    if (pcm && !write_failed) {
+        pcm->close();
+        write_failed = !pcm->error().empty();
     }
+    const bool opened = pcm != nullptr;
     // What could be decoded is kept, under its name only once it is whole.
-    if (f && !write_failed && !r.sink_failed && !output.commit(output_error)) {
+    if (opened && !write_failed && !r.sink_failed && !output.commit(output_error)) {
         say(output_error);
         return false;
     }
-    if (write_failed || (r.sink_failed && f)) {
-        say(output.name() + ": write failed");
+    if (write_failed || (r.sink_failed && opened)) {
+        say(opened && !pcm->error().empty() ? pcm->error() : output.name() + ": write failed");
         return false;
     }
     if (r.sink_failed)
@@ -193,8 +190,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-q] [-j N]\n"
                     "\n"
-                    "Decodes each FILE with the plug-in's container reader and frame decoder\n"
-                    "(ape_read_header, ape_read_packet, ape_decode_frame, ...), frame by\n"
+                    "Decodes each FILE with the plug-in's container reader and frame driver\n"
+                    "(ape_read_header, ape_driver_read, ape_driver_decode, ...), frame by\n"
                     "frame, without a playback thread. The output holds the file's blocks of\n"
                     "16-bit little-endian PCM, channels interleaved, behind a 44-byte WAV\n"
                     "header. The files are decoded one after the other; a file that fails is\n"
@@ -225,12 +222,13 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "Only 16-bit files with one or two channels are decoded, and a WAV file\n"
                     "holds less than 4 GiB of PCM: a file that announces more is refused\n"
                     "(--raw writes it). A frame whose bit stream runs out ends at the last\n"
-                    "whole chunk (4608 blocks) before that; a file cut short is decoded as\n"
-                    "far as it goes, so, and the frames past its end are missing. What is\n"
-                    "wrong is said on stderr in the words of verify, with the blocks written\n"
-                    "when they are fewer than the frames announce. The WAV header is then\n"
-                    "corrected to the blocks written, except on standard output, where it\n"
-                    "was already sent announcing the whole file.\n"
+                    "whole chunk (4608 blocks) before that, which is said on stderr as verify\n"
+                    "says it (\"FILE: frame I: the bit stream ran out at block B\"); a file\n"
+                    "cut short is decoded as far as it goes, so, and the frames past its end\n"
+                    "are missing. What is wrong is said on stderr in the words of verify, with\n"
+                    "the blocks written when they are fewer than the frames announce. The\n"
+                    "WAV header is then corrected to the blocks written, except on standard\n"
+                    "output, where it was already sent announcing the whole file.\n"
                     "\n"
                     "Exit status: 0 when every frame of every file decoded and matched its\n"
                     "CRC, 1 when a file could not be opened or decoded, was cut short or\n"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // gain: ReplayGain 2.0 values measured with libebur128 (EBU R128 integrated
 // loudness, sample or true peak) and written into the files' APEv2 tags,
 // track by track and, with -a, album by album, every edit under the file's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // info: the metadata record the plug-in makes for each file, and what its
 // container says.
 #include "album.h"
@@ -19,14 +20,11 @@ struct Shown {
     gint field;
 };
 
+// The tag's fields first, then those the header and the file give.
 const Shown shown_fields[] = {
-    {"title", "title", FIELD_TITLE},
-    {"artist", "artist", FIELD_ARTIST},
-    {"album", "album", FIELD_ALBUM},
-    {"comment", "comment", FIELD_COMMENT},
-    {"genre", "genre", FIELD_GENRE},
-    {"year", "year", FIELD_YEAR},
-    {"track", "track", FIELD_TRACK_NUMBER},
+#define TAVREL_FIELD_SHOWN(field, key, number, name, vorbis, total) {name, name, field},
+    TAVREL_TAG_FIELDS(TAVREL_FIELD_SHOWN)
+#undef TAVREL_FIELD_SHOWN
     {"length", "length", FIELD_LENGTH},
     {"codec", "codec", FIELD_CODEC},
     {"quality", "quality", FIELD_QUALITY},
@@ -74,11 +72,11 @@ struct Container {
 const char *level_name(uint32_t level)
 {
     switch (level) {
-    case COMPRESSION_LEVEL_FAST: return "fast";
-    case COMPRESSION_LEVEL_NORMAL: return "normal";
-    case COMPRESSION_LEVEL_HIGH: return "high";
-    case COMPRESSION_LEVEL_EXTRA_HIGH: return "extra high";
-    case COMPRESSION_LEVEL_INSANE: return "insane";
+    case APE_COMPRESSION_LEVEL_FAST: return "fast";
+    case APE_COMPRESSION_LEVEL_NORMAL: return "normal";
+    case APE_COMPRESSION_LEVEL_HIGH: return "high";
+    case APE_COMPRESSION_LEVEL_EXTRA_HIGH: return "extra high";
+    case APE_COMPRESSION_LEVEL_INSANE: return "insane";
     default: return "unknown";
     }
 }
@@ -89,7 +87,7 @@ Container container_of(const cli::PluginApi &api, VFSFile *f, long size)
     APEContext ctx;
     std::memset(&ctx, 0, sizeof ctx);
     orvane::vfs_rewind(f);
-    if (api.read_header(&ctx, f, 1) == 0) {
+    if (api.ape_read_header(&ctx, f, 1) == 0) {
         c.samplerate = ctx.samplerate;
         c.channels = ctx.channels;
         c.bits = ctx.bps;
@@ -97,7 +95,7 @@ Container container_of(const cli::PluginApi &api, VFSFile *f, long size)
         c.frames = ctx.totalframes;
         c.blocks = ctx.totalframes ? (uint64_t) (ctx.totalframes - 1) * ctx.blocksperframe + ctx.finalframeblocks : 0;
     }
-    api.read_close(&ctx);
+    api.ape_read_close(&ctx);
     c.file_bytes = size > 0 ? (uint64_t) size : 0;
     return c;
 }

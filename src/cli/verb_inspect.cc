@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "plugin_api.h"
 
 #include <cinttypes>
@@ -109,7 +110,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     }
     APEContext c;
     std::memset(&c, 0, sizeof c);
-    int ret = api.read_header(&c, f, probe ? 1 : 0);
+    int ret = api.ape_read_header(&c, f, probe ? 1 : 0);
     int status = 0;
     if (ret < 0) {
         cli::error(path + ": " + cli::header_failure_reason(api, c));
@@ -119,7 +120,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     } else {
         print_text(path, c, args.flag("--frames"), probe);
     }
-    api.read_close(&c);
+    api.ape_read_close(&c);
     orvane::host_table()->vfs_fclose(f);
     return status;
 }

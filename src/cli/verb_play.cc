@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // play: runs a playback the way the player does. The host makes the playback
 // record and thread, the plug-in's play_file drives the host's output, and
 // scripted or interactive transport reaches the plug-in from other threads
@@ -169,14 +170,14 @@ std::string failure_reason(cli::Context &ctx, const std::string &path)
     const cli::PluginApi &api = cli::plugin_api(ctx);
     APEContext c;
     std::memset(&c, 0, sizeof c);
-    int ret = api.read_header(&c, f, 0);
+    int ret = api.ape_read_header(&c, f, 0);
     if (ret < 0)
         why = cli::header_failure_reason(api, c);
-    else if (api.decode_refusal(&c) != APE_DECODE_ACCEPTED)
+    else if (api.ape_decode_refusal(&c) != APE_DECODE_ACCEPTED)
         why = cli::decoder_refusal(api, c);
     else
         why = "the plug-in could not set up its playback";
-    api.read_close(&c);
+    api.ape_read_close(&c);
     orvane::host_table()->vfs_fclose(f);
     return path + ": cannot play: " + why;
 }
@@ -192,12 +193,12 @@ std::string too_long_for_wav(cli::Context &ctx, const std::string &path)
     APEContext c;
     std::memset(&c, 0, sizeof c);
     std::string why;
-    if (api.read_header(&c, f, 1) == 0) {
+    if (api.ape_read_header(&c, f, 1) == 0) {
         const uint64_t bytes = (uint64_t) c.totalsamples * c.channels * 2;
-        if (bytes > 0xFFFFFFFFull - 36)
+        if (bytes > orvane::WAV_MAX_DATA)
             why = std::to_string(bytes) + " bytes of PCM do not fit a WAV file";
     }
-    api.read_close(&c);
+    api.ape_read_close(&c);
     orvane::host_table()->vfs_fclose(f);
     return why;
 }

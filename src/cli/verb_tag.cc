@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tag: lists and edits the APEv2 tags of Monkey's Audio files. The seven
 // fields the player knows go through its record update (update_song_tuple);
 // every other item through the plug-in's item reader and writer; every edit
@@ -34,10 +35,9 @@ struct Editable {
 };
 
 const Editable editable[] = {
-    {"title", FIELD_TITLE, "Title", false},       {"artist", FIELD_ARTIST, "Artist", false},
-    {"album", FIELD_ALBUM, "Album", false},       {"comment", FIELD_COMMENT, "Comment", false},
-    {"genre", FIELD_GENRE, "Genre", false},       {"year", FIELD_YEAR, "Year", true},
-    {"track", FIELD_TRACK_NUMBER, "Track", true},
+#define TAVREL_FIELD_EDITABLE(field, key, number, name, vorbis, total) {name, field, key, number != 0},
+    TAVREL_TAG_FIELDS(TAVREL_FIELD_EDITABLE)
+#undef TAVREL_FIELD_EDITABLE
 };
 
 // A cover larger than this is refused: the tag would outgrow what readers

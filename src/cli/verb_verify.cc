@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // verify: every frame of each file decoded and checked against its stored
 // CRC; folders walked with -r, a summary, JSON per file.
 #include "batch.h"
@@ -104,6 +105,10 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     };
     if (!inputs.empty())
         progress.set_name(inputs[0].relative);
+    observer.log = [&](const std::string &line) {
+        progress.clear();
+        cli::error(line);
+    };
     cli::decode_files(
         ctx, paths, jobs,
         [&](const std::string &path, const cli::DecodeReport &r) {
@@ -176,9 +181,11 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "  frames I, J, ... hold no blocks\n"
                     "  the bit stream of frames I, J, ... ran out\n"
                     "  CRC mismatch in frames I, J, ...\n"
-                    "A frame whose bit stream runs out (the decoder then writes \"ape: error\n"
-                    "decoding frame\" on stderr) is checked no further: it ends there, and\n"
-                    "its CRC cannot match. decode says the same of the same file. A file\n"
+                    "A frame whose bit stream runs out is checked no further: it ends there,\n"
+                    "and its CRC cannot match. Where it ran out, and why the decoder refused\n"
+                    "a frame, is said on stderr, once a frame, as the frames are taken in\n"
+                    "order (\"FILE: frame I: the bit stream ran out at block B\", \"FILE:\n"
+                    "frame I: refused: REASON\"). decode says the same of the same file. A file\n"
                     "that cannot be opened is said on stderr with the reason (\"cannot open\n"
                     "F: permission denied\", \"too many open files\"). With more than one\n"
                     "file, a summary ends the run:\n"

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "vorbis_tags.h"
 
 #include "tag_items.h"
 
 #include "../host/host.h"
+
+#include <tavrel/tavrel.h>
 
 #include <FLAC/format.h>
 
@@ -48,13 +51,15 @@ struct Rename {
     const char *name;  // the field
     const char *total; // where "N/M" splits, the field of M
 };
+// The player's fields as the plug-in's table maps them, then the other
+// items that have a Vorbis comment of their own.
 const Rename renames[] = {
-    {"title", "TITLE", nullptr},         {"artist", "ARTIST", nullptr},
-    {"album", "ALBUM", nullptr},         {"album artist", "ALBUMARTIST", nullptr},
-    {"year", "DATE", nullptr},           {"track", "TRACKNUMBER", "TRACKTOTAL"},
+#define TAVREL_FIELD_VORBIS(field, key, number, name, vorbis, total) {name, vorbis, total},
+    TAVREL_TAG_FIELDS(TAVREL_FIELD_VORBIS)
+#undef TAVREL_FIELD_VORBIS
+    {"album artist", "ALBUMARTIST", nullptr},
     {"tracknumber", "TRACKNUMBER", "TRACKTOTAL"},
     {"disc", "DISCNUMBER", "DISCTOTAL"}, {"discnumber", "DISCNUMBER", "DISCTOTAL"},
-    {"genre", "GENRE", nullptr},         {"comment", "COMMENT", nullptr},
     {"composer", "COMPOSER", nullptr},
 };
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // APEv2 items as FLAC metadata: text items as Vorbis comments under the
 // usual field names, the front and back cover as PICTURE blocks.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Updates of local files that an interruption cannot leave half done.
 //
 // An update locks the file (flock, exclusive) for its whole read-modify-write.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The host stand-in: the service table plug-ins are given, the MIME registry,
 // text conversion, dialogs, and loading plug-in modules.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "output.h"
 
 #include <cerrno>
@@ -26,17 +27,15 @@ void le32(uint8_t *p, uint32_t v)
         p[i] = (uint8_t) (v >> (8 * i));
 }
 
-// RIFF sizes are 32-bit: the most data a WAV file can describe.
-const uint64_t WAV_MAX_DATA = 0xFFFFFFFFu - 36;
-
 // Longer data gets the largest value that still fits (a stream's header
 // cannot be corrected, and says as much as it can).
 uint32_t data_size_field(uint64_t bytes) { return bytes > WAV_MAX_DATA ? (uint32_t) WAV_MAX_DATA : (uint32_t) bytes; }
 
 class WavOutput : public Output {
 public:
-    WavOutput(FILE *f, bool owned, std::string name, std::string path)
-        : f_(f), owned_(owned), name_(std::move(name)), path_(std::move(path)) {}
+    WavOutput(FILE *f, bool owned, std::string name, std::string path, bool header, uint64_t announced)
+        : f_(f), owned_(owned), header_(header), announced_(announced), name_(std::move(name)),
+          path_(std::move(path)) {}
     ~WavOutput() override
     {
         if (f_ && owned_)
@@ -45,7 +44,9 @@ public:
 
     bool open(AFormat fmt, int rate, int nch) override
     {
-        if (fmt != FMT_S16_LE || rate <= 0 || nch < 1 || nch > 8) {
+        // The rate goes into the header's 32 bits as it is: one past what an
+        // int holds comes as a negative number, and is written all the same.
+        if (fmt != FMT_S16_LE || rate == 0 || nch < 1 || nch > 8) {
             error_ = name_ + ": only 16-bit little-endian PCM is written";
             return false;
         }
@@ -67,7 +68,9 @@ public:
         too_long_ = false;
         rate_ = rate;
         nch_ = nch;
-        auto h = wav_header(rate, nch, UINT64_MAX);
+        if (!header_)
+            return true;
+        auto h = wav_header(rate, nch, announced_);
         return put(h.data(), h.size());
     }
 
@@ -79,7 +82,7 @@ public:
         // more than this: rather than a wrong header, a clear failure. (A
         // stream, whose header went out announcing no length, goes on.)
         // The file then holds what it can describe, with a header that does.
-        if (seekable_ && (too_long_ || data_bytes_ + (uint64_t) length > WAV_MAX_DATA)) {
+        if (header_ && seekable_ && (too_long_ || data_bytes_ + (uint64_t) length > WAV_MAX_DATA)) {
             if (!too_long_ && !failed_)
                 error_ = name_ + ": more than 4 GiB of PCM, which a WAV file cannot describe";
             too_long_ = true;
@@ -96,7 +99,7 @@ public:
     {
         if (!f_)
             return;
-        if (seekable_ && !failed_) {
+        if (header_ && seekable_ && !failed_) {
             // Only the two size fields change; everything else was right.
             off_t end = ftello(f_);
             uint8_t b[4];
@@ -139,6 +142,8 @@ private:
 
     FILE *f_;
     bool owned_;
+    const bool header_;
+    const uint64_t announced_;
     std::string name_, path_, error_;
     off_t start_ = 0;
     bool seekable_ = false, failed_ = false, too_long_ = false;
@@ -238,14 +243,19 @@ std::vector<uint8_t> wav_header(int rate, int nch, uint64_t data_bytes)
     return h;
 }
 
-std::unique_ptr<Output> wav_output(FILE *stream, bool owned, std::string name)
+std::unique_ptr<Output> wav_output(FILE *stream, bool owned, std::string name, uint64_t announced)
 {
-    return std::make_unique<WavOutput>(stream, owned, std::move(name), std::string());
+    return std::make_unique<WavOutput>(stream, owned, std::move(name), std::string(), true, announced);
+}
+
+std::unique_ptr<Output> raw_output(FILE *stream, std::string name)
+{
+    return std::make_unique<WavOutput>(stream, false, std::move(name), std::string(), false, UINT64_MAX);
 }
 
 std::unique_ptr<Output> wav_file_output(const std::string &path)
 {
-    return std::make_unique<WavOutput>(nullptr, true, path, path);
+    return std::make_unique<WavOutput>(nullptr, true, path, path, true, UINT64_MAX);
 }
 
 std::unique_ptr<Output> null_output() { return std::make_unique<NullOutput>(); }

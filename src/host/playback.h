@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The host's side of one playback: the record handed to the input plug-in's
 // play_file, the thread that runs it, the output plug-in record through which
 // the plug-in reaches an Output, and what the host learns along the way.

@@ -1,30 +1,27 @@
-// The container, decoder and tag operations a Monkey's Audio plug-in module
-// exports (tavrel.h), looked up by name in a loaded module.
+/* SPDX-License-Identifier: BSD-2-Clause */
+// The operations of a Monkey's Audio plug-in module that the host and its
+// tools call, looked up by name in a loaded module. The table holds every
+// function of the public header (<tavrel/tavrel.h>), each entry typed by
+// decltype of its declaration and named as it is exported: a declaration
+// that changes changes its entry, and a name the module lacks is reported.
 #pragma once
 
 #include "host.h"
 
-#include "../tavrel/tavrel.h"
+#include <tavrel/tavrel.h>
+
+#include "../tavrel/exports.h"
 
 #include <string>
 
 namespace orvane {
 
 struct PluginOps {
-    int (*read_header)(APEContext *, VFSFile *, int);
-    int (*read_packet)(APEContext *, VFSFile *, uint8_t *, int *);
-    int (*read_close)(APEContext *);
-    const char *(*read_refusal_text)(int);
-    int (*decode_init)(APEDecoderContext *, APEContext *);
-    int (*decode_frame)(APEDecoderContext *, void *, int *, const uint8_t *, int);
-    int (*decode_close)(APEDecoderContext *);
-    int (*decode_refusal)(const APEContext *);
-    const char *(*decode_refusal_text)(int);
-    mowgli_dictionary_t *(*parse_tag)(VFSFile *);
-    gboolean (*write_tag)(VFSFile *, mowgli_dictionary_t *);
-    gboolean (*read_items)(VFSFile *, APETagItem **, size_t *);
-    gboolean (*write_items)(VFSFile *, const APETagItem *, size_t);
-    void (*free_items)(APETagItem *, size_t);
+#define ORVANE_PLUGIN_OP(name) decltype(&::name) name = nullptr;
+#define ORVANE_PLUGIN_NOT_OURS(name)
+    TAVREL_EXPORTS(ORVANE_PLUGIN_NOT_OURS, ORVANE_PLUGIN_OP, ORVANE_PLUGIN_NOT_OURS, ORVANE_PLUGIN_NOT_OURS)
+#undef ORVANE_PLUGIN_OP
+#undef ORVANE_PLUGIN_NOT_OURS
 };
 
 // Fills ops from the module; false, with the names it lacks, when one is absent.
@@ -36,20 +33,11 @@ inline bool lookup_ops(const LoadedPlugin &p, PluginOps &ops, std::string &missi
         if (!fn)
             missing += (missing.empty() ? "" : ", ") + std::string(name);
     };
-    get(ops.read_header, "ape_read_header");
-    get(ops.read_packet, "ape_read_packet");
-    get(ops.read_close, "ape_read_close");
-    get(ops.read_refusal_text, "ape_read_refusal_text");
-    get(ops.decode_init, "ape_decode_init");
-    get(ops.decode_frame, "ape_decode_frame");
-    get(ops.decode_close, "ape_decode_close");
-    get(ops.decode_refusal, "ape_decode_refusal");
-    get(ops.decode_refusal_text, "ape_decode_refusal_text");
-    get(ops.parse_tag, "parse_apev2_tag");
-    get(ops.write_tag, "write_apev2_tag");
-    get(ops.read_items, "read_apev2_items");
-    get(ops.write_items, "write_apev2_items");
-    get(ops.free_items, "free_apev2_items");
+#define ORVANE_PLUGIN_GET(name) get(ops.name, #name);
+#define ORVANE_PLUGIN_NOT_OURS(name)
+    TAVREL_EXPORTS(ORVANE_PLUGIN_NOT_OURS, ORVANE_PLUGIN_GET, ORVANE_PLUGIN_NOT_OURS, ORVANE_PLUGIN_NOT_OURS)
+#undef ORVANE_PLUGIN_GET
+#undef ORVANE_PLUGIN_NOT_OURS
     return missing.empty();
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Host metadata records: reference-counted, with string and int fields.
 #pragma once
 

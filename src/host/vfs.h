@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Host virtual files: plain paths and file:// URIs over stdio, in-memory
 // files for tests and fuzzing, and a hook for wrapping a file's operations.
 #pragma once

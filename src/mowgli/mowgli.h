@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The small part of libmowgli that Orvane plug-ins use: reference-counted
  * objects that carry their own destructor, and a dictionary keyed by strings
  * under a caller-chosen comparison. Built on GLib. */

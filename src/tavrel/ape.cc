@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* Container reader: header search, both header layouts, seek and frame
  * tables, packets; and the byte-order helpers every unit reads files with. */
-#include "tavrel.h"
+#include "ape.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -402,23 +403,17 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
     return 0;
 }
 
-extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *pkt_size)
+int ape_read_frame(const APEContext *ape, VFSFile *pb, uint32_t frame, uint8_t *pkt, int *pkt_size)
 {
-    if (vfs_feof(pb))
-        return -1;
-    if ((uint32_t) ape->currentframe >= ape->totalframes)
-        return -1;
     /* Past the end of a file cut short there are no frames to read. */
-    if ((uint32_t) ape->currentframe >= ape->framesinfile)
+    if (frame >= ape->totalframes || frame >= ape->framesinfile)
         return -1;
 
-    const APEFrame *e = &ape->frames[ape->currentframe];
+    const APEFrame *e = &ape->frames[frame];
     vfs_fseek(pb, (glong) e->pos, SEEK_SET);
     const size_t got = vfs_fread(pkt + 8, 1, (gsize) e->size, pb);
 
-    uint32_t nblocks = (uint32_t) ape->currentframe == ape->totalframes - 1
-                           ? ape->finalframeblocks
-                           : ape->blocksperframe;
+    uint32_t nblocks = frame == ape->totalframes - 1 ? ape->finalframeblocks : ape->blocksperframe;
     uint32_t skip = (uint32_t) e->skip;
     for (int i = 0; i < 4; i++) {
         pkt[i] = (uint8_t) (nblocks >> (8 * i));
@@ -428,6 +423,15 @@ extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *
      * the buffer belongs to another packet, and a frame cut short is to run
      * out rather than decode those. */
     *pkt_size = (int) got + 8;
+    return 0;
+}
+
+extern "C" int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *pkt_size)
+{
+    if (vfs_feof(pb))
+        return -1;
+    if (ape_read_frame(ape, pb, (uint32_t) ape->currentframe, pkt, pkt_size) < 0)
+        return -1;
     ape->currentframe++;
     return 0;
 }
@@ -452,4 +456,87 @@ uint64_t ape_seektable_offset(const APEContext *ape)
         return at;
     }
     return (uint64_t) ape->junklength + (ape->descriptorlength > 52 ? ape->descriptorlength : 52) + 24;
+}
+
+/* ---- Where the audio ends ---- */
+
+int ape_probe_header(VFSFile *vfd, APEContext *ctx)
+{
+    memset(ctx, 0, sizeof *ctx);
+    vfs_rewind(vfd);
+    if (vfs_ftell(vfd) != 0)
+        return 0;
+    const int parsed = ape_read_header(ctx, vfd, 1);
+    ape_read_close(ctx);
+    ctx->frames = NULL;
+    ctx->seektable = NULL;
+    return parsed >= 0;
+}
+
+int ape_same_header(const APEContext *a, const APEContext *b)
+{
+    /* Both records were zero-filled before the reader set their fields, so
+     * the bytes between fields are equal too. */
+    return memcmp(a, b, sizeof *a) == 0;
+}
+
+/* What a frame holds at the least: its CRC word, the byte passed over and
+ * the range decoder's first byte. */
+static const uint64_t APE_MIN_FRAME_BYTES = 6;
+
+/* The seek table's entry for the last frame as a file offset, or false where
+ * the table or the file ends before it. */
+static bool last_frame_start(const APEContext *ctx, VFSFile *vfd, uint64_t *start)
+{
+    const uint32_t last = ctx->totalframes - 1;
+    if (last >= ctx->seektablelength / 4)
+        return false;
+    const uint64_t at = ape_seektable_offset(ctx) + 4 * (uint64_t) last;
+    uint8_t b[4];
+    if (past_a_position(at))
+        return false;
+    vfs_fseek(vfd, (glong) at, SEEK_SET);
+    if (vfs_ftell(vfd) != (glong) at || vfs_fread(b, 1, 4, vfd) != 4)
+        return false;
+    *start = (uint64_t) (b[0] | b[1] << 8 | b[2] << 16 | (uint32_t) b[3] << 24) + ctx->junklength;
+    return true;
+}
+
+/* The earliest end is the latest of what the fields say: the first frame and
+ * the last one (from the seek table) each hold at least a frame's least, and
+ * the descriptor's audio and WAV-tail lengths, where they agree with that,
+ * give the end itself. The last frame's length is stored nowhere else: the
+ * frame table takes four bytes per block for it. */
+int ape_audio_bounds(VFSFile *vfd, APEAudioBounds *a)
+{
+    APEContext *ctx = &a->header;
+    if (!ape_probe_header(vfd, ctx))
+        return 0;
+
+    const uint64_t first = (uint64_t) ctx->junklength + ctx->descriptorlength + ctx->headerlength +
+                           ctx->seektablelength + ctx->wavheaderlength;
+    const uint64_t table_end = ape_seektable_offset(ctx) + ctx->seektablelength;
+    a->floor = first > table_end ? first : table_end;
+    a->earliest_end = a->floor;
+    a->end_stored = 0;
+    a->last_span_end = a->floor;
+    if (ctx->totalframes > 0) {
+        uint64_t last = first;
+        const bool last_known = ctx->totalframes == 1 || last_frame_start(ctx, vfd, &last);
+        if (last < first)
+            last = first;
+        if (last + APE_MIN_FRAME_BYTES > a->earliest_end)
+            a->earliest_end = last + APE_MIN_FRAME_BYTES;
+        /* Without the last frame's start its span is unbounded. */
+        a->last_span_end = last_known ? last + (uint64_t) ctx->finalframeblocks * 4 : UINT64_MAX;
+    }
+    const uint64_t length = ((uint64_t) ctx->audiodatalength_high << 32) | ctx->audiodatalength;
+    if (ctx->fileversion >= 3980 && length != 0) {
+        const uint64_t end = first + length + ctx->wavtaillength;
+        if (end >= a->earliest_end) {
+            a->earliest_end = end;
+            a->end_stored = 1;
+        }
+    }
+    return 1;
 }

@@ -1,107 +1,37 @@
-/* Monkey's Audio container reader and frame decoder: records and operations
- * shared by the plug-in's units and exported for the host's tools. */
+/* SPDX-License-Identifier: BSD-2-Clause */
+/* The plug-in's units among themselves: the container reader's and frame
+ * decoder's records and operations beyond the public header, the decoder
+ * record whole, and what the player's own exports are. Nothing outside the
+ * plug-in's units includes this but their own tests, fuzz targets and
+ * benchmarks. */
 #ifndef TAVREL_APE_H
 #define TAVREL_APE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <orvane/plugin.h>
+#include <tavrel/tavrel.h>
 
 #include "apedec_state.h"
-
-#define TAVREL_EXPORT __attribute__((visibility("default")))
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* One entry of the frame table. */
-typedef struct {
-    int64_t pos;     /* file offset of the packet's bytes: frame start - skip */
-    int32_t nblocks; /* blocks in the frame */
-    int32_t size;    /* bytes to read from pos, a multiple of 4 */
-    int32_t skip;    /* 0 to 3: bytes from pos to the frame's first byte */
-    int64_t pts;     /* not filled */
-} APEFrame;
-
-/* The container record. Field order is part of the design. */
-typedef struct {
-    uint32_t junklength;
-    uint32_t firstframe;
-    uint32_t totalsamples;
-    int32_t currentframe;
-    APEFrame *frames;
-
-    char magic[4];
-    int16_t fileversion;
-    int16_t padding1;
-    uint32_t descriptorlength;
-    uint32_t headerlength;
-    uint32_t seektablelength;
-    uint32_t wavheaderlength;
-    uint32_t audiodatalength;
-    uint32_t audiodatalength_high;
-    uint32_t wavtaillength;
-    uint8_t md5[16];
-
-    uint16_t compressiontype;
-    uint16_t formatflags;
-    uint32_t blocksperframe;
-    uint32_t finalframeblocks;
-    uint32_t totalframes;
-    uint16_t bps;
-    uint16_t channels;
-    uint32_t samplerate;
-
-    uint32_t *seektable;
-
-    uint32_t frame_size;
-    uint64_t duration;
-    uint32_t max_packet_size;
-
-    /* Beyond the format's own fields: the frames whose first byte lies
-     * inside the file, all of them unless it is cut short (or its length
-     * cannot be told); the packet reader delivers no frame beyond them.
-     * Playback mode only. */
-    uint32_t framesinfile;
-    /* Why ape_read_header refused the file (APE_READ_*, tavrel.h); 0 when
-     * it did not. */
-    int32_t refusal;
-} APEContext;
-
 /* Blocks decoded per ape_decode_frame call at the most. */
-#define BLOCKS_PER_LOOP 4608
+#define BLOCKS_PER_LOOP APE_CHUNK_BLOCKS
 /* Output bytes per channel of such a chunk (16-bit samples): the output
  * area of ape_decode_frame holds at least channels times this. */
 #define APE_CHUNK_BYTES_PER_CHANNEL (BLOCKS_PER_LOOP * 2)
 
-enum {
-    COMPRESSION_LEVEL_FAST = 1000,
-    COMPRESSION_LEVEL_NORMAL = 2000,
-    COMPRESSION_LEVEL_HIGH = 3000,
-    COMPRESSION_LEVEL_EXTRA_HIGH = 4000,
-    COMPRESSION_LEVEL_INSANE = 5000
-};
-
-/* Verdict of a frame's stored CRC, kept after its last chunk is out. */
-enum {
-    APE_CRC_NONE = 0, /* no frame finished since the last frame start */
-    APE_CRC_OK = 1,
-    APE_CRC_BAD = 2
-};
-
-struct ape_stereo_chunk;
+struct APEStereoChunk;
 
 /* The frame decoder's whole state. */
 typedef struct {
-    APEContext *apectx;
     int32_t channels;
     int32_t samples;
     int32_t fileversion;
-    int32_t compression_level;
     int32_t fset;
-    int32_t flags;
 
     uint32_t CRC;
     int32_t frameflags;
@@ -124,13 +54,17 @@ typedef struct {
     uint8_t *ptr;
     uint8_t *last_ptr;
 
-    uint32_t max_packet_size;
     uint8_t broken_frame;
 
     /* Beyond the format's own state: the CRC-32 of the PCM output so far in
      * this frame, and the verdict against the stored CRC. */
     uint32_t pcm_crc;
     int32_t crc_status;
+
+    /* What the filter buffers and the packet copy can hold, so that a
+     * decoder set up again, or given a shorter packet, keeps them. */
+    size_t filterbuf_entries[3];
+    size_t data_capacity;
 
     /* The filters' inner loop, chosen by ape_decode_init for the CPU: a run
      * of samples through one level's filter of one or both channels
@@ -144,7 +78,7 @@ typedef struct {
 
     /* Where not null, a stereo chunk goes through this in one pass instead:
      * the values, filters, predictor and decorrelation block by block. */
-    int (*unpack_stereo)(const struct ape_stereo_chunk *c, int count);
+    int (*unpack_stereo)(const struct APEStereoChunk *c, int count);
 
     /* The CRC-32 of the output, chosen the same way; and a stereo chunk's
      * PCM written with its CRC-32 in the same pass. */
@@ -157,34 +91,69 @@ typedef struct {
     void *(*try_realloc)(void *mem, size_t size);
 } APEDecoderContext;
 
-/* Byte-order helpers: one host read or write each, at the current position.
- * A short read yields all bits set. */
+/* The player's own exports, beside the public header's, by the names the
+ * player looks them up by: the byte-order helpers (put_le32 among them,
+ * though no unit of the plug-in writes a number alone), the packet reader
+ * with the record's frame cursor, and the decoder on a record the caller
+ * allocates zero-filled. The player's loop calls ape_decode_frame again and
+ * again with one packet: a result equal to the packet's size ends the
+ * frame, and only the call that ends it returns that. */
 TAVREL_EXPORT uint16_t get_le16(VFSFile *vfd);
 TAVREL_EXPORT uint32_t get_le32(VFSFile *vfd);
 TAVREL_EXPORT uint64_t get_le64(VFSFile *vfd);
 TAVREL_EXPORT int put_le32(uint32_t val, VFSFile *vfd);
-
-/* Container: 0 on success, -1 on failure. */
-TAVREL_EXPORT int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only);
-TAVREL_EXPORT int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt,
-                                  int *pkt_size);
-TAVREL_EXPORT int ape_read_close(APEContext *ape);
-/* Not exported: the file offset where the seek table begins, for a record
- * that ape_read_header has filled in either mode. */
-uint64_t ape_seektable_offset(const APEContext *ape);
-
-/* Decoder. */
+TAVREL_EXPORT int ape_read_packet(APEContext *ape, VFSFile *pb, uint8_t *pkt, int *pkt_size);
 TAVREL_EXPORT int ape_decode_init(APEDecoderContext *s, APEContext *ctx);
-TAVREL_EXPORT int ape_decode_frame(APEDecoderContext *s, void *data,
-                                   int *data_size, const uint8_t *buf,
+TAVREL_EXPORT int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size, const uint8_t *buf,
                                    int buf_size);
 TAVREL_EXPORT int ape_decode_close(APEDecoderContext *s);
 
-/* Not exported: makes a decoder set up by ape_decode_init use the kernels
- * chosen for the instruction sets in `features` (bits of apedec_kernels.h,
- * a subset of what the CPU has): 0 gives the plain C++ reference, which the
- * vector variants are checked against. */
+/* The file offset where the seek table begins, for a record that
+ * ape_read_header has filled in either mode. */
+uint64_t ape_seektable_offset(const APEContext *ape);
+
+/* Reads the header from the file's start as the recogniser does (probe
+ * mode) into *ctx, zero-filled first, with its tables released and their
+ * pointers null: two such reads of one file give equal records. 1, or 0
+ * where the container refuses the file. */
+int ape_probe_header(VFSFile *vfd, APEContext *ctx);
+/* Whether two records that ape_probe_header filled say the same: the whole
+ * record is compared, so a field added to it counts without more ado. */
+int ape_same_header(const APEContext *a, const APEContext *b);
+
+/* What a file's Monkey's Audio header says about where its audio ends: the
+ * bytes a tag at the end may replace begin no earlier. */
+typedef struct {
+    uint64_t floor;         /* the header, seek table and stored WAV header end here */
+    uint64_t earliest_end;  /* the audio cannot have ended before this */
+    uint8_t end_stored;     /* earliest_end is where the header says the audio ends */
+    uint64_t last_span_end; /* the end of the last frame's estimated span (all ones: unbounded) */
+    APEContext header;      /* as ape_probe_header read it */
+} APEAudioBounds;
+
+/* Fills *a from the file's header. 0 for a file the plug-in does not
+ * recognise: nothing in it can be told from audio. */
+int ape_audio_bounds(VFSFile *vfd, APEAudioBounds *a);
+
+/* Frame `frame`'s packet into pkt (room for the frame table's size + 8),
+ * whatever the handle's state: 0, with *pkt_size the prefix and the bytes
+ * the file holds, or -1 where the frame lies beyond the file's frames. */
+int ape_read_frame(const APEContext *ape, VFSFile *pb, uint32_t frame, uint8_t *pkt, int *pkt_size);
+
+/* Makes a decoder set up by ape_decode_init use the kernels chosen for the
+ * instruction sets in `features` (bits of apedec_kernels.h, a subset of what
+ * the CPU has): 0 gives the plain C++ reference, which the vector variants
+ * are checked against. */
 void ape_decode_use_kernels(APEDecoderContext *s, uint32_t features);
+/* The same for a driver's decoder (after ape_driver_open). */
+void ape_driver_use_kernels(APEFrameDriver *d, uint32_t features);
+/* Where a driver's buffers come from from now on, as try_realloc above:
+ * null for g_try_realloc. */
+void ape_driver_use_allocator(APEFrameDriver *d, void *(*try_realloc)(void *mem, size_t size));
+
+/* The player's message for a frame whose bit stream ran out, on standard
+ * error: "ape: error decoding frame". */
+void ape_say_frame_error(void);
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* Frame decoder: range decoding of Rice-coded residuals, adaptive filters,
  * prediction and stereo decorrelation, chunk by chunk.
  *
@@ -6,7 +7,7 @@
  * may wrap are formed on unsigned values (wadd, wsub, wmul) so that the
  * wrap is defined behaviour; a damaged stream that would need a shift by 32
  * or more, or a division by 0, ends the entropy step with failure. */
-#include "tavrel.h"
+#include "ape.h"
 #include "apedec_entropy.h"
 #include "apedec_filter.h"
 #include "apedec_kernels.h"
@@ -46,7 +47,7 @@ static inline int32_t wsub(int32_t a, int32_t b) { return (int32_t) ((uint32_t) 
 static inline int32_t wmul(int32_t a, int32_t b) { return (int32_t) ((uint32_t) a * (uint32_t) b); }
 
 /* -1 for a positive value, +1 for a negative one, 0 for 0. */
-static inline int32_t APESIGN(int32_t x) { return (x < 0) - (x > 0); }
+static inline int32_t negated_sign(int32_t x) { return (x < 0) - (x > 0); }
 
 /* CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), over the PCM
  * bytes a frame produces; the frame's stored CRC is this value >> 1. Eight
@@ -168,7 +169,7 @@ static void ape_predict_stereo_c(APEPredictor *p, int32_t *decoded0, int32_t *de
 
 /* ---- What the CPU offers, and the one choice of kernels. ---- */
 
-const ape_cpu_set ape_cpu_sets[] = {
+const APECpuSet ape_cpu_sets[] = {
     {"sse2", APE_CPU_SSE2, 0},
     {"pclmul", APE_CPU_PCLMUL, 0},
     {"avx2", APE_CPU_AVX2, APE_CPU_SSE2},
@@ -225,17 +226,15 @@ uint32_t ape_cpu_features(void)
     return features;
 }
 
-ape_kernels ape_choose_kernels(uint32_t features, int fset)
+APEKernels ape_choose_kernels(uint32_t features)
 {
-    ape_kernels k = {"c",  ape_filter_run_c, "c",     ape_predict_stereo_c, NULL, NULL, "table", crc32_update,
-                     "c", output_stereo_c};
-    (void) fset;
+    APEKernels k = {"c",  ape_filter_run_c, "c",     ape_predict_stereo_c, NULL, NULL, "table", crc32_update,
+                    "c", output_stereo_c};
 #ifdef TAVREL_X86_KERNELS
     /* Each set's kernels replace those of the sets before it. The one pass
      * (the range decoder's chain overlapping the filters' and predictor's
-     * work) pays at every level: measured against the passes one after the
-     * other, 8% at level 4000 and 2% at 5000, where it takes the first two
-     * filters. The filter set may change a choice; none does yet. */
+     * work) is taken at every level, where the benchmarks have it ahead
+     * of the passes one after the other. */
     if (features & APE_CPU_SSE2)
         k.filter_name = "sse2", k.filter_run = ape_filter_run_sse2;
     if (features & APE_CPU_PCLMUL) {
@@ -251,13 +250,15 @@ ape_kernels ape_choose_kernels(uint32_t features, int fset)
         k.filter_name = "avx512", k.filter_run = ape_filter_run_avx512;
     if (features & APE_CPU_AVX512_VNNI)
         k.filter_name = "avx512vnni", k.filter_run = ape_filter_run_avx512_vnni;
+#else
+    (void) features; /* the plain kernels are all there are */
 #endif
     return k;
 }
 
 void ape_decode_use_kernels(APEDecoderContext *s, uint32_t features)
 {
-    const ape_kernels k = ape_choose_kernels(features, s->fset);
+    const APEKernels k = ape_choose_kernels(features);
     s->filter_run = k.filter_run;
     s->predict_stereo = k.predict_stereo;
     s->unpack_stereo = k.unpack_stereo;
@@ -306,7 +307,7 @@ static void range_start_decoding(APEDecoderContext *ctx)
 /* The values of one chunk: Y, then X when stereo, block by block. The state
  * goes back into the record however the chunk ends, with every byte read
  * before a failure counted as consumed. */
-template <bool scheme_3980, bool stereo>
+template <bool rule_3980, bool stereo>
 static bool entropy_decode_values(APEDecoderContext *ctx, int blockstodecode)
 {
     int32_t *decoded0 = ctx->decoded0;
@@ -317,13 +318,13 @@ static bool entropy_decode_values(APEDecoderContext *ctx, int blockstodecode)
 
     for (int i = 0; i < blockstodecode; i++) {
         int32_t v;
-        if (!ape_decode_value<scheme_3980>(st, &riceY, &v)) {
+        if (!ape_decode_value<rule_3980>(st, &riceY, &v)) {
             ok = false;
             break;
         }
         decoded0[i] = v;
         if (stereo) {
-            if (!ape_decode_value<scheme_3980>(st, &riceX, &v)) {
+            if (!ape_decode_value<rule_3980>(st, &riceX, &v)) {
                 ok = false;
                 break;
             }
@@ -436,9 +437,9 @@ predictor_update_filter(predictor_state &p, int32_t *h, const int32_t decoded, c
     const int other = 1 - filter;
 
     h[delayA] = p.lastA[filter];
-    h[adaptA] = APESIGN(h[delayA]);
+    h[adaptA] = negated_sign(h[delayA]);
     h[delayA - 1] = wsub(h[delayA], h[delayA - 1]);
-    h[adaptA - 1] = APESIGN(h[delayA - 1]);
+    h[adaptA - 1] = negated_sign(h[delayA - 1]);
 
     int32_t predictionA = wadd(wadd(wmul(h[delayA], p.coeffsA[filter][0]),
                                     wmul(h[delayA - 1], p.coeffsA[filter][1])),
@@ -446,9 +447,9 @@ predictor_update_filter(predictor_state &p, int32_t *h, const int32_t decoded, c
                                     wmul(h[delayA - 3], p.coeffsA[filter][3])));
 
     h[delayB] = wsub(p.filterA[other], wmul(p.filterB[filter], 31) >> 5);
-    h[adaptB] = APESIGN(h[delayB]);
+    h[adaptB] = negated_sign(h[delayB]);
     h[delayB - 1] = wsub(h[delayB], h[delayB - 1]);
-    h[adaptB - 1] = APESIGN(h[delayB - 1]);
+    h[adaptB - 1] = negated_sign(h[delayB - 1]);
     p.filterB[filter] = p.filterA[other];
 
     int32_t predictionB = wadd(wadd(wadd(wmul(h[delayB], p.coeffsB[filter][0]),
@@ -506,8 +507,8 @@ static void predictor_decode_mono(APEDecoderContext *ctx, int count)
                                         wmul(h[YDELAYA - 1], st.coeffsA[0][1])),
                                    wadd(wmul(h[YDELAYA - 2], st.coeffsA[0][2]),
                                         wmul(h[YDELAYA - 3], st.coeffsA[0][3])));
-        h[YADAPTCOEFFSA] = APESIGN(h[YDELAYA]);
-        h[YADAPTCOEFFSA - 1] = APESIGN(h[YDELAYA - 1]);
+        h[YADAPTCOEFFSA] = negated_sign(h[YDELAYA]);
+        h[YADAPTCOEFFSA - 1] = negated_sign(h[YDELAYA - 1]);
 
         A = wadd(x, predictionA >> 10);
 
@@ -542,7 +543,7 @@ static void ape_predict_stereo_c(APEPredictor *p, int32_t *decoded0, int32_t *de
  * overlap the entropy decoder's chain of divisions with the predictor's
  * arithmetic, where two loops run each on its own. Stops at the first value
  * that fails, like entropy_decode; the frame is silent from there on. */
-template <bool scheme_3980> static bool unpack_stereo_unfiltered(APEDecoderContext *ctx, int count)
+template <bool rule_3980> static bool unpack_stereo_unfiltered(APEDecoderContext *ctx, int count)
 {
     int32_t *decoded0 = ctx->decoded0;
     int32_t *decoded1 = ctx->decoded1;
@@ -556,7 +557,7 @@ template <bool scheme_3980> static bool unpack_stereo_unfiltered(APEDecoderConte
     ctx->blocksdecoded = count;
     for (int i = 0; i < count; i++) {
         int32_t y, x;
-        if (!ape_decode_value<scheme_3980>(st, &riceY, &y) || !ape_decode_value<scheme_3980>(st, &riceX, &x)) {
+        if (!ape_decode_value<rule_3980>(st, &riceY, &y) || !ape_decode_value<rule_3980>(st, &riceX, &x)) {
             ok = false;
             break;
         }
@@ -666,7 +667,7 @@ static bool unpack_stereo_one_pass(APEDecoderContext *ctx, int count)
 {
     const int levels = filter_levels(ctx->fset);
     const int in_pass = levels < APE_ONE_PASS_LEVELS ? levels : APE_ONE_PASS_LEVELS;
-    const ape_stereo_chunk chunk = {&ctx->rc,
+    const APEStereoChunk chunk = {&ctx->rc,
                                     &ctx->ptr,
                                     ctx->data_end,
                                     &ctx->riceY,
@@ -719,6 +720,7 @@ static void release_packet(APEDecoderContext *s)
 {
     g_free(s->data);
     s->data = NULL;
+    s->data_capacity = 0;
     s->data_end = s->ptr = s->last_ptr = NULL;
 }
 
@@ -738,23 +740,29 @@ static bool frame_header_fits(const APEDecoderContext *s)
     return left >= need;
 }
 
-/* Starts a frame from the packet: 1 when decoding goes on, else the call's
- * result (-1 refused, 0 empty frame) with *data_size set as needed. */
-static int start_frame(APEDecoderContext *s, int *data_size, const uint8_t *buf, int buf_size)
+/* Starts a frame from the packet: 1 when decoding goes on, 0 for a frame of
+ * no blocks (the decoder is idle again), -1 when the packet is refused, with
+ * the reason in *why. */
+static int start_frame(APEDecoderContext *s, const uint8_t *buf, int buf_size, const char **why)
 {
     s->crc_status = APE_CRC_NONE;
     s->pcm_crc = 0;
 
-    if (buf_size < 8) { /* not even the prefix */
+    if (buf_size < 8) {
+        *why = "the packet is shorter than its prefix";
         release_packet(s);
         return -1;
     }
-    uint8_t *copy = (uint8_t *) decoder_realloc(s, s->data, (gsize) buf_size);
-    if (!copy) {
-        release_packet(s);
-        return -1;
+    if ((size_t) buf_size > s->data_capacity) {
+        uint8_t *copy = (uint8_t *) decoder_realloc(s, s->data, (gsize) buf_size);
+        if (!copy) {
+            *why = "no memory for the packet's copy";
+            release_packet(s);
+            return -1;
+        }
+        s->data = copy;
+        s->data_capacity = (size_t) buf_size;
     }
-    s->data = copy;
     bswap_buf(s->data, buf, buf_size);
     s->ptr = s->last_ptr = s->data;
     s->data_end = s->data + buf_size;
@@ -763,6 +771,7 @@ static int start_frame(APEDecoderContext *s, int *data_size, const uint8_t *buf,
     s->samples = nblocks;
     uint32_t skip = bytestream_get_be32(&s->ptr);
     if (skip > 3 || (uint32_t) (s->data_end - s->ptr) < skip) {
+        *why = skip > 3 ? "the packet's skip is more than 3 bytes" : "the packet ends inside its skip";
         release_packet(s);
         return -1;
     }
@@ -771,10 +780,10 @@ static int start_frame(APEDecoderContext *s, int *data_size, const uint8_t *buf,
 
     if (nblocks <= 0) {
         s->samples = 0;
-        *data_size = 0;
         return 0;
     }
     if (!frame_header_fits(s)) {
+        *why = "the frame's header does not fit its packet";
         release_packet(s);
         return -1;
     }
@@ -784,6 +793,14 @@ static int start_frame(APEDecoderContext *s, int *data_size, const uint8_t *buf,
     init_frame_decoder(s);
     s->broken_frame = 0;
     return 1;
+}
+
+/* The next n blocks of the frame into the work arrays; false where the bit
+ * stream ran out in them. */
+static bool unpack_chunk(APEDecoderContext *s, int n)
+{
+    return (s->channels == 1 || (s->frameflags & APE_FRAMECODE_PSEUDO_STEREO)) ? ape_unpack_mono(s, n)
+                                                                                 : ape_unpack_stereo(s, n);
 }
 
 static void output_chunk(APEDecoderContext *s, uint8_t *out, int n)
@@ -802,6 +819,14 @@ static void output_chunk(APEDecoderContext *s, uint8_t *out, int n)
         }
     }
     s->pcm_crc = s->crc32(s->pcm_crc, out, (size_t) bytes);
+}
+
+/* n blocks are out: the frame's verdict once they were its last. */
+static void chunk_done(APEDecoderContext *s, int n)
+{
+    s->samples -= n;
+    if (s->samples == 0)
+        s->crc_status = (s->pcm_crc >> 1) == s->CRC ? APE_CRC_OK : APE_CRC_BAD;
 }
 
 /* The reason for each refusal of ape_decode_init, in the order of its
@@ -829,44 +854,64 @@ extern "C" int ape_decode_refusal(const APEContext *ctx)
         return APE_DECODE_SAMPLE_BITS;
     if (ctx->channels != 1 && ctx->channels != 2)
         return APE_DECODE_CHANNELS;
-    if (ctx->compressiontype % 1000 || ctx->compressiontype < COMPRESSION_LEVEL_FAST ||
-        ctx->compressiontype > COMPRESSION_LEVEL_INSANE)
+    if (ctx->compressiontype % 1000 || ctx->compressiontype < APE_COMPRESSION_LEVEL_FAST ||
+        ctx->compressiontype > APE_COMPRESSION_LEVEL_INSANE)
         return APE_DECODE_COMPRESSION_LEVEL;
     return APE_DECODE_ACCEPTED;
 }
 
-extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
+/* Sets the decoder up for the stream, no frame in progress: the stream's
+ * numbers, a filter buffer for every level its compression level uses (one
+ * that already holds enough stays), the kernels the CPU runs.
+ * APE_DECODE_ACCEPTED, or why not. */
+static int decoder_setup(APEDecoderContext *s, const APEContext *ctx)
 {
-    if (ape_decode_refusal(ctx) != APE_DECODE_ACCEPTED)
-        return -1;
+    const int refusal = ape_decode_refusal(ctx);
+    if (refusal != APE_DECODE_ACCEPTED)
+        return refusal;
 
-    s->apectx = ctx;
+    s->samples = 0;
     s->channels = ctx->channels;
     s->fileversion = ctx->fileversion;
-    s->compression_level = ctx->compressiontype;
-    s->flags = ctx->formatflags;
-    s->max_packet_size = ctx->max_packet_size;
-    s->fset = s->compression_level / 1000 - 1;
+    s->fset = ctx->compressiontype / 1000 - 1;
 
     for (int i = 0; i < APE_FILTER_LEVELS; i++) {
         int order = ape_filter_orders[s->fset][i];
         if (!order)
             break;
-        s->filterbuf[i] = (int16_t *) decoder_realloc(
-            s, NULL, (gsize) (order * 3 + APE_FILTER_HISTORY) * 2 * sizeof(int16_t));
-        if (!s->filterbuf[i]) {
-            for (int j = 0; j < i; j++) {
-                g_free(s->filterbuf[j]);
-                s->filterbuf[j] = NULL;
-            }
-            return -1;
-        }
+        const size_t entries = (size_t) (order * 3 + APE_FILTER_HISTORY) * 2;
+        if (s->filterbuf_entries[i] >= entries)
+            continue;
+        int16_t *buf = (int16_t *) decoder_realloc(s, s->filterbuf[i], (gsize) entries * sizeof(int16_t));
+        if (!buf)
+            return APE_DECODE_NO_MEMORY;
+        s->filterbuf[i] = buf;
+        s->filterbuf_entries[i] = entries;
     }
 
     ape_decode_use_kernels(s, ape_cpu_features());
     s->crc_status = APE_CRC_NONE;
-    return 0;
+    return APE_DECODE_ACCEPTED;
 }
+
+static void release_filter_buffers(APEDecoderContext *s)
+{
+    for (int i = 0; i < APE_FILTER_LEVELS; i++) {
+        g_free(s->filterbuf[i]);
+        s->filterbuf[i] = NULL;
+        s->filterbuf_entries[i] = 0;
+    }
+}
+
+extern "C" int ape_decode_init(APEDecoderContext *s, APEContext *ctx)
+{
+    const int r = decoder_setup(s, ctx);
+    if (r == APE_DECODE_NO_MEMORY)
+        release_filter_buffers(s);
+    return r == APE_DECODE_ACCEPTED ? 0 : -1;
+}
+
+void ape_say_frame_error(void) { fputs(error_message, stderr); }
 
 extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size, const uint8_t *buf,
                                 int buf_size)
@@ -879,11 +924,14 @@ extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size
         return -1;
 
     if (s->samples == 0) {
-        int r = start_frame(s, data_size, buf, buf_size);
+        const char *why;
+        int r = start_frame(s, buf, buf_size, &why);
         if (r < 0)
             return -1;
-        if (r == 0)
+        if (r == 0) {
+            *data_size = 0;
             return buf_size;
+        }
     }
     if (!s->data) {
         *data_size = 0;
@@ -891,30 +939,24 @@ extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size
     }
 
     int n = s->samples < BLOCKS_PER_LOOP ? s->samples : BLOCKS_PER_LOOP;
-
-    bool ok = (s->channels == 1 || (s->frameflags & APE_FRAMECODE_PSEUDO_STEREO))
-                  ? ape_unpack_mono(s, n)
-                  : ape_unpack_stereo(s, n);
-    if (!ok) {
-        fputs(error_message, stderr);
+    if (!unpack_chunk(s, n)) {
+        ape_say_frame_error();
         s->broken_frame = 1;
     }
-
     output_chunk(s, (uint8_t *) data, n);
+    chunk_done(s, n);
 
-    s->samples -= n;
     *data_size = s->channels * 2 * n;
     int consumed;
     if (s->samples > 0) {
-        /* Callers take a result of buf_size for the end of the frame. A first
-         * chunk that has read every byte of the packet would say so too and
-         * cut the frame short, so it reports one byte less. */
+        /* Only the call that ends the frame returns buf_size: the player's
+         * loop stops there. The first chunk counts the packet from its
+         * start, so where it has read every byte it says one less. */
         consumed = (int) (s->ptr - s->last_ptr);
         if (consumed >= buf_size && buf_size > 0)
             consumed = buf_size - 1;
     } else {
         consumed = buf_size;
-        s->crc_status = (s->pcm_crc >> 1) == s->CRC ? APE_CRC_OK : APE_CRC_BAD;
     }
     s->last_ptr = s->ptr;
     return consumed;
@@ -922,10 +964,171 @@ extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size
 
 extern "C" int ape_decode_close(APEDecoderContext *s)
 {
-    for (int i = 0; i < APE_FILTER_LEVELS; i++) {
-        g_free(s->filterbuf[i]);
-        s->filterbuf[i] = NULL;
-    }
+    release_filter_buffers(s);
     release_packet(s);
     return 0;
+}
+
+/* ---- The frame driver: one decoder, its packet and one chunk of PCM,
+ * for frames read by their index. ---- */
+
+struct APEFrameDriver {
+    APEDecoderContext dec;
+    bool open;           /* set up for a stream */
+    enum { IDLE, READ, DECODING } state;
+    uint8_t *packet;     /* the frame's packet as the container reads it */
+    size_t packet_capacity;
+    int packet_size;
+    uint32_t frame;      /* the frame read, for the log */
+    uint32_t block;      /* of it, the blocks decoded so far */
+    uint32_t drop;       /* blocks still to be decoded but not handed out */
+    APELogFn log;
+    void *log_opaque;
+    uint8_t pcm[2 * APE_CHUNK_BYTES_PER_CHANNEL];
+};
+
+static void driver_log(APEFrameDriver *d, int event, uint32_t block, const char *text)
+{
+    if (!d->log)
+        return;
+    const APELogEvent e = {event, d->frame, block, text};
+    d->log(d->log_opaque, &e);
+}
+
+static bool driver_room(APEFrameDriver *d, size_t bytes)
+{
+    if (bytes <= d->packet_capacity)
+        return true;
+    uint8_t *p = (uint8_t *) decoder_realloc(&d->dec, d->packet, (gsize) bytes);
+    if (!p)
+        return false;
+    d->packet = p;
+    d->packet_capacity = bytes;
+    return true;
+}
+
+extern "C" APEFrameDriver *ape_driver_new(void)
+{
+    return g_try_new0(APEFrameDriver, 1);
+}
+
+extern "C" void ape_driver_free(APEFrameDriver *d)
+{
+    if (!d)
+        return;
+    ape_decode_close(&d->dec);
+    g_free(d->packet);
+    g_free(d);
+}
+
+extern "C" int ape_driver_open(APEFrameDriver *d, const APEContext *ctx)
+{
+    d->state = APEFrameDriver::IDLE;
+    const int r = decoder_setup(&d->dec, ctx);
+    d->open = r == APE_DECODE_ACCEPTED;
+    return r;
+}
+
+extern "C" int ape_driver_reserve(APEFrameDriver *d, uint32_t packet_bytes)
+{
+    if (!driver_room(d, packet_bytes))
+        return -1;
+    APEDecoderContext *s = &d->dec;
+    if (packet_bytes > s->data_capacity) {
+        uint8_t *copy = (uint8_t *) decoder_realloc(s, s->data, (gsize) packet_bytes);
+        if (!copy)
+            return -1;
+        s->data = copy;
+        s->data_capacity = packet_bytes;
+    }
+    return 0;
+}
+
+extern "C" int ape_driver_read(APEFrameDriver *d, const APEContext *ctx, VFSFile *file, uint32_t frame,
+                               uint32_t from_block)
+{
+    d->state = APEFrameDriver::IDLE;
+    d->dec.samples = 0;
+    if (!d->open || ctx->frames == NULL || frame >= ctx->totalframes || frame >= ctx->framesinfile)
+        return APE_DRIVER_NO_FRAME;
+    if (!driver_room(d, (size_t) ctx->frames[frame].size + 8))
+        return APE_DRIVER_NO_MEMORY;
+    if (ape_read_frame(ctx, file, frame, d->packet, &d->packet_size) < 0)
+        return APE_DRIVER_NO_FRAME;
+    d->state = APEFrameDriver::READ;
+    d->frame = frame;
+    d->block = 0;
+    d->drop = from_block;
+    return d->packet_size;
+}
+
+extern "C" int ape_driver_decode(APEFrameDriver *d, APEChunk *chunk)
+{
+    APEDecoderContext *s = &d->dec;
+    chunk->pcm = d->pcm;
+    chunk->bytes = 0;
+    chunk->blocks = 0;
+    chunk->crc = APE_CRC_NONE;
+    if (d->state == APEFrameDriver::IDLE)
+        return APE_DRIVER_IDLE;
+    if (d->state == APEFrameDriver::READ) {
+        const char *why = NULL;
+        const int r = start_frame(s, d->packet, d->packet_size, &why);
+        if (r <= 0) {
+            d->state = APEFrameDriver::IDLE;
+            if (r < 0) {
+                driver_log(d, APE_LOG_REFUSED, 0, why);
+                return APE_DRIVER_REFUSED;
+            }
+            return APE_DRIVER_FRAME_DONE; /* no blocks */
+        }
+        d->state = APEFrameDriver::DECODING;
+    }
+    const size_t block_bytes = (size_t) s->channels * 2;
+    for (;;) {
+        const int n = s->samples < BLOCKS_PER_LOOP ? s->samples : BLOCKS_PER_LOOP;
+        if (!unpack_chunk(s, n)) {
+            /* What the decoder would make up for the rest of the frame is
+             * not the file's: the frame ends here. */
+            s->broken_frame = 1;
+            s->samples = 0;
+            d->state = APEFrameDriver::IDLE;
+            driver_log(d, APE_LOG_RAN_OUT, d->block, "the bit stream ran out");
+            return APE_DRIVER_RAN_OUT;
+        }
+        output_chunk(s, d->pcm, n);
+        chunk_done(s, n);
+        d->block += (uint32_t) n;
+        const uint32_t dropped = d->drop < (uint32_t) n ? d->drop : (uint32_t) n;
+        d->drop -= dropped;
+        chunk->pcm = d->pcm + dropped * block_bytes;
+        chunk->blocks = (uint32_t) n - dropped;
+        chunk->bytes = chunk->blocks * block_bytes;
+        if (s->samples == 0) {
+            d->state = APEFrameDriver::IDLE;
+            chunk->crc = s->crc_status;
+            return APE_DRIVER_FRAME_DONE;
+        }
+        if (chunk->blocks > 0)
+            return APE_DRIVER_CHUNK;
+    }
+}
+
+extern "C" void ape_driver_reset(APEFrameDriver *d)
+{
+    d->state = APEFrameDriver::IDLE;
+    d->dec.samples = 0;
+}
+
+extern "C" void ape_driver_set_log(APEFrameDriver *d, APELogFn log, void *opaque)
+{
+    d->log = log;
+    d->log_opaque = opaque;
+}
+
+void ape_driver_use_kernels(APEFrameDriver *d, uint32_t features) { ape_decode_use_kernels(&d->dec, features); }
+
+void ape_driver_use_allocator(APEFrameDriver *d, void *(*try_realloc)(void *mem, size_t size))
+{
+    d->dec.try_realloc = try_realloc;
 }

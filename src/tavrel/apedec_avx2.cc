@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The adaptive filters for CPUs with AVX2: 16 values a register, the dot
  * products with vpmaddwd. This unit alone is compiled with -mavx2 and is
  * called only after the CPU said it has AVX2; it includes nothing but the
@@ -141,7 +142,7 @@ struct vector_predictor {
         return _mm_add_epi32(t, _mm_shuffle_epi32(_mm_cvtsi32_si128(v), _MM_SHUFFLE(1, 1, 0, 0)));
     }
 
-    /* -APESIGN(w) * sign(x), lane by lane: sign(w) * sign(x), what the
+    /* -negated_sign(w) * sign(x), lane by lane: sign(w) * sign(x), what the
      * coefficients of the words w take. */
     static inline __m128i steps(__m128i w, __m128i xb) { return _mm_sign_epi32(_mm_sign_epi32(_mm_set1_epi32(1), w), xb); }
 
@@ -251,11 +252,11 @@ void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decode
 
 namespace {
 
-template <bool v3980, int levels, bool predict> int unpack_stereo(const ape_stereo_chunk *c, int count)
+template <bool rule_3980, int levels, bool predict> int unpack_stereo(const APEStereoChunk *c, int count)
 {
     range_state st = {*c->rc, *c->ptr, c->end};
     APERice riceY = *c->riceY, riceX = *c->riceX;
-    filter_run<avx2, v3980> fy[levels ? levels : 1], fx[levels ? levels : 1];
+    filter_run<avx2, rule_3980> fy[levels ? levels : 1], fx[levels ? levels : 1];
     for (int l = 0; l < levels; l++) {
         fy[l].begin(&c->filters[l][0], c->orders[l], c->fracbits[l]);
         fx[l].begin(&c->filters[l][1], c->orders[l], c->fracbits[l]);
@@ -267,13 +268,13 @@ template <bool v3980, int levels, bool predict> int unpack_stereo(const ape_ster
     int ok = 1, i = 0;
     for (; i < count; i++) {
         int32_t y, x;
-        if (!ape_decode_value<v3980>(st, &riceY, &y)) {
+        if (!ape_decode_value<rule_3980>(st, &riceY, &y)) {
             ok = 0;
             break;
         }
         for (int l = 0; l < levels; l++)
             y = fy[l].one(y);
-        if (!ape_decode_value<v3980>(st, &riceX, &x)) {
+        if (!ape_decode_value<rule_3980>(st, &riceX, &x)) {
             ok = 0;
             break;
         }
@@ -301,18 +302,18 @@ template <bool v3980, int levels, bool predict> int unpack_stereo(const ape_ster
     return ok;
 }
 
-template <bool v3980> int unpack_stereo(const ape_stereo_chunk *c, int count)
+template <bool rule_3980> int unpack_stereo(const APEStereoChunk *c, int count)
 {
     if (!c->predict)
-        return c->levels == 2 ? unpack_stereo<v3980, 2, false>(c, count) : unpack_stereo<v3980, 1, false>(c, count);
-    return c->levels == 2   ? unpack_stereo<v3980, 2, true>(c, count)
-           : c->levels == 1 ? unpack_stereo<v3980, 1, true>(c, count)
-                            : unpack_stereo<v3980, 0, true>(c, count);
+        return c->levels == 2 ? unpack_stereo<rule_3980, 2, false>(c, count) : unpack_stereo<rule_3980, 1, false>(c, count);
+    return c->levels == 2   ? unpack_stereo<rule_3980, 2, true>(c, count)
+           : c->levels == 1 ? unpack_stereo<rule_3980, 1, true>(c, count)
+                            : unpack_stereo<rule_3980, 0, true>(c, count);
 }
 
 } // namespace
 
-int ape_unpack_stereo_avx2(const ape_stereo_chunk *c, int count)
+int ape_unpack_stereo_avx2(const APEStereoChunk *c, int count)
 {
-    return c->v3980 ? unpack_stereo<true>(c, count) : unpack_stereo<false>(c, count);
+    return c->rule_3980 ? unpack_stereo<true>(c, count) : unpack_stereo<false>(c, count);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The adaptive filters for CPUs with AVX-512 F, BW and VL: 32 values a
  * register, the windows of the older coefficients built from one load a
  * group (valignd and vpalignr), and the dot products with vpmaddwd, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The frame CRC (zlib's CRC-32, reflected polynomial 0xEDB88320) for CPUs
  * with carry-less multiplication: the bytes are folded 64 at a time into
  * four 128-bit remainders, which are folded into one, then reduced to 32

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The frame decoder's entropy stage: the range decoder and the Rice model
  * of both schemes, one value at a time. Everything here is static inline,
  * so that each unit that includes it (the decoder and the vector units)
@@ -209,11 +210,11 @@ static inline bool update_rice(APERice *rice, int32_t x)
 }
 
 /* One value of the scheme of versions from 3980 on, or of the one before. */
-template <bool scheme_3980>
+template <bool rule_3980>
 static inline __attribute__((always_inline)) bool ape_decode_value(range_state &st, APERice *rice, int32_t *out)
 {
     uint32_t x;
-    if (!scheme_3980) {
+    if (!rule_3980) {
         uint32_t overflow, tmpk;
         if (!range_get_symbol(st, counts_3970, counts_diff_3970, &overflow))
             return false;

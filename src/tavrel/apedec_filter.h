@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The adaptive filters' arithmetic around the dot product: a sample's output,
  * the clipped value its delay line keeps, and its adaptation value. Shared by
  * the decoder's own loop and the vector units: everything here is static

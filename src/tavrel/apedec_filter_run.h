@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* A run of samples through one adaptive filter, written once for the vector
  * units: each includes this header after defining its instruction set's
  * operations on V::lanes values (struct V below), and gets its own copy, in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The frame decoder's kernels (the adaptive filters, the stereo predictor,
  * a stereo chunk in one pass, the frame CRC), each in a plain C++ reference
  * and in variants for instruction sets; what the CPU offers, probed once;
@@ -25,13 +26,13 @@ enum {
     APE_CPU_AVX512_VNNI = 1u << 4, /* with AVX-512 F, BW and VL */
 };
 
-struct ape_cpu_set {
+struct APECpuSet {
     const char *name;
     uint32_t bit;      /* its own */
     uint32_t requires; /* those of the sets it builds on */
 };
 /* Every set a kernel is written for, in the order of their bits. */
-extern const struct ape_cpu_set ape_cpu_sets[];
+extern const struct APECpuSet ape_cpu_sets[];
 extern const int ape_cpu_set_count;
 
 /* The sets this CPU has (and this build has kernels for), probed on the
@@ -75,7 +76,7 @@ typedef void (*ape_predict_stereo_fn)(APEPredictor *p, int32_t *decoded0, int32_
  * leave them (but for predictor history words no later step reads). Returns
  * 0 where a value fails to decode, and the chunk's outputs are then not all
  * written; else 1. */
-struct ape_stereo_chunk {
+struct APEStereoChunk {
     APERangecoder *rc;
     uint8_t **ptr;
     const uint8_t *end;
@@ -85,10 +86,10 @@ struct ape_stereo_chunk {
     const uint16_t *orders, *fracbits;
     int levels;  /* in the pass: 0, 1 or 2 */
     int predict; /* whether the predictor follows in the pass (no level left) */
-    int v3980;   /* the entropy scheme and filter rule of versions from 3980 on */
+    int rule_3980;   /* the entropy scheme and filter rule of versions from 3980 on */
     int32_t *decoded0, *decoded1;
 };
-typedef int (*ape_unpack_stereo_fn)(const struct ape_stereo_chunk *c, int count);
+typedef int (*ape_unpack_stereo_fn)(const struct APEStereoChunk *c, int count);
 
 /* zlib's CRC-32 of n bytes on from crc (0 for the first bytes). */
 typedef uint32_t (*ape_crc32_fn)(uint32_t crc, const uint8_t *p, size_t n);
@@ -114,14 +115,14 @@ void ape_filter_run_avx512(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t
 void ape_filter_run_avx512_vnni(APEFilter *f0, int32_t *data0, APEFilter *f1, int32_t *data1, int count,
                                 int order, int fracbits, int rule_3980);
 void ape_predict_stereo_avx2(APEPredictor *p, int32_t *decoded0, int32_t *decoded1, int count);
-int ape_unpack_stereo_avx2(const struct ape_stereo_chunk *c, int count);
+int ape_unpack_stereo_avx2(const struct APEStereoChunk *c, int count);
 uint32_t ape_crc32_pclmul(uint32_t crc, const uint8_t *p, size_t n);
 uint32_t ape_output_stereo_pclmul(uint32_t crc, const int32_t *left, const int32_t *right, uint8_t *out, int count);
 #endif
 
 /* ---- The one choice. ---- */
 
-struct ape_kernels {
+struct APEKernels {
     const char *filter_name;
     ape_filter_run_fn filter_run;
     const char *predict_name;
@@ -135,8 +136,9 @@ struct ape_kernels {
     ape_output_stereo_fn output_stereo;
 };
 
-/* Every kernel for a CPU with the sets in `features` and the filter set
- * `fset` (compression level / 1000 - 1); features 0 gives the reference. */
-struct ape_kernels ape_choose_kernels(uint32_t features, int fset);
+/* Every kernel for a CPU with the sets in `features`; features 0 gives the
+ * reference. The same for every compression level: the filters' kernels
+ * take any order. */
+struct APEKernels ape_choose_kernels(uint32_t features);
 
 #endif

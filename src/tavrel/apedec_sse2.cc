@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The adaptive filters for CPUs with SSE2: 16 values in two registers, the
  * dot products with pmaddwd. This unit alone is compiled with -msse2 (which
  * a 32-bit x86 CPU may lack) and is called only after the CPU said it has

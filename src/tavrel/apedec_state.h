@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The frame decoder's range decoder, Rice, predictor and filter records,
  * apart from the rest of the decoder record so that the vector units can
  * work on them: this header includes nothing but <stdint.h>. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* APEv2 tag reader and writer.
  *
  * The tag sits at the end of the file, or right in front of a 128-byte
@@ -167,7 +168,7 @@ bool id3v1_at_end(VFSFile *vfd, glong file_size, bool &failed)
 }
 
 /* The bytes from the first item to the footer, held whole. */
-struct HeldBytes {
+struct APEHeldBytes {
     const unsigned char *buf;
     size_t n;
     size_t size() const { return n; }
@@ -181,7 +182,7 @@ struct HeldBytes {
 /* The same bytes read from the file a window at a time, so that what is
  * held stays small however large the tag is. A read that comes up short
  * ends them there. */
-struct WindowedBytes {
+struct APEWindowedBytes {
     VFSFile *vfd;
     glong start;
     size_t n;
@@ -402,10 +403,10 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
         }
         got = seek_to(vfd, t.items_start, t.failed) ? vfs_fread(buf, 1, n, vfd) : 0;
         t.raw_size = got;
-        HeldBytes b = {buf, got};
+        APEHeldBytes b = {buf, got};
         t.items_fill = parse_items(b, t.count, t.version, t.items, capped, true, false) && got == n;
     } else {
-        WindowedBytes b = {vfd, t.items_start, n, t.failed, {}};
+        APEWindowedBytes b = {vfd, t.items_start, n, t.failed, {}};
         t.items_fill =
             parse_items(b, t.count, t.version, t.items, capped, as == APE_READ_TEXTS, as == APE_READ_TEXTS);
         got = b.n;
@@ -491,106 +492,6 @@ std::string converted_value(const std::string &stored_value)
         out += '\0';
         pos = nul + 1;
     }
-}
-
-/* What a frame holds at the least: its CRC word, the byte passed over and
- * the range decoder's first byte. */
-const uint64_t APE_MIN_FRAME_BYTES = 6;
-
-/* What the file's Monkey's Audio header says about where the audio ends. */
-struct APEAudioBounds {
-    uint64_t floor;         /* the header, seek table and stored WAV header end here */
-    uint64_t earliest_end;  /* the audio cannot have ended before this */
-    bool end_stored;        /* earliest_end is where the header says the audio ends */
-    uint64_t last_span_end; /* the end of the last frame's estimated span */
-    APEContext header;      /* as the container read it; its tables released */
-};
-
-/* Whether two reads of a file found the same header: at the same place,
- * saying the same of the stream. */
-bool same_header(const APEContext &a, const APEContext &b)
-{
-    return a.junklength == b.junklength && a.firstframe == b.firstframe &&
-           a.totalsamples == b.totalsamples && memcmp(a.magic, b.magic, sizeof a.magic) == 0 &&
-           a.fileversion == b.fileversion && a.descriptorlength == b.descriptorlength &&
-           a.headerlength == b.headerlength && a.seektablelength == b.seektablelength &&
-           a.wavheaderlength == b.wavheaderlength && a.audiodatalength == b.audiodatalength &&
-           a.audiodatalength_high == b.audiodatalength_high && a.wavtaillength == b.wavtaillength &&
-           memcmp(a.md5, b.md5, sizeof a.md5) == 0 && a.compressiontype == b.compressiontype &&
-           a.formatflags == b.formatflags && a.blocksperframe == b.blocksperframe &&
-           a.finalframeblocks == b.finalframeblocks && a.totalframes == b.totalframes &&
-           a.bps == b.bps && a.channels == b.channels && a.samplerate == b.samplerate;
-}
-
-/* Reads the header as the container does, in probe mode, into `ctx` with
- * its tables released. False where the container refuses the file. */
-bool read_header(VFSFile *vfd, APEContext &ctx)
-{
-    memset(&ctx, 0, sizeof ctx);
-    vfs_rewind(vfd);
-    if (vfs_ftell(vfd) != 0)
-        return false;
-    const int parsed = ape_read_header(&ctx, vfd, 1);
-    ape_read_close(&ctx);
-    ctx.frames = NULL;
-    ctx.seektable = NULL;
-    return parsed >= 0;
-}
-
-/* The seek table's entry for the last frame as a file offset, or false where
- * the table or the file ends before it. */
-bool last_frame_start(const APEContext &ctx, VFSFile *vfd, uint64_t &start)
-{
-    const uint32_t last = ctx.totalframes - 1;
-    if (last >= ctx.seektablelength / 4)
-        return false;
-    const uint64_t at = ape_seektable_offset(&ctx) + 4 * (uint64_t) last;
-    unsigned char b[4];
-    if (at > (uint64_t) G_MAXLONG || !seek_to(vfd, (glong) at) || vfs_fread(b, 1, 4, vfd) != 4)
-        return false;
-    start = (uint64_t) le32_at(b) + ctx.junklength;
-    return true;
-}
-
-/* Reads the header with the container's own parse. False for a file the
- * plug-in does not recognise: nothing in it can be told from audio. The
- * earliest end is the latest of what the fields say: the first frame and the
- * last one (from the seek table) each hold at least a frame's least, and the
- * descriptor's audio and WAV-tail lengths, where they agree with that, give
- * the end itself. The last frame's length is stored nowhere else: the frame
- * table takes four bytes per block for it. */
-bool audio_bounds(VFSFile *vfd, APEAudioBounds &a)
-{
-    APEContext &ctx = a.header;
-    if (!read_header(vfd, ctx))
-        return false;
-
-    const uint64_t first = (uint64_t) ctx.junklength + ctx.descriptorlength + ctx.headerlength +
-                           ctx.seektablelength + ctx.wavheaderlength;
-    const uint64_t table_end = ape_seektable_offset(&ctx) + ctx.seektablelength;
-    a.floor = first > table_end ? first : table_end;
-    a.earliest_end = a.floor;
-    a.end_stored = false;
-    a.last_span_end = a.floor;
-    if (ctx.totalframes > 0) {
-        uint64_t last = first;
-        bool last_known = ctx.totalframes == 1 || last_frame_start(ctx, vfd, last);
-        if (last < first)
-            last = first;
-        if (last + APE_MIN_FRAME_BYTES > a.earliest_end)
-            a.earliest_end = last + APE_MIN_FRAME_BYTES;
-        /* Without the last frame's start its span is unbounded. */
-        a.last_span_end = last_known ? last + (uint64_t) ctx.finalframeblocks * 4 : UINT64_MAX;
-    }
-    const uint64_t length = ((uint64_t) ctx.audiodatalength_high << 32) | ctx.audiodatalength;
-    if (ctx.fileversion >= 3980 && length != 0) {
-        const uint64_t end = first + length + ctx.wavtaillength;
-        if (end >= a.earliest_end) {
-            a.earliest_end = end;
-            a.end_stored = true;
-        }
-    }
-    return true;
 }
 
 /* Whether a tag may begin at `start` in a file of `file_size` bytes, so that
@@ -799,7 +700,7 @@ bool read_for_writing(VFSFile *vfd, APEOldTag &old, APEAudioBounds &audio)
     read_old_tag(vfd, old, APE_READ_WHOLE);
     if (old.file_size < 0 || old.failed)
         return false;
-    return audio_bounds(vfd, audio);
+    return ape_audio_bounds(vfd, &audio);
 }
 
 /* Replaces the old tag by one of `count` items whose bytes are `items`. The
@@ -901,7 +802,7 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
      * become the header, nor may an edit make the file one the container
      * refuses. Whatever the edited file reads as, it must be what it was. */
     APEContext now;
-    if (ok && !(read_header(vfd, now) && same_header(now, audio.header)))
+    if (ok && !(ape_probe_header(vfd, &now) && ape_same_header(&now, &audio.header)))
         ok = false;
     if (!ok) {
         restore(vfd, cut, saved);
@@ -944,12 +845,12 @@ gboolean replace_items(VFSFile *vfd, const APETagItem *items, size_t n)
 }
 
 /* Items handed out, released unless they have been passed on. */
-struct HeldItems {
+struct APEHeldItems {
     std::vector<APETagItem> items;
-    HeldItems() = default;
-    HeldItems(const HeldItems &) = delete;
-    HeldItems &operator=(const HeldItems &) = delete;
-    ~HeldItems()
+    APEHeldItems() = default;
+    APEHeldItems(const APEHeldItems &) = delete;
+    APEHeldItems &operator=(const APEHeldItems &) = delete;
+    ~APEHeldItems()
     {
         for (APETagItem &i : items) {
             g_free(i.key);
@@ -960,7 +861,7 @@ struct HeldItems {
 
 /* The old tag's items as a version-2 tag holds them. False where they
  * cannot be read whole. */
-bool read_items(VFSFile *vfd, HeldItems &out)
+bool read_items(VFSFile *vfd, APEHeldItems &out)
 {
     APEOldTag t;
     read_old_tag(vfd, t, APE_READ_POSITIONS);
@@ -1052,7 +953,7 @@ extern "C" gboolean read_apev2_items(VFSFile *vfd, APETagItem **items, size_t *c
     if (!vfd)
         return FALSE;
     try {
-        HeldItems got;
+        APEHeldItems got;
         if (!read_items(vfd, got))
             return FALSE;
         if (got.items.empty())

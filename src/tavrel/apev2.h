@@ -1,9 +1,10 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* APEv2 tags at the end of a file: the exported reader and writer are
  * declared in tavrel.h; this is what the units share beyond them. */
 #ifndef TAVREL_APEV2_H
 #define TAVREL_APEV2_H
 
-#include "tavrel.h"
+#include "ape.h"
 
 #ifdef __cplusplus
 extern "C" {

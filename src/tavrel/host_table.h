@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The host's services as the plug-in's units call them: every call goes
  * through the table the host handed to get_plugin_info. */
 #ifndef TAVREL_HOST_TABLE_H
@@ -5,7 +6,7 @@
 
 #include <orvane/plugin.h>
 
-#include "ape.h"
+#include <tavrel/tavrel.h>
 #include "../mowgli/mowgli.h"
 
 #ifdef __cplusplus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The plug-in's spine: the entry the host calls, the descriptor, start-up,
  * shut-down and the about box; probing and metadata; the tag update; and
  * playback with its transport controls. */
@@ -161,10 +162,9 @@ static void add_tag_fields(Tuple *tuple, mowgli_dictionary_t *tag)
         gint field;
         gboolean number;
     } tag_fields[] = {
-        {"Artist", FIELD_ARTIST, FALSE},  {"Title", FIELD_TITLE, FALSE},
-        {"Album", FIELD_ALBUM, FALSE},    {"Comment", FIELD_COMMENT, FALSE},
-        {"Genre", FIELD_GENRE, FALSE},    {"Track", FIELD_TRACK_NUMBER, TRUE},
-        {"Year", FIELD_YEAR, TRUE},
+#define TAVREL_FIELD_READ(field, key, number, name, vorbis, total) {key, field, number},
+        TAVREL_TAG_FIELDS(TAVREL_FIELD_READ)
+#undef TAVREL_FIELD_READ
     };
     for (size_t i = 0; i < G_N_ELEMENTS(tag_fields); i++) {
         const char *value = (const char *) mowgli_dictionary_retrieve(tag, tag_fields[i].key);
@@ -291,13 +291,10 @@ gboolean tavrel_update_song_tuple(Tuple *tuple, VFSFile *vfd)
     if (dict == NULL)
         dict = mowgli_dictionary_create(g_ascii_strcasecmp);
 
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_TITLE, dict, "Title");
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_ARTIST, dict, "Artist");
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_ALBUM, dict, "Album");
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_COMMENT, dict, "Comment");
-    insert_str_tuple_field_to_dictionary(tuple, FIELD_GENRE, dict, "Genre");
-    insert_int_tuple_field_to_dictionary(tuple, FIELD_YEAR, dict, "Year");
-    insert_int_tuple_field_to_dictionary(tuple, FIELD_TRACK_NUMBER, dict, "Track");
+#define TAVREL_FIELD_WRITE(field, key, number, name, vorbis, total)                                         \
+    (number ? insert_int_tuple_field_to_dictionary : insert_str_tuple_field_to_dictionary)(tuple, field, dict, key);
+    TAVREL_TAG_FIELDS(TAVREL_FIELD_WRITE)
+#undef TAVREL_FIELD_WRITE
 
     gboolean ret = write_apev2_tag(vfd, dict);
     mowgli_dictionary_destroy(dict, destroy_cb, NULL);
@@ -405,21 +402,18 @@ static uint64_t frame_position(const APEContext *ctx, uint32_t frame)
 
 /* Carries out the pending seek when the file has a seek table: the next
  * packet read is the target frame's, and the output learns the new position.
- * The request is taken either way. Returns whether the position moved. */
-static int tavrel_do_mseek(APEContext *ctx, InputPlayback *playback)
+ * The request is taken either way. */
+static void tavrel_do_mseek(APEContext *ctx, InputPlayback *playback)
 {
     int msec = seek_request();
-    int moved = 0;
     if (msec == -1)
-        return 0;
+        return;
     if (ctx->seektable != NULL) {
         uint32_t frame = seek_frame(ctx, msec);
         ctx->currentframe = (int32_t) frame;
         playback->output->flush((gint) frame_position(ctx, frame));
-        moved = 1;
     }
     seek_answered(msec);
-    return moved;
 }
 
 /* Pause handling before each decode call: the output is told once when a
@@ -461,24 +455,29 @@ static gchar *name_title(const gchar *uri)
 }
 
 /* What one playback holds; released in the reverse order of acquisition. */
-struct TavrelPlayback {
+struct APEPlayback {
     VFSFile *vfd;
     APEContext *ctx;
-    APEDecoderContext *dec;
-    uint8_t *frame_buf;
-    uint8_t *wav;
-    int wav_buffer_size;
+    APEFrameDriver *drv;
     gboolean audio_opened;
     gchar *title;
     char paused;
 };
 
-/* The file, the container, the decoder, both buffers and the output, in
- * this order; FALSE at the first that cannot be had. Both buffers come
- * before the output opens, so that no setup failure leaves an open output
- * behind. One chunk is all the decoder writes per call, whatever the frame
- * length says. */
-static gboolean playback_setup(InputPlayback *playback, TavrelPlayback *pb)
+/* The player's one message, for a frame whose bit stream ran out. */
+static void player_log(void *opaque, const APELogEvent *event)
+{
+    (void) opaque;
+    if (event->event == APE_LOG_RAN_OUT)
+        ape_say_frame_error();
+}
+
+/* The file, the container, the frame driver with room for the largest
+ * packet, and the output, in this order; FALSE at the first that cannot be
+ * had. All the playback's buffers are the driver's, made before the output
+ * opens, so that no setup failure leaves an open output behind and no
+ * packet allocates. */
+static gboolean playback_setup(InputPlayback *playback, APEPlayback *pb)
 {
     pb->vfd = vfs_fopen(playback->filename, "r");
     if (pb->vfd == NULL)
@@ -488,17 +487,11 @@ static gboolean playback_setup(InputPlayback *playback, TavrelPlayback *pb)
     if (pb->ctx == NULL || ape_read_header(pb->ctx, pb->vfd, 0) < 0)
         return FALSE;
 
-    pb->dec = g_try_new0(APEDecoderContext, 1);
-    if (pb->dec == NULL || ape_decode_init(pb->dec, pb->ctx) < 0)
+    pb->drv = ape_driver_new();
+    if (pb->drv == NULL || ape_driver_open(pb->drv, pb->ctx) != APE_DECODE_ACCEPTED ||
+        ape_driver_reserve(pb->drv, pb->ctx->max_packet_size) < 0)
         return FALSE;
-
-    pb->frame_buf = (uint8_t *) g_try_malloc(pb->ctx->max_packet_size);
-    if (pb->frame_buf == NULL)
-        return FALSE;
-    pb->wav_buffer_size = pb->ctx->channels * APE_CHUNK_BYTES_PER_CHANNEL;
-    pb->wav = (uint8_t *) g_try_malloc(pb->wav_buffer_size);
-    if (pb->wav == NULL)
-        return FALSE;
+    ape_driver_set_log(pb->drv, player_log, NULL);
 
     if (playback->output->open_audio(FMT_S16_LE, (gint) pb->ctx->samplerate, pb->ctx->channels) == 0)
         return FALSE;
@@ -507,7 +500,7 @@ static gboolean playback_setup(InputPlayback *playback, TavrelPlayback *pb)
 }
 
 /* The title and the length, told to the host. */
-static void playback_announce(InputPlayback *playback, TavrelPlayback *pb)
+static void playback_announce(InputPlayback *playback, APEPlayback *pb)
 {
     const APEContext *ctx = pb->ctx;
     Tuple *tpl = tavrel_probe_for_tuple(playback->filename, pb->vfd);
@@ -527,15 +520,15 @@ static void playback_announce(InputPlayback *playback, TavrelPlayback *pb)
         mowgli_object_unref(tpl);
 }
 
-/* Decodes the packet of pkt_size bytes in frame_buf chunk by chunk and
- * hands each chunk to the host, while playing holds and no seek to another
- * frame is pending. */
-static void play_packet(InputPlayback *playback, TavrelPlayback *pb, int pkt_size, int *playing)
+/* Decodes the frame the driver has read chunk by chunk and hands each chunk
+ * to the host, while playing holds and no seek to another frame is
+ * pending. A frame that is refused, or whose stream runs out (a file cut
+ * short, or a header announcing more blocks than the bytes hold), ends
+ * there: its silence would be made up, and could last for hours. */
+static void play_frame(InputPlayback *playback, APEPlayback *pb, int *playing)
 {
-    APEContext *ctx = pb->ctx;
-    APEDecoderContext *dec = pb->dec;
-    int bytes_used = 0;
-    while (*playing && bytes_used != pkt_size) {
+    const APEContext *ctx = pb->ctx;
+    while (*playing) {
         if (!tavrel_pause_wait(playback, &pb->paused)) {
             *playing = 0;
             return;
@@ -544,61 +537,48 @@ static void play_packet(InputPlayback *playback, TavrelPlayback *pb, int pkt_siz
             if (ctx->seektable != NULL)
                 return;
             /* Without a seek table there is nowhere to go: the request is
-             * answered at once and the packet plays on. */
+             * answered at once and the frame plays on. */
             seek_answered(seek_request());
             continue;
         }
         *playing = get_playing(playback);
-        int decoded_bytes = pb->wav_buffer_size;
-        bytes_used = ape_decode_frame(dec, pb->wav, &decoded_bytes, pb->frame_buf, pkt_size);
-        /* A frame whose stream has run out (a file cut short, or a header
-         * announcing more blocks than the bytes hold) ends there: its
-         * silence would be made up, and could last for hours. The flag
-         * counts only for a chunk: a frame of no blocks leaves the one of
-         * the frame before. */
-        if (bytes_used < 0 || (decoded_bytes > 0 && dec->broken_frame)) {
-            dec->samples = 0;
+        APEChunk chunk;
+        const int r = ape_driver_decode(pb->drv, &chunk);
+        if (r != APE_DRIVER_CHUNK && r != APE_DRIVER_FRAME_DONE)
             return;
-        }
-        playback->pass_audio(playback, FMT_S16_LE, ctx->channels, decoded_bytes, pb->wav, playing);
+        playback->pass_audio(playback, FMT_S16_LE, ctx->channels, (gint) chunk.bytes,
+                             (gpointer) chunk.pcm, playing);
+        if (r == APE_DRIVER_FRAME_DONE)
+            return;
     }
 }
 
 /* Frame after frame to the end of the file, or until playing is switched
  * off. */
-static void play_frames(InputPlayback *playback, TavrelPlayback *pb)
+static void play_frames(InputPlayback *playback, APEPlayback *pb)
 {
     APEContext *ctx = pb->ctx;
     int playing = get_playing(playback);
-    /* A seek that arrives while the last packet plays is still carried out. */
+    /* A seek that arrives while the last frame plays is still carried out. */
     while (playing && ((uint32_t) ctx->currentframe < ctx->totalframes ||
                        (seek_request() != -1 && ctx->seektable != NULL))) {
         playing = get_playing(playback);
         if (seek_request() != -1) {
-            /* The packet reader refuses every read while the handle is at its
-             * end, as after a last frame that reaches past the file: a seek
-             * starts from a clean handle. */
-            if (tavrel_do_mseek(ctx, playback))
-                vfs_rewind(pb->vfd);
-            pb->dec->samples = 0;
+            tavrel_do_mseek(ctx, playback);
+            ape_driver_reset(pb->drv);
         }
-        /* A packet that cannot be read ends the playback: nothing stale is
+        /* A frame that cannot be read ends the playback: nothing stale is
          * decoded and no frame is tried again. */
-        int pkt_size = 0;
-        if (ape_read_packet(ctx, pb->vfd, pb->frame_buf, &pkt_size) < 0)
+        if (ape_driver_read(pb->drv, ctx, pb->vfd, (uint32_t) ctx->currentframe, 0) < 0)
             return;
-        play_packet(playback, pb, pkt_size, &playing);
+        ctx->currentframe++;
+        play_frame(playback, pb, &playing);
     }
 }
 
-static void playback_release(TavrelPlayback *pb)
+static void playback_release(APEPlayback *pb)
 {
-    if (pb->dec != NULL) {
-        ape_decode_close(pb->dec);
-        g_free(pb->dec);
-    }
-    g_free(pb->wav);
-    g_free(pb->frame_buf);
+    ape_driver_free(pb->drv);
     if (pb->ctx != NULL) {
         ape_read_close(pb->ctx);
         g_free(pb->ctx);
@@ -609,7 +589,7 @@ static void playback_release(TavrelPlayback *pb)
 
 static void tavrel_decode_loop(InputPlayback *playback)
 {
-    TavrelPlayback pb;
+    APEPlayback pb;
     memset(&pb, 0, sizeof pb);
 
     tavrel_lock();

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The plug-in's face to the host: its entry, its descriptor and the
  * descriptor's callbacks. The host's services: host_table.h. */
 #ifndef TAVREL_PLUGIN_H

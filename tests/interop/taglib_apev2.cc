@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The APEv2 tag of a Monkey's Audio file as TagLib reads and writes it, for
 // the interoperation tests.
 //   taglib_apev2 dump FILE    one line per item: KIND<TAB>KEY<TAB>READ-ONLY<TAB>HEX

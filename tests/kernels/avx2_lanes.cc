@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // AVX2's own versions of the AVX-512 operations the emulation must match
 // lane for lane on each 256-bit half, run on this CPU where it has AVX2: the
 // emulation's reading of the intrinsics guide, checked against hardware.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The decoder's AVX-512 filter unit, compiled from its own source against
 // the plain C++ intrinsics of avx512_emulation.h: the same kernel, runnable
 // and comparable with the reference on a CPU without AVX-512.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Plain C++ versions of exactly the AVX-512 intrinsics the decoder's
 // AVX-512 filter unit uses, lane by lane as Intel's intrinsics guide
 // documents each, so that the tests can compile that unit's source against

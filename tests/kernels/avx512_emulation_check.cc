@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The emulated AVX-512 intrinsics against the AVX2 instructions that do the
 // same on 256 bits, on both halves of random registers, where this CPU has
 // AVX2; and against their documented definitions on hand-made lanes where

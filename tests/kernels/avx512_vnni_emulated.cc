@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The decoder's AVX-512 VNNI filter unit (the AVX-512 source with the dot
 // products by vpdpwssd), compiled against the plain C++ intrinsics of
 // avx512_emulation.h.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The AVX-512 filter units compiled against plain C++ intrinsics
 // (avx512_emulated.cc, avx512_vnni_emulated.cc), for the kernel tests.
 #pragma once

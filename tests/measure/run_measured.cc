@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // run-measured: runs a program and reports its peak resident memory.
 //
 //   run-measured REPORT [--as BYTES] [--fsize BYTES] -- PROGRAM [ARGS...]

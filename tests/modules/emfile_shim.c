@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Preloaded into a program under test (LD_PRELOAD), this makes every opening
  * of a file whose path contains ORVANE_EMFILE_PATH fail with EMFILE, as when
  * the process has no descriptor left: fopen, open and openat with their

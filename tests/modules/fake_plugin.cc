@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Plug-in modules the host must refuse: built with a wrong magic number, a
 // wrong API version, or no input plug-in, chosen by FAKE_KIND.
 #include <orvane/plugin.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Preloaded into a program under test (LD_PRELOAD), this counts the calls
  * that change files — write, pwrite, ftruncate, fsync, fdatasync, rename,
  * unlink, link and their variants — and at the N-th one acts instead of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A program that opens an output the way the writing commands do, under a
 // hidden temporary name, with the temporaries removed on a fatal signal;
 // writes a little and waits to be signalled. Its test sends the signals.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Monkey's Audio files made by hand: the header in either layout with its
 // seek table, written field by field as a test wants it, true or not;
 // frames flagged silent; and the small files the tests build from them.

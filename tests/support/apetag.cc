@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "apetag.h"
 
 #include <cstring>
@@ -126,7 +127,7 @@ DictView take_dict(mowgli_dictionary_t *dict)
 DictView read_dict(const Bytes &file)
 {
     VFSFile *f = memory_file(file);
-    DictView v = take_dict(api().parse_tag(f));
+    DictView v = take_dict(api().parse_apev2_tag(f));
     close_file(f);
     return v;
 }

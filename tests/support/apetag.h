@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // APEv2 tags for the tag tests: building them byte by byte, taking the items
 // out of a file's bytes independently of the plug-in, and tag dictionaries
 // as plain maps. The Monkey's Audio files they go on: ape_file.h.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Test-side tools for the frame decoder: a range encoder for the format's
 // two entropy schemes, a packet builder, a plain reference model of the
 // filters and the predictor (unbounded history lines, no ring buffers), and
@@ -102,7 +103,7 @@ private:
     uint32_t range_ = 128;
 };
 
-inline const uint32_t *counts(bool v3980)
+inline const uint32_t *counts(bool rule_3980)
 {
     static const uint32_t c3970[65] = {
         0,     14824, 28224, 39348, 47855, 53994, 58171, 60926, 62682, 63786, 64463, 64878, 65126,
@@ -116,7 +117,7 @@ inline const uint32_t *counts(bool v3980)
         65498, 65499, 65500, 65501, 65502, 65503, 65504, 65505, 65506, 65507, 65508, 65509, 65510,
         65511, 65512, 65513, 65514, 65515, 65516, 65517, 65518, 65519, 65520, 65521, 65522, 65523,
         65524, 65525, 65526, 65527, 65528, 65529, 65530, 65531, 65532, 65533, 65534, 65535, 65536};
-    return v3980 ? c3980 : c3970;
+    return rule_3980 ? c3980 : c3970;
 }
 
 struct Rice {
@@ -496,7 +497,7 @@ public:
     ~Decoder()
     {
         if (inited_)
-            api().decode_close(d);
+            api().ape_decode_close(d);
         std::free(d);
     }
     Decoder(const Decoder &) = delete;
@@ -508,7 +509,7 @@ public:
         ctx.compressiontype = (uint16_t) level;
         ctx.channels = (uint16_t) channels;
         ctx.bps = (uint16_t) bps;
-        int r = api().decode_init(d, &ctx);
+        int r = api().ape_decode_init(d, &ctx);
         inited_ = r == 0;
         return r;
     }
@@ -517,7 +518,7 @@ public:
     int init(const APEContext &c)
     {
         ctx = c;
-        int r = api().decode_init(d, &ctx);
+        int r = api().ape_decode_init(d, &ctx);
         inited_ = r == 0;
         return r;
     }
@@ -529,7 +530,7 @@ public:
         Call c;
         c.size = cap < 0 ? capacity() : cap;
         Bytes out((size_t) std::max(c.size, 1), 0xEE);
-        c.ret = api().decode_frame(d, out.data(), &c.size, pkt.data(), len < 0 ? (int) pkt.size() : len);
+        c.ret = api().ape_decode_frame(d, out.data(), &c.size, pkt.data(), len < 0 ? (int) pkt.size() : len);
         if (c.ret >= 0 && c.size > 0)
             c.pcm.assign(out.begin(), out.begin() + c.size);
         return c;

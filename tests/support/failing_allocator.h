@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // An allocator that fails on request: the program that includes this header
 // (in exactly one of its files) replaces operator new, and inside a call
 // under test its nth allocation throws std::bad_alloc, for n = 1, 2, ...

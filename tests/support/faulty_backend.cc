@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "faulty_backend.h"
 
 namespace testing_support {

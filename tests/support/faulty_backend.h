@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // A host file whose nth operation of one kind fails, for the tests of what
 // a failed write, truncation or seek leaves behind.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Bytes as lowercase hexadecimal and back, as the tests and the helper
 // programs they run (Python with Mutagen, TagLib) pass binary values in text.
 // Header-only: the TagLib helper program links nothing else of the tests.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The instruction sets the decoder's kernels are written for, as test
 // parameters: a kernel test runs once per set, on the kernels the decoder's
 // one choice takes for that set, against the reference (the choice with no
@@ -13,7 +14,7 @@
 
 namespace kernel_sets {
 
-inline const ape_cpu_set &set(int i) { return ape_cpu_sets[i]; }
+inline const APECpuSet &set(int i) { return ape_cpu_sets[i]; }
 
 // The set's features with those it builds on.
 inline uint32_t features(int i) { return set(i).bit | set(i).requires; }
@@ -28,13 +29,12 @@ inline auto all() { return testing::Range(0, ape_cpu_set_count); }
 } // namespace kernel_sets
 
 // In a test of set i: skips unless the CPU has the set and the set brings a
-// kernel of its own in member `run` of ape_kernels (choosing for filter set
-// `fset`).
-#define SKIP_UNLESS_SET_BRINGS(i, run, fset)                                                                    \
+// kernel of its own in member `run` of APEKernels.
+#define SKIP_UNLESS_SET_BRINGS(i, run)                                                                          \
     do {                                                                                                        \
         if (!kernel_sets::cpu_has(i))                                                                           \
             GTEST_SKIP() << "this CPU lacks " << kernel_sets::set(i).name;                                     \
-        if (ape_choose_kernels(kernel_sets::features(i), fset).run ==                                           \
-            ape_choose_kernels(kernel_sets::set(i).requires, fset).run)                                         \
+        if (ape_choose_kernels(kernel_sets::features(i)).run ==                                                 \
+            ape_choose_kernels(kernel_sets::set(i).requires).run)                                               \
             GTEST_SKIP() << kernel_sets::set(i).name << " brings no " #run " kernel of its own";               \
     } while (0)

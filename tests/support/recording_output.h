@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // An output for the playback tests: records every call the host's output
 // layer receives, and can hold the playback thread inside one of its writes.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Helpers of the round-trip tests: running apegen, and playing a file
 // through the plug-in's exported operations the way the playback loop does.
 #pragma once
@@ -72,22 +73,22 @@ inline Decoded decode(const Bytes &file)
     std::memset(&d.info, 0, sizeof d.info);
     VFSFile *f = memory_file(file);
     APEContext &c = d.info;
-    if (api().read_header(&c, f, 0) != 0) {
+    if (api().ape_read_header(&c, f, 0) != 0) {
         d.error = "read_header failed";
-        api().read_close(&c);
+        api().ape_read_close(&c);
         close_file(f);
         return d;
     }
     auto *s = static_cast<APEDecoderContext *>(calloc(1, sizeof(APEDecoderContext)));
     std::ostringstream err;
-    if (api().decode_init(s, &c) != 0) {
+    if (api().ape_decode_init(s, &c) != 0) {
         err << "decode_init failed";
     } else {
         std::vector<uint8_t> pkt(c.max_packet_size);
         std::vector<uint8_t> out((size_t) c.channels * APE_CHUNK_BYTES_PER_CHANNEL);
         for (uint32_t frame = 0; frame < c.totalframes && err.str().empty(); frame++) {
             int size = 0;
-            if (api().read_packet(&c, f, pkt.data(), &size) != 0) {
+            if (api().ape_read_packet(&c, f, pkt.data(), &size) != 0) {
                 err << "read_packet failed at frame " << frame;
                 break;
             }
@@ -96,7 +97,7 @@ inline Decoded decode(const Bytes &file)
             int calls = 0;
             for (;;) {
                 int data_size = (int) out.size();
-                int ret = api().decode_frame(s, out.data(), &data_size, pkt.data(), size);
+                int ret = api().ape_decode_frame(s, out.data(), &data_size, pkt.data(), size);
                 calls++;
                 const uint32_t want = left < 4608 ? left : 4608;
                 if (ret < 0 || data_size != (int) (want * 2 * c.channels)) {
@@ -123,9 +124,9 @@ inline Decoded decode(const Bytes &file)
     }
     d.error = err.str();
     d.ok = d.error.empty();
-    api().decode_close(s);
+    api().ape_decode_close(s);
     free(s);
-    api().read_close(&c);
+    api().ape_read_close(&c);
     close_file(f);
     return d;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "roundtrip_table.h"
 
 namespace roundtrip {

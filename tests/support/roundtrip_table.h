@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The files of the round-trip tests, as apegen options: every version,
 // level and channel count, the corner signals, noise, frames at the chunk
 // size, special frames and skips, and every header layout option. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "support.h"
 
 #include <cstdio>
@@ -43,7 +44,19 @@ const Api &api()
     static Api a = [] {
         Api x;
         std::string missing;
-        if (!orvane::lookup_ops(plugin(), x, missing)) {
+        bool found = orvane::lookup_ops(plugin(), x, missing);
+#define TESTING_SUPPORT_GET(name)                                                         \
+    x.name = plugin().function<decltype(x.name)>(#name);                                   \
+    if (!x.name) {                                                                        \
+        missing += (missing.empty() ? "" : ", ") + std::string(#name);                    \
+        found = false;                                                                    \
+    }
+#define TESTING_SUPPORT_NOT_HERE(name)
+        TAVREL_EXPORTS(TESTING_SUPPORT_NOT_HERE, TESTING_SUPPORT_NOT_HERE, TESTING_SUPPORT_GET,
+                       TESTING_SUPPORT_NOT_HERE)
+#undef TESTING_SUPPORT_GET
+#undef TESTING_SUPPORT_NOT_HERE
+        if (!found) {
             fprintf(stderr, "the plug-in does not export %s\n", missing.c_str());
             std::abort();
         }

@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Helpers shared by the test programs: the loaded plug-in, in-memory files,
 // the shared fixtures, running the command-line programs, reading JSON.
 #pragma once
 
 #include "../../src/host/host.h"
+#include "../../src/mowgli/mowgli.h"
 #include "../../src/host/plugin_ops.h"
 #include "../../src/host/tuple.h"
 #include "../../src/host/vfs.h"
@@ -28,8 +30,15 @@ using Bytes = std::vector<uint8_t>;
 orvane::LoadedPlugin &plugin();
 InputPlugin *input();
 
-// The module's exported operations.
-using Api = orvane::PluginOps;
+// The module's exported operations: the host's table of them and the
+// player's own besides, each named and typed as it is declared.
+struct Api : orvane::PluginOps {
+#define TESTING_SUPPORT_OP(name) decltype(&::name) name = nullptr;
+#define TESTING_SUPPORT_NOT_HERE(name)
+    TAVREL_EXPORTS(TESTING_SUPPORT_NOT_HERE, TESTING_SUPPORT_NOT_HERE, TESTING_SUPPORT_OP, TESTING_SUPPORT_NOT_HERE)
+#undef TESTING_SUPPORT_OP
+#undef TESTING_SUPPORT_NOT_HERE
+};
 const Api &api();
 
 // A host handle on bytes in memory (shared, so the test sees writes).

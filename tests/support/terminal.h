@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Programs run on a pseudo-terminal, for what they show only there (the
 // progress lines of the commands that go through many files, the keys of
 // interactive play).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Little-endian writers for the files apegen builds.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The file around the frames: junk prefix, header in the old or the
 // descriptor layout, stored WAV header, seek table, and the frames laid out
 // in 32-bit words the way the decoder swaps them back.

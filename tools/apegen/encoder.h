@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Frame encoder: the exact inverse of the decoding chain, so that a decoder
 // that follows the format returns the PCM bit for bit.
 //

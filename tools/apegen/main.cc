@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // apegen: writes Monkey's Audio files (versions 3950 to 3990) from its own
 // signals or from a 16-bit WAV file, for tests and demos.
 #include "../../src/cli/output_file.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Test signals made on the spot: each exercises different paths of the
 // coder (long runs of zero, clipping, escapes, ordinary music).
 #pragma once

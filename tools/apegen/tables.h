@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Read-only constants of the format: the two schemes' cumulative frequency
 // tables and the filter cascades of each compression level.
 #pragma once
