@@ -388,8 +388,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         return 1;
     // The player starts a file elsewhere than at its start by a seek made as
     // soon as its output opens, before the first chunk; its seeks are in
-    // milliseconds, so a block count starts at the first block of the
-    // millisecond that holds it.
+    // whole milliseconds, so a block count is taken to the millisecond it
+    // falls in, and playback starts at most a millisecond's blocks early.
     if (start) {
         cli::Event e{cli::Event::Seek, 0, (int64_t) start->to_ms(sample_rate(ctx, path))};
         events.insert(std::find_if(events.begin(), events.end(),
@@ -450,8 +450,8 @@ cli::Registrar reg({"play", "play a file through the plug-in, as the player does
                     "                         (1:02.5), as flac's --skip. It is a seek made\n"
                     "                         through mseek as the output opens, so the times\n"
                     "                         above count from there; seeks are in whole\n"
-                    "                         milliseconds, so a block count starts at the\n"
-                    "                         first block of its millisecond\n"
+                    "                         milliseconds, so a block count starts up to\n"
+                    "                         a millisecond's blocks before it\n"
                     "A seek lands on its target block (TARGET x rate / 1000): the output is\n"
                     "flushed to that block's time, in whole milliseconds, and its first chunk\n"
                     "after the flush begins at that block. A target before the start is the\n"
