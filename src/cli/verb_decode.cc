@@ -99,7 +99,7 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
     uint64_t blocks_seen = 0;
     // The blocks written are [from, to) of the file's; `at` is the block the
     // next chunk begins at.
-    uint64_t from = 0, to = 0, at = 0, written = 0;
+    uint64_t from = 0, to = 0, at = 0, written = 0, total = 0;
     bool range_done = false;
     size_t block_bytes = 4;
     cli::DecodeSink sink;
@@ -108,7 +108,8 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         block_bytes = (size_t) c.channels * 2;
         // Counted in 64 bits: the header's 32-bit total wraps.
         std::string why;
-        if (!range_of(o, cli::announced_blocks(c), c.samplerate, from, to, why)) {
+        total = cli::announced_blocks(c);
+        if (!range_of(o, total, c.samplerate, from, to, why)) {
             say(in + ": " + why);
             return false;
         }
@@ -126,8 +127,9 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         return true;
     };
     sink.pcm = [&](const uint8_t *p, size_t n) {
-        // Of each chunk, the part inside the range; decoding stops once the
-        // range is whole.
+        // Of each chunk, the part inside the range; decoding stops once a
+        // range that ends before the file's end is whole (a whole file is
+        // decoded to its last frame, also one that holds no blocks).
         const uint64_t blocks = n / block_bytes, begin = std::max(at, from), end = std::min(at + blocks, to);
         at += blocks;
         if (begin < end) {
@@ -138,7 +140,7 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
             }
             written += end - begin;
         }
-        if (at >= to) {
+        if (at >= to && to < total) {
             range_done = true;
             return false;
         }
