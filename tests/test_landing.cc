@@ -367,6 +367,27 @@ TEST(DecodeRange, RangesThatNameNoBlocksOfTheFile)
     }
 }
 
+// Decoding stops at --until: damage after it is neither reached nor said,
+// while damage inside the range fails the file as a whole decode would.
+TEST(DecodeRange, StopsAtUntil)
+{
+    const Image m = Image::make("2000");
+    const std::string dir = temp_dir();
+    Bytes damaged = read_file(m.ape);
+    // Inside the last frame (33,075 on), whose stream then runs out in its
+    // second chunk, from block 37,683.
+    damaged[damaged.size() - 200] ^= 0x55;
+    write_file(dir + "/d.ape", damaged);
+    ASSERT_EQ(host({"verify", dir + "/d.ape"}).status, 1) << "the damage is not seen";
+    RunResult r = host({"decode", dir + "/d.ape", "--until", "0:00.75", "-o", dir + "/a.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(wav_data(read_file(dir + "/a.wav")) == m.blocks(0, 33075));
+    r = host({"decode", dir + "/d.ape", "--skip", "0:00.5", "--until", "-1", "-o", dir + "/b.wav"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("frame 3"), std::string::npos) << r.err;
+}
+
 // Help names the options.
 TEST(DecodeRange, HelpTellsOfTheOptions)
 {
