@@ -8,6 +8,7 @@
 #include "../src/cli/time_spec.h"
 
 #include <algorithm>
+#include <sstream>
 
 using namespace testing_support;
 
@@ -386,6 +387,55 @@ TEST(DecodeRange, StopsAtUntil)
     r = host({"decode", dir + "/d.ape", "--skip", "0:00.5", "--until", "-1", "-o", dir + "/b.wav"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("frame 3"), std::string::npos) << r.err;
+}
+
+// In a file with a frame that gives no blocks (its stream runs out at once),
+// the range is still that of the file's blocks: the ones after the frame
+// keep their places, and the damage is said.
+TEST(DecodeRange, BlocksAfterADamagedFrameKeepTheirPlaces)
+{
+    const Image m = Image::make("2000");
+    const std::string dir = temp_dir();
+    RunResult ins = host({"inspect", m.ape, "--frames"});
+    ASSERT_EQ(ins.status, 0) << ins.err;
+    // "         1        13332     11025     13452    3": index, pos, blocks, size, skip.
+    long long pos = -1, size = 0, skip = 0;
+    std::istringstream lines(ins.out);
+    for (std::string line; std::getline(lines, line);) {
+        long long index, blocks;
+        if (sscanf(line.c_str(), " %lld %lld %lld %lld %lld", &index, &pos, &blocks, &size, &skip) == 5 && index == 1)
+            break;
+        pos = -1;
+    }
+    ASSERT_GE(pos, 0) << ins.out;
+    Bytes damaged = read_file(m.ape);
+    for (long long i = pos + skip + 64; i < pos + size - 8; i++)
+        damaged[(size_t) i] = 0;
+    write_file(dir + "/d.ape", damaged);
+    RunResult v = host({"verify", dir + "/d.ape"});
+    ASSERT_NE(v.out.find("the bit stream of frames 1 ran out"), std::string::npos) << v.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<uint64_t, uint64_t>> written;
+    } cases[] = {
+        {{"--skip", "0:00.5"}, {{22050, Image::total}}},
+        {{"--skip", "0:00.1", "--until", "0:00.6"}, {{4410, 11025}, {22050, 26460}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"decode", dir + "/d.ape", "-f", "-o", dir + "/r.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = host(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("frame 1"), std::string::npos) << r.err;
+        Bytes expect;
+        for (auto &w : c.written) {
+            Bytes part = m.blocks(w.first, w.second);
+            expect.insert(expect.end(), part.begin(), part.end());
+        }
+        EXPECT_TRUE(wav_data(read_file(dir + "/r.wav")) == expect);
+    }
 }
 
 // Help names the options.

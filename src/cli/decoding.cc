@@ -78,6 +78,8 @@ void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done, Here
         const int crc_status = o.crc_status;
         const int pkt_size = o.pkt_size;
         done(i);
+        if (sink.frame_end)
+            sink.frame_end(i, rep.blocks_out);
         if (kind == FrameOutcome::REFUSED) {
             rep.refused.push_back(i);
             continue;

@@ -51,6 +51,9 @@ struct DecodeSink {
     // After each frame, on the calling thread: the frame's packet bytes and
     // the blocks handed on so far.
     std::function<void(uint64_t bytes, uint64_t blocks)> frame_done;
+    // After each frame that was reached, one the decoder refused too, on the
+    // calling thread: its index and the blocks handed on so far.
+    std::function<void(uint32_t frame, uint64_t blocks)> frame_end;
     // What the decoder reported of a frame (its stream ran out, its packet
     // was refused), once, in the order of the frames, on the calling
     // thread: "FILE: frame 3: the bit stream ran out at block 4608".

@@ -98,7 +98,9 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
     APEContext format;
     uint64_t blocks_seen = 0;
     // The blocks written are [from, to) of the file's; `at` is the block the
-    // next chunk begins at.
+    // next chunk begins at, set after each frame to where the next frame
+    // begins, so that a frame that ends early (or is refused) moves no
+    // later block out of its place.
     uint64_t from = 0, to = 0, at = 0, written = 0, total = 0;
     bool range_done = false;
     size_t block_bytes = 4;
@@ -145,6 +147,9 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
             return false;
         }
         return true;
+    };
+    sink.frame_end = [&](uint32_t frame, uint64_t) {
+        at = std::min<uint64_t>((uint64_t) (frame + 1) * format.blocksperframe, total);
     };
     sink.log = say;
     sink.frame_done = [&](uint64_t bytes, uint64_t blocks) {
@@ -294,9 +299,9 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "          write up to TIME, that block itself not included; -TIME counts\n"
                     "          from the end of the file, +TIME from --skip, as flac's --until.\n"
                     "          Decoding stops there. A range outside the file, or empty, is\n"
-                    "          said and the file fails. The range counts the blocks as they\n"
-                    "          are decoded: in a damaged file (said, and the exit status is\n"
-                    "          1) a frame that ends early brings the blocks after it forward.\n"
+                    "          said and the file fails. In a damaged file (said, and the exit\n"
+                    "          status is 1) the blocks a frame lacks are missing from the\n"
+                    "          output; the range is still that of the file's blocks.\n"
                     "\n"
                     "Only 16-bit files with one or two channels are decoded, and a WAV file\n"
                     "holds less than 4 GiB of PCM: a file that announces more is refused\n"
