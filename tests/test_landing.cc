@@ -5,7 +5,7 @@
 #include "support/support.h"
 
 #include "../src/cli/cli.h"
-#include "../src/cli/time_spec.h"
+#include "../src/cli/time_arg.h"
 
 #include <algorithm>
 #include <sstream>
@@ -82,33 +82,33 @@ const char *const kLevels[] = {"1000", "2000", "3000", "4000", "5000"};
 
 // ---- the time syntax ----
 
-TEST(TimeSpec, BlocksAndClockTimes)
+TEST(TimeArg, BlocksAndClockTimes)
 {
     struct Case {
         const char *text;
         bool sign;
         uint64_t blocks_at_44100, ms_at_44100, blocks_at_8000;
-        cli::TimeSpec::Anchor anchor;
+        cli::TimeArg::Anchor anchor;
     } cases[] = {
-        {"0", false, 0, 0, 0, cli::TimeSpec::FromStart},
-        {"88200", false, 88200, 2000, 88200, cli::TimeSpec::FromStart},
-        {"88200s", false, 88200, 2000, 88200, cli::TimeSpec::FromStart},
-        {"44s", false, 44, 0, 44, cli::TimeSpec::FromStart},      // under a millisecond
-        {"14685s", false, 14685, 332, 14685, cli::TimeSpec::FromStart},
-        {"0:01", false, 44100, 1000, 8000, cli::TimeSpec::FromStart},
-        {"1:02.5", false, 62 * 44100 + 22050, 62500, 62 * 8000 + 4000, cli::TimeSpec::FromStart},
-        {"0:00.333", false, 14685, 333, 2664, cli::TimeSpec::FromStart}, // 14,685.3 blocks
-        {"0:00.0000227", false, 1, 0, 0, cli::TimeSpec::FromStart},       // 1.001 blocks
-        {"0:00.000022", false, 0, 0, 0, cli::TimeSpec::FromStart},        // 0.97 of a block
-        {"125:00", false, 7500ull * 44100, 7500000, 7500ull * 8000, cli::TimeSpec::FromStart},
-        {"-0:10", true, 441000, 10000, 80000, cli::TimeSpec::FromEnd},
-        {"+100", true, 100, 2, 100, cli::TimeSpec::FromSkip},
+        {"0", false, 0, 0, 0, cli::TimeArg::FromStart},
+        {"88200", false, 88200, 2000, 88200, cli::TimeArg::FromStart},
+        {"88200s", false, 88200, 2000, 88200, cli::TimeArg::FromStart},
+        {"44s", false, 44, 0, 44, cli::TimeArg::FromStart},      // under a millisecond
+        {"14685s", false, 14685, 332, 14685, cli::TimeArg::FromStart},
+        {"0:01", false, 44100, 1000, 8000, cli::TimeArg::FromStart},
+        {"1:02.5", false, 62 * 44100 + 22050, 62500, 62 * 8000 + 4000, cli::TimeArg::FromStart},
+        {"0:00.333", false, 14685, 333, 2664, cli::TimeArg::FromStart}, // 14,685.3 blocks
+        {"0:00.0000227", false, 1, 0, 0, cli::TimeArg::FromStart},       // 1.001 blocks
+        {"0:00.000022", false, 0, 0, 0, cli::TimeArg::FromStart},        // 0.97 of a block
+        {"125:00", false, 7500ull * 44100, 7500000, 7500ull * 8000, cli::TimeArg::FromStart},
+        {"-0:10", true, 441000, 10000, 80000, cli::TimeArg::FromEnd},
+        {"+100", true, 100, 2, 100, cli::TimeArg::FromSkip},
         {"9999999999999999999", false, 9999999999999999999ull, 226757369614512471ull, 9999999999999999999ull,
-         cli::TimeSpec::FromStart},
+         cli::TimeArg::FromStart},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        const cli::TimeSpec t = cli::parse_time_spec("--skip", c.text, c.sign);
+        const cli::TimeArg t = cli::parse_time_arg("--skip", c.text, c.sign);
         EXPECT_EQ(t.to_blocks(44100), c.blocks_at_44100);
         EXPECT_EQ(t.to_ms(44100), c.ms_at_44100);
         EXPECT_EQ(t.to_blocks(8000), c.blocks_at_8000);
@@ -116,7 +116,7 @@ TEST(TimeSpec, BlocksAndClockTimes)
     }
 }
 
-TEST(TimeSpec, WhatIsNoTimeIsAUsageErrorNamingTheOption)
+TEST(TimeArg, WhatIsNoTimeIsAUsageErrorNamingTheOption)
 {
     struct Case {
         const char *text;
@@ -130,7 +130,7 @@ TEST(TimeSpec, WhatIsNoTimeIsAUsageErrorNamingTheOption)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         try {
-            cli::parse_time_spec("--until", c.text, c.sign);
+            cli::parse_time_arg("--until", c.text, c.sign);
             ADD_FAILURE() << "taken";
         } catch (const cli::UsageError &e) {
             EXPECT_NE(e.message.find("--until"), std::string::npos) << e.message;

@@ -3,7 +3,7 @@
 #include "batch.h"
 #include "decoding.h"
 #include "output_file.h"
-#include "time_spec.h"
+#include "time_arg.h"
 
 #include "../host/output.h"
 
@@ -18,7 +18,7 @@ struct Options {
     unsigned jobs = 1;
     std::string out;      // -o as given; empty: beside each input
     bool out_dir = false; // -o names a folder
-    std::optional<cli::TimeSpec> skip, until; // the range written, else the whole file
+    std::optional<cli::TimeArg> skip, until; // the range written, else the whole file
 };
 
 // The blocks [from, to) of a file of `total` blocks at `rate` that --skip and
@@ -30,9 +30,9 @@ bool range_of(const Options &o, uint64_t total, uint32_t rate, uint64_t &from, u
     if (o.until) {
         const uint64_t n = o.until->to_blocks(rate);
         switch (o.until->anchor) {
-        case cli::TimeSpec::FromStart: to = n; break;
-        case cli::TimeSpec::FromSkip: to = from + n; break;
-        case cli::TimeSpec::FromEnd: to = n <= total ? total - n : 0; break;
+        case cli::TimeArg::FromStart: to = n; break;
+        case cli::TimeArg::FromSkip: to = from + n; break;
+        case cli::TimeArg::FromEnd: to = n <= total ? total - n : 0; break;
         }
     }
     if (from >= total) {
@@ -205,10 +205,10 @@ Options parse(const cli::Args &args)
     o.silent = args.flag("-s") || args.flag("--silent");
     o.jobs = cli::jobs_option(args);
     if (args.has("--skip"))
-        o.skip = cli::parse_time_spec("--skip", args.value("--skip"), false);
+        o.skip = cli::parse_time_arg("--skip", args.value("--skip"), false);
     if (args.has("--until"))
-        o.until = cli::parse_time_spec("--until", args.value("--until"), true);
-    if (o.until && o.until->anchor == cli::TimeSpec::FromSkip && !o.skip)
+        o.until = cli::parse_time_arg("--until", args.value("--until"), true);
+    if (o.until && o.until->anchor == cli::TimeArg::FromSkip && !o.skip)
         throw cli::UsageError{"--until +TIME counts from --skip, which is not given"};
     o.out = args.has("-o") ? args.value("-o") : args.value("--output");
     if ((args.has("-o") || args.has("--output")) && o.out.empty())

@@ -5,7 +5,7 @@
 #include "host_output.h"
 #include "output_file.h"
 #include "plugin_api.h"
-#include "time_spec.h"
+#include "time_arg.h"
 
 #include "../host/output.h"
 #include "../host/playback.h"
@@ -379,9 +379,9 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     if (args.flag("--null") && args.has("-o"))
         throw cli::UsageError{"--null and -o exclude each other"};
     std::vector<cli::Event> events = cli::parse_events(args);
-    std::optional<cli::TimeSpec> start;
+    std::optional<cli::TimeArg> start;
     if (args.has("--start"))
-        start = cli::parse_time_spec("--start", args.value("--start"), false);
+        start = cli::parse_time_arg("--start", args.value("--start"), false);
 
     const std::string path = file_to_play(args);
     if (path.empty())

@@ -12,7 +12,7 @@
 
 namespace cli {
 
-struct TimeSpec {
+struct TimeArg {
     enum Anchor { FromStart, FromEnd, FromSkip } anchor = FromStart;
     bool is_blocks = false;
     uint64_t blocks = 0;       // with is_blocks
@@ -30,6 +30,6 @@ struct TimeSpec {
 
 // Parses TEXT as `option` takes it; signs (+, -) only where allowed. Throws
 // UsageError naming the option and the syntax.
-TimeSpec parse_time_spec(const std::string &option, const std::string &text, bool allow_sign);
+TimeArg parse_time_arg(const std::string &option, const std::string &text, bool allow_sign);
 
 } // namespace cli

@@ -1,4 +1,4 @@
-#include "time_spec.h"
+#include "time_arg.h"
 
 #include "cli.h"
 
@@ -43,33 +43,33 @@ bool parse_number(const std::string &s, size_t max_digits, uint64_t &out)
 
 } // namespace
 
-uint64_t TimeSpec::to_blocks(uint32_t rate) const
+uint64_t TimeArg::to_blocks(uint32_t rate) const
 {
     if (is_blocks)
         return blocks;
     return seconds * rate + fraction * rate / pow10(fraction_digits);
 }
 
-uint64_t TimeSpec::to_ms(uint32_t rate) const
+uint64_t TimeArg::to_ms(uint32_t rate) const
 {
     if (is_blocks)
         return rate ? blocks / rate * 1000 + blocks % rate * 1000 / rate : 0;
     return seconds * 1000 + fraction * 1000 / pow10(fraction_digits);
 }
 
-TimeSpec parse_time_spec(const std::string &option, const std::string &text, bool allow_sign)
+TimeArg parse_time_arg(const std::string &option, const std::string &text, bool allow_sign)
 {
     auto bad = [&]() {
         return UsageError{option + " takes a block count (88200 or 88200s) or mm:ss[.fff]" +
                           std::string(allow_sign ? ", counted from the end with -, from --skip with +" : "") +
                           ", not '" + text + "'"};
     };
-    TimeSpec t;
+    TimeArg t;
     std::string s = text;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         if (!allow_sign)
             throw bad();
-        t.anchor = s[0] == '-' ? TimeSpec::FromEnd : TimeSpec::FromSkip;
+        t.anchor = s[0] == '-' ? TimeArg::FromEnd : TimeArg::FromSkip;
         s.erase(0, 1);
     }
     const size_t colon = s.find(':');
