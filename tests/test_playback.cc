@@ -550,7 +550,7 @@ TEST(PlaybackPause, SeekDuringAPauseFlushesWhileStillPaused)
     long fl = find(during, Kind::Flush);
     ASSERT_GE(fl, 0);
     EXPECT_GT(fl, p1);
-    EXPECT_EQ(during[(size_t) fl].a, 2000);
+    EXPECT_EQ(during[(size_t) fl].a, 2500);
     EXPECT_EQ(count(during, Kind::Pause, 0), 0u);
     r.pb.pause(false);
     r.finish();
@@ -562,14 +562,19 @@ TEST(PlaybackPause, SeekDuringAPauseFlushesWhileStillPaused)
     const long p0 = find(c, Kind::Pause, 0);
     EXPECT_GT(p0, fl);
     EXPECT_EQ(writes(c, (size_t) p1, (size_t) p0), 0u);
-    EXPECT_EQ(bytes(c, (size_t) fl), f.blocks_from(2) * 4);
+    EXPECT_EQ(bytes(c, (size_t) fl), (f.blocks_from(0) - 20000) * 4);
 }
 
 // ---- seek ----
 
-TEST(PlaybackSeek, LandsOnTheFrameTheArithmeticGives)
+// A seek lands on its target block, target x samplerate / 1000: the output
+// is flushed to that block's time, rounded down to the millisecond, and
+// gets every block from it to the end.
+TEST(PlaybackSeek, LandsOnTheTargetBlock)
 {
-    SilentApe eleven = eleven_frames();
+    SilentApe eleven = eleven_frames(); // 80,000 blocks at 8,000 a second
+    SilentApe cd_rate = eleven_frames(); // the same frames at 44,100 a second
+    cd_rate.samplerate = 44100;
     SilentApe long_file; // 2001 frames over exactly two hours
     long_file.blocksperframe = 28799;
     long_file.finalframeblocks = 2000;
@@ -583,16 +588,21 @@ TEST(PlaybackSeek, LandsOnTheFrameTheArithmeticGives)
         bool seconds; // through seek rather than mseek
         long value;
         int flush_ms;
-        uint32_t frame;
+        uint64_t block; // the first block after the flush
     } cases[] = {
-        {"11 frames, 2,500 ms", eleven, false, 2500, 2000, 2},
-        {"2,001 frames, 7,000,000 ms", long_file, false, 7000000, 6998400, 1944},
-        {"seek 3 s is mseek 3,000 ms", eleven, true, 3, 3000, 3},
-        {"past the end", eleven, false, 20000, 10000, 10},
-        {"exactly the end", eleven, false, 10000, 10000, 10},
+        {"inside frame 2", eleven, false, 2500, 2500, 20000},
+        {"at the start of frame 2", eleven, false, 1875, 1875, 15000},
+        {"in the last frame", eleven, false, 9700, 9700, 77600},
+        {"in the last millisecond", eleven, false, 9999, 9999, 79992},
+        {"2,001 frames, 7,000,000 ms: the product needs 64 bits", long_file, false, 7000000, 7000000, 56000000},
+        {"a millisecond of 44.1 blocks: the clock rounds down", cd_rate, false, 1001, 1000, 44144},
+        {"the first millisecond at 44,100", cd_rate, false, 1, 0, 44},
+        {"seek 3 s is mseek 3,000 ms", eleven, true, 3, 3000, 24000},
+        {"past the end", eleven, false, 20000, 10000, 80000},
+        {"exactly the end", eleven, false, 10000, 10000, 80000},
         {"negative as int", eleven, false, -3000, 0, 0},
         {"seek -3 s", eleven, true, -3, 0, 0},
-        {"one frame", one_frame, false, 300, 0, 0},
+        {"one frame", one_frame, false, 300, 300, 2400},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -615,8 +625,11 @@ TEST(PlaybackSeek, LandsOnTheFrameTheArithmeticGives)
         size_t fl = (size_t) find(calls, Kind::Flush);
         EXPECT_EQ(calls[fl].a, c.flush_ms);
         EXPECT_EQ(writes(calls, 0, fl), 1u);
-        EXPECT_EQ(bytes(calls, fl), c.file.blocks_from(c.frame) * 4);
+        EXPECT_EQ(bytes(calls, fl), (c.file.blocks_from(0) - c.block) * 4);
         EXPECT_EQ(r.pb.status().eof, 1);
+        EXPECT_EQ(r.pb.status().error, 0);
+        EXPECT_EQ(calls.back().kind, Kind::Close);
+        EXPECT_EQ(count(calls, Kind::Close), 1u);
     }
 }
 
@@ -633,10 +646,10 @@ TEST(PlaybackSeek, DuringTheLastPacketIsCarriedOut)
     }
     r.finish();
     Calls c = r.out.calls();
-    ASSERT_EQ(count(c, Kind::Flush, 2000), 1u);
+    ASSERT_EQ(count(c, Kind::Flush, 2500), 1u);
     size_t fl = (size_t) find(c, Kind::Flush);
     EXPECT_EQ(writes(c, 0, fl), 21u);
-    EXPECT_EQ(bytes(c, fl), f.blocks_from(2) * 4);
+    EXPECT_EQ(bytes(c, fl), (f.blocks_from(0) - 20000) * 4);
 }
 
 // A seek into the part of a file cut short that is not there is answered,
@@ -654,7 +667,7 @@ TEST(PlaybackSeek, IntoThePartOfACutFileThatIsMissingEndsThePlayback)
         r.start();
         r.wait_held();
         {
-            Control seek([&] { r.pb.mseek(9000); }); // frame 9
+            Control seek([&] { r.pb.mseek(9000); }); // block 72,000, in frame 9
             r.out.release();
             EXPECT_TRUE(seek.done_within(kWait));
         }
@@ -673,14 +686,14 @@ TEST(PlaybackSeek, IntoThePartOfACutFileThatIsMissingEndsThePlayback)
         r.start();
         r.wait_held();
         {
-            Control seek([&] { r.pb.mseek(2500); }); // frame 2
+            Control seek([&] { r.pb.mseek(2500); }); // block 20,000, in frame 2
             r.out.release();
         }
         r.finish();
         Calls c = r.out.calls();
-        ASSERT_EQ(count(c, Kind::Flush, 2000), 1u);
-        // Frames 2 to 5 are there.
-        EXPECT_EQ(bytes(c, (size_t) find(c, Kind::Flush)), 4 * 7500u * 4);
+        ASSERT_EQ(count(c, Kind::Flush, 2500), 1u);
+        // Frames 2 to 5 are there, from block 20,000 on.
+        EXPECT_EQ(bytes(c, (size_t) find(c, Kind::Flush)), (6 * 7500u - 20000) * 4);
     }
 }
 
@@ -722,17 +735,17 @@ TEST(PlaybackSeek, WithoutPlaybackReturnsAtOnceAndLeavesNothingPending)
 namespace {
 
 // A seek in the middle of a packet drops the rest of it; decoding starts
-// afresh at the target frame. Checked on real audio against a plain play.
+// afresh at the frame that holds the target block, and the output gets the
+// audio from that block on. Checked on real audio against a plain play.
 struct MidPacketCase {
     const char *name;
     int hold;             // the chunk during which the request comes
     unsigned long target; // ms
     int flush_ms;
-    size_t frame;
+    size_t block;         // the first block after the flush
 };
 
-void check_mid_packet_seeks(const std::string &file, size_t blocks_per_frame, size_t total_blocks,
-                            const std::vector<MidPacketCase> &cases)
+void check_mid_packet_seeks(const std::string &file, size_t total_blocks, const std::vector<MidPacketCase> &cases)
 {
     Bytes ref;
     {
@@ -762,7 +775,7 @@ void check_mid_packet_seeks(const std::string &file, size_t blocks_per_frame, si
         EXPECT_EQ(writes(calls, 0, fl), (size_t) c.hold + 1) << "chunks of the old packet were decoded";
         ASSERT_LE(before.size(), ref.size());
         EXPECT_TRUE(std::equal(before.begin(), before.end(), ref.begin()));
-        Bytes expect(ref.begin() + (long) (c.frame * blocks_per_frame * 4), ref.end());
+        Bytes expect(ref.begin() + (long) (c.block * 4), ref.end());
         EXPECT_TRUE(after == expect) << "after the flush: " << after.size() << " bytes, expected "
                                      << expect.size();
     }
@@ -772,28 +785,32 @@ void check_mid_packet_seeks(const std::string &file, size_t blocks_per_frame, si
 
 TEST(PlaybackSeek, MidPacketResumesAtTheStartOfTheTargetFrame)
 {
-    // Three frames of 20,000 blocks, five chunks each; 1,360 ms in all.
+    // Three frames of 20,000 blocks, five chunks each; 1,360 ms in all at
+    // 44,100 blocks a second: 907 ms is block 39,998, two before frame 2.
     std::string file = temp_dir() + "/music.ape";
     RunResult g = run({bin("apegen"), "--signal", "music", "--blocks", "60000", "--blocks-per-frame", "20000",
                        "--level", "4000", "-o", file});
     ASSERT_EQ(g.status, 0) << g.err;
-    check_mid_packet_seeks(file, 20000, 60000,
+    check_mid_packet_seeks(file, 60000,
                            {
-                               {"forward from frame 0 to frame 1", 1, 700, 680, 1},
-                               {"back from frame 1 to frame 0", 7, 0, 0, 0},
-                               {"from frame 0 to frame 2", 3, 1360, 1360, 2},
+                               {"forward from frame 0 into frame 1", 1, 700, 700, 30870},
+                               {"a target between two milliseconds' first blocks", 1, 701, 700, 30914},
+                               {"back from frame 1 to the start", 7, 0, 0, 0},
+                               {"to frame 1's last two blocks, the clock rounded down", 2, 907, 906, 39998},
+                               {"from frame 0 into frame 2's last millisecond", 3, 1360, 1360, 59976},
                            });
 }
 
 TEST(PlaybackSeek, MidPacketOnARealFile)
 {
     REQUIRE_FIXTURES();
-    // Frames of 73,728 blocks (16 chunks) and 9,100; 3,550 ms in all.
-    check_mid_packet_seeks(fixtures_dir() + "/stereo-c3000-3frames.ape", 73728, 2 * 73728 + 9100,
+    // Frames of 73,728 blocks (16 chunks) and 9,100; 3,550 ms in all at
+    // 44,100 blocks a second.
+    check_mid_packet_seeks(fixtures_dir() + "/stereo-c3000-3frames.ape", 2 * 73728 + 9100,
                            {
-                               {"forward from frame 0 to frame 1", 5, 2000, 1775, 1},
-                               {"back from frame 1 to frame 0", 20, 0, 0, 0},
-                               {"from frame 0 to frame 2", 3, 3550, 3550, 2},
+                               {"forward from frame 0 into frame 1", 5, 2000, 2000, 88200},
+                               {"back from frame 1 to the start", 20, 0, 0, 0},
+                               {"from frame 0 to the last block", 3, 3550, 3550, 156555},
                            });
 }
 

@@ -91,11 +91,6 @@ struct Music {
                 return c;
         return chunks().back();
     }
-    static uint32_t seek_frame(int64_t ms)
-    {
-        uint64_t f = ms <= 0 ? 0 : (uint64_t) (frames - 1) * (uint64_t) ms / duration;
-        return (uint32_t) std::min<uint64_t>(f, frames - 1);
-    }
     Bytes blocks_range(uint32_t from, uint32_t to) const
     {
         return Bytes(pcm.begin() + (long) from * 4, pcm.begin() + (long) to * 4);
@@ -410,7 +405,8 @@ TEST(PlaybackScript, EventsLandAfterTheChunkThatReachesTheirTime)
                 return chunks[i].ends_frame ? chunks[i].end : chunks[i + 1].end;
         return chunks.back().end;
     };
-    auto frame_start = [](int64_t ms) { return Music::seek_frame(ms) * Music::bpf; };
+    // A seek's target block: 1,000 ms is block 44,100, in frame 2.
+    auto target = [](int64_t ms) { return (uint32_t) (ms * Music::rate / 1000); };
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -420,21 +416,23 @@ TEST(PlaybackScript, EventsLandAfterTheChunkThatReachesTheirTime)
         {"stop inside a frame", {"--stop-at", "500"}, {{0, stop_end(500)}}, {"control: stop", "output: close"}},
         {"stop on a frame's last chunk", {"--stop-at", "420"}, {{0, 20000}}, {"control: stop", "output: close"}},
         {"stop in the last frame", {"--stop-at", "1000"}, {{0, stop_end(1000)}}, {"output: close"}},
-        {"seek forward", {"--seek-at", "200:1000"}, {{0, after(200)}, {frame_start(1000), 60000}},
-         {"control: seek to 1000 ms", "output: flush to 680 ms", "output: close"}},
+        {"seek forward", {"--seek-at", "200:1000"}, {{0, after(200)}, {target(1000), 60000}},
+         {"control: seek to 1000 ms", "output: flush to 1000 ms", "output: close"}},
         {"seek back", {"--seek-at", "1200:0"}, {{0, after(1200)}, {0, 60000}}, {"output: flush to 0 ms"}},
-        {"seek past the end", {"--seek-at", "300:99999"}, {{0, after(300)}, {40000, 60000}},
-         {"output: flush to 1360 ms"}},
+        {"seek past the end ends the playback", {"--seek-at", "300:99999"}, {{0, after(300)}},
+         {"output: flush to 1360 ms", "output: close"}},
+        // After the seek frame 2 gives 508 blocks (to its second chunk's
+        // start), then chunks of 4,608: the third reaches 1,220 ms.
         {"seek, then stop by the new position",
-         {"--seek-at", "200:1000", "--stop-at", "900"},
-         {{0, after(200)}, {20000, 38432}},
-         {"output: flush to 680 ms", "control: stop (at 900 ms)", "output: close"}},
+         {"--seek-at", "200:1000", "--stop-at", "1200"},
+         {{0, after(200)}, {44100, 58432}},
+         {"output: flush to 1000 ms", "control: stop (at 1200 ms)", "output: close"}},
         {"pause and resume", {"--pause-at", "300", "--resume-at", "400"}, {{0, 60000}},
          {"control: pause", "output: pause", "control: resume", "output: resume", "output: close"}},
         {"seek during a pause",
          {"--pause-at", "300", "--seek-at", "350:700", "--resume-at", "450"},
-         {{0, after(300)}, {frame_start(700), 60000}},
-         {"output: pause", "output: flush to 680 ms", "output: resume", "output: close"}},
+         {{0, after(300)}, {target(700), 60000}},
+         {"output: pause", "output: flush to 700 ms", "output: resume", "output: close"}},
         {"stop during a pause", {"--pause-at", "300", "--stop-at", "400"}, {{0, after(300)}},
          {"output: pause", "control: stop", "output: close"}},
     };

@@ -4,9 +4,12 @@
 #include "batch.h"
 #include "decoding.h"
 #include "output_file.h"
+#include "time_arg.h"
 
 #include "../host/output.h"
 
+#include <algorithm>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -16,7 +19,38 @@ struct Options {
     unsigned jobs = 1;
     std::string out;      // -o as given; empty: beside each input
     bool out_dir = false; // -o names a folder
+    std::optional<cli::TimeArg> skip, until; // the range written, else the whole file
 };
+
+// The blocks [from, to) of a file of `total` blocks at `rate` that --skip and
+// --until name; false, with why, when they name no blocks of it.
+bool range_of(const Options &o, uint64_t total, uint32_t rate, uint64_t &from, uint64_t &to, std::string &why)
+{
+    from = o.skip ? o.skip->to_blocks(rate) : 0;
+    to = total;
+    if (o.until) {
+        const uint64_t n = o.until->to_blocks(rate);
+        switch (o.until->anchor) {
+        case cli::TimeArg::FromStart: to = n; break;
+        case cli::TimeArg::FromSkip: to = from + n; break;
+        case cli::TimeArg::FromEnd: to = n <= total ? total - n : 0; break;
+        }
+    }
+    if (from >= total) {
+        why = "--skip is at block " + std::to_string(from) + ", at or past the end (" + std::to_string(total) +
+              " blocks)";
+        return false;
+    }
+    if (to > total) {
+        why = "--until is at block " + std::to_string(to) + ", past the end (" + std::to_string(total) + " blocks)";
+        return false;
+    }
+    if (to <= from) {
+        why = "--until (block " + std::to_string(to) + ") is not after --skip (block " + std::to_string(from) + ")";
+        return false;
+    }
+    return true;
+}
 
 bool ends_with_ape(const std::string &s)
 {
@@ -64,11 +98,25 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
     bool write_failed = false;
     APEContext format;
     uint64_t blocks_seen = 0;
+    // The blocks written are [from, to) of the file's; `at` is the block the
+    // next chunk begins at, set after each frame to where the next frame
+    // begins, so that a frame that ends early (or is refused) moves no
+    // later block out of its place.
+    uint64_t from = 0, to = 0, at = 0, written = 0, total = 0;
+    bool range_done = false;
+    size_t block_bytes = 4;
     cli::DecodeSink sink;
     sink.start = [&](const APEContext &c) {
         format = c;
+        block_bytes = (size_t) c.channels * 2;
         // Counted in 64 bits: the header's 32-bit total wraps.
-        const uint64_t bytes = cli::announced_blocks(c) * c.channels * 2;
+        std::string why;
+        total = cli::announced_blocks(c);
+        if (!range_of(o, total, c.samplerate, from, to, why)) {
+            say(in + ": " + why);
+            return false;
+        }
+        const uint64_t bytes = (to - from) * c.channels * 2;
         if (!o.raw && bytes > orvane::WAV_MAX_DATA) {
             say(in + ": " + std::to_string(bytes) + " bytes of PCM do not fit a WAV file; use --raw");
             return false;
@@ -82,12 +130,27 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         return true;
     };
     sink.pcm = [&](const uint8_t *p, size_t n) {
-        // A chunk is at most a few tens of KiB: it fits the writer's int.
-        if (!pcm->write(p, (int) n)) {
-            write_failed = true;
+        // Of each chunk, the part inside the range; decoding stops once a
+        // range that ends before the file's end is whole (a whole file is
+        // decoded to its last frame, also one that holds no blocks).
+        const uint64_t blocks = n / block_bytes, begin = std::max(at, from), end = std::min(at + blocks, to);
+        at += blocks;
+        if (begin < end) {
+            // A chunk is at most a few tens of KiB: it fits the writer's int.
+            if (!pcm->write(p + (begin - (at - blocks)) * block_bytes, (int) ((end - begin) * block_bytes))) {
+                write_failed = true;
+                return false;
+            }
+            written += end - begin;
+        }
+        if (at >= to && to < total) {
+            range_done = true;
             return false;
         }
         return true;
+    };
+    sink.frame_end = [&](uint32_t frame, uint64_t) {
+        at = std::min<uint64_t>((uint64_t) (frame + 1) * format.blocksperframe, total);
     };
     sink.log = say;
     sink.frame_done = [&](uint64_t bytes, uint64_t blocks) {
@@ -98,7 +161,10 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         progress.show();
     };
 
-    const cli::DecodeReport r = cli::decode_file(ctx, in, sink, o.jobs);
+    cli::DecodeReport r = cli::decode_file(ctx, in, sink, o.jobs);
+    // A range ends the decode where it ends, as the sink asked.
+    if (range_done && !write_failed)
+        r.sink_failed = false;
     if (!r.cannot_open.empty() || !r.recognised || !r.failure.empty()) {
         say(r.cannot_open.empty() ? in + ": " + cli::damage_summary(r) : r.cannot_open);
         return false;
@@ -127,8 +193,8 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         say(in + ": " + damage);
         ok = false;
     }
-    if (r.blocks_out != r.totalsamples)
-        say(in + ": wrote " + std::to_string(r.blocks_out) + " of " + std::to_string(r.totalsamples) + " blocks");
+    if (written != to - from)
+        say(in + ": wrote " + std::to_string(written) + " of " + std::to_string(to - from) + " blocks");
     return ok;
 }
 
@@ -139,6 +205,12 @@ Options parse(const cli::Args &args)
     o.force = args.flag("-f") || args.flag("--force");
     o.silent = args.flag("-s") || args.flag("--silent") || args.flag("-q") || args.flag("--quiet");
     o.jobs = cli::jobs_option(args);
+    if (args.has("--skip"))
+        o.skip = cli::parse_time_arg("--skip", args.value("--skip"), false);
+    if (args.has("--until"))
+        o.until = cli::parse_time_arg("--until", args.value("--until"), true);
+    if (o.until && o.until->anchor == cli::TimeArg::FromSkip && !o.skip)
+        throw cli::UsageError{"--until +TIME counts from --skip, which is not given"};
     o.out = args.has("-o") ? args.value("-o") : args.value("--output");
     if ((args.has("-o") || args.has("--output")) && o.out.empty())
         throw cli::UsageError{"-o needs a file, a folder (DIR/) or - for standard output"};
@@ -154,7 +226,8 @@ Options parse(const cli::Args &args)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent", "-q", "--quiet"}, {"-o", "--output", "-j", "--jobs"});
+    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent", "-q", "--quiet"},
+                   {"-o", "--output", "-j", "--jobs", "--skip", "--until"});
     const std::vector<std::string> &inputs = args.positional();
     if (inputs.empty())
         throw cli::UsageError{"no FILE given"};
@@ -189,6 +262,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 
 cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-q] [-j N]\n"
+                    "                          [--skip TIME] [--until TIME]\n"
                     "\n"
                     "Decodes each FILE with the plug-in's container reader and frame driver\n"
                     "(ape_read_header, ape_driver_read, ape_driver_decode, ...), frame by\n"
@@ -218,6 +292,18 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "          are those of one frame after the other. Frames in flight hold\n"
                     "          packets and PCM for N frames and one more, 32 MiB at most\n"
                     "          (a frame larger than that runs alone).\n"
+                    "  --skip TIME\n"
+                    "          write from TIME on: a block count (88200, or 88200s) or mm:ss\n"
+                    "          with a fraction of a second if wanted (1:02.5), as flac's\n"
+                    "          --skip; a time between two blocks starts at the block it falls\n"
+                    "          in. The frames before it are still decoded (and checked).\n"
+                    "  --until TIME\n"
+                    "          write up to TIME, that block itself not included; -TIME counts\n"
+                    "          from the end of the file, +TIME from --skip, as flac's --until.\n"
+                    "          Decoding stops there. A range outside the file, or empty, is\n"
+                    "          said and the file fails. In a damaged file (said, and the exit\n"
+                    "          status is 1) the blocks a frame lacks are missing from the\n"
+                    "          output; the range is still that of the file's blocks.\n"
                     "\n"
                     "Only 16-bit files with one or two channels are decoded, and a WAV file\n"
                     "holds less than 4 GiB of PCM: a file that announces more is refused\n"

@@ -6,6 +6,7 @@
 #include "host_output.h"
 #include "output_file.h"
 #include "plugin_api.h"
+#include "time_arg.h"
 
 #include "../host/output.h"
 #include "../host/playback.h"
@@ -17,6 +18,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -203,6 +205,22 @@ std::string too_long_for_wav(cli::Context &ctx, const std::string &path)
     return why;
 }
 
+// The file's blocks per second, or 0 when its header cannot be read (the
+// playback then says why).
+uint32_t sample_rate(cli::Context &ctx, const std::string &path)
+{
+    VFSFile *f = cli::open_file(path);
+    if (!f)
+        return 0;
+    const cli::PluginApi &api = cli::plugin_api(ctx);
+    APEContext c;
+    std::memset(&c, 0, sizeof c);
+    const uint32_t rate = api.ape_read_header(&c, f, 1) == 0 ? c.samplerate : 0;
+    api.ape_read_close(&c);
+    orvane::host_table()->vfs_fclose(f);
+    return rate;
+}
+
 std::string default_output(const std::string &path)
 {
     std::string base = path.substr(path.rfind('/') + 1);
@@ -356,16 +374,29 @@ int conclude(cli::Context &ctx, const std::string &path, const Played &played, S
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"--null", "--realtime", "--quiet", "--trace", "-f", "--force"},
-                   {"-o", "--pause-at", "--resume-at", "--seek-at", "--stop-at"});
+                   {"-o", "--pause-at", "--resume-at", "--seek-at", "--stop-at", "--start"});
     if (args.positional().size() > 1)
         throw cli::UsageError{"play takes at most one FILE"};
     if (args.flag("--null") && args.has("-o"))
         throw cli::UsageError{"--null and -o exclude each other"};
-    const std::vector<cli::Event> events = cli::parse_events(args);
+    std::vector<cli::Event> events = cli::parse_events(args);
+    std::optional<cli::TimeArg> start;
+    if (args.has("--start"))
+        start = cli::parse_time_arg("--start", args.value("--start"), false);
 
     const std::string path = file_to_play(args);
     if (path.empty())
         return 1;
+    // The player starts a file elsewhere than at its start by a seek made as
+    // soon as its output opens, before the first chunk; its seeks are in
+    // whole milliseconds, so a block count is taken to the millisecond it
+    // falls in, and playback starts at most a millisecond's blocks early.
+    if (start) {
+        cli::Event e{cli::Event::Seek, 0, (int64_t) start->to_ms(sample_rate(ctx, path))};
+        events.insert(std::find_if(events.begin(), events.end(),
+                                   [](const cli::Event &x) { return x.at > 0 || x.kind > cli::Event::Pause; }),
+                      e);
+    }
     Sink sink;
     if (!open_sink(ctx, args, path, sink))
         return 1;
@@ -386,7 +417,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"play", "play a file through the plug-in, as the player does",
                     "usage: orvane-host play [FILE] [-o OUT.wav [-f] | -o - | --null] [--realtime]\n"
                     "                        [--pause-at T] [--resume-at T] [--seek-at T:TARGET]\n"
-                    "                        [--stop-at T] [--quiet]\n"
+                    "                        [--stop-at T] [--start TIME] [--quiet]\n"
                     "\n"
                     "Plays FILE the way the Orvane player does: the host makes a playback record\n"
                     "and a thread, calls the plug-in's play_file on it, and the plug-in drives\n"
@@ -415,6 +446,17 @@ cli::Registrar reg({"play", "play a file through the plug-in, as the player does
                     "  --seek-at T:TARGET     seek to TARGET ms once the output reaches T\n"
                     "  --stop-at T            stop once the output reaches T\n"
                     "Each event lands right after the chunk that reached its time.\n"
+                    "  --start TIME           start at TIME: a block count (88200, or 88200s) or\n"
+                    "                         mm:ss with a fraction of a second if wanted\n"
+                    "                         (1:02.5), as flac's --skip. It is a seek made\n"
+                    "                         through mseek as the output opens, so the times\n"
+                    "                         above count from there; seeks are in whole\n"
+                    "                         milliseconds, so a block count starts up to\n"
+                    "                         a millisecond's blocks before it\n"
+                    "A seek lands on its target block (TARGET x rate / 1000): the output is\n"
+                    "flushed to that block's time, in whole milliseconds, and its first chunk\n"
+                    "after the flush begins at that block. A target before the start is the\n"
+                    "start; one at or past the end ends the playback.\n"
                     "\n"
                     "Exit status: 0 when the playback ended or was stopped, 1 when the plug-in\n"
                     "refused the file or the output failed (one line on stderr says why), 2 on\n"

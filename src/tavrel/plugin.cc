@@ -372,48 +372,52 @@ static void seek_answered(int msec)
                                 __ATOMIC_ACQUIRE);
 }
 
-/* a * b / c, truncated, for a <= c < 2^32, without the product overflowing
- * 64 bits. */
-static uint64_t scale(uint32_t a, uint64_t b, uint32_t c)
+/* The blocks the frames hold, counted in 64 bits. */
+static uint64_t total_blocks(const APEContext *ctx)
 {
-    return (uint64_t) a * (b / c) + (uint64_t) a * (b % c) / c;
+    return (uint64_t) (ctx->totalframes - 1) * ctx->blocksperframe + ctx->finalframeblocks;
 }
 
-/* The frame that a seek to msec lands on: the frames are spread evenly over
- * the duration. A target before the start gives frame 0, one past the end
- * the last frame. */
-static uint32_t seek_frame(const APEContext *ctx, int msec)
-{
-    uint32_t last = ctx->totalframes - 1;
-    if (msec <= 0 || last == 0 || ctx->duration == 0)
-        return 0;
-    uint64_t frame = (uint64_t) last * (uint64_t) msec / ctx->duration;
-    return frame > last ? last : (uint32_t) frame;
-}
+/* Where a seek lands: the frame that holds the target block, and the blocks
+ * of that frame before it, which are decoded and dropped. */
+typedef struct {
+    uint32_t frame;
+    uint32_t from_block;
+} SeekLanding;
 
-/* Where that frame begins in milliseconds, by the same even spread. */
-static uint64_t frame_position(const APEContext *ctx, uint32_t frame)
+/* Carries out the pending seek when the file has a seek table. The target
+ * block is msec x samplerate / 1000 (before the start: the start); the next
+ * frame read is the one that holds it, and the output is flushed to the
+ * target block's own time, rounded down to the millisecond, so that the
+ * player's clock and the sound agree. A target at or past the last block
+ * flushes to the end and leaves no frame to read: the playback ends. The
+ * request is taken either way; without a seek table there is nowhere to go,
+ * and the landing is the frame that comes next. */
+static SeekLanding tavrel_do_mseek(APEContext *ctx, InputPlayback *playback)
 {
-    uint32_t last = ctx->totalframes - 1;
-    if (last == 0)
-        return 0;
-    return scale(frame, ctx->duration, last);
-}
-
-/* Carries out the pending seek when the file has a seek table: the next
- * packet read is the target frame's, and the output learns the new position.
- * The request is taken either way. */
-static void tavrel_do_mseek(APEContext *ctx, InputPlayback *playback)
-{
+    SeekLanding at = {(uint32_t) ctx->currentframe, 0};
     int msec = seek_request();
     if (msec == -1)
-        return;
+        return at;
     if (ctx->seektable != NULL) {
-        uint32_t frame = seek_frame(ctx, msec);
-        ctx->currentframe = (int32_t) frame;
-        playback->output->flush((gint) frame_position(ctx, frame));
+        const uint64_t total = total_blocks(ctx);
+        uint64_t block = msec <= 0 ? 0 : (uint64_t) msec * ctx->samplerate / 1000;
+        if (block >= total) {
+            block = total;
+            at.frame = ctx->totalframes;
+        } else {
+            const uint32_t last = ctx->totalframes - 1;
+            uint64_t frame = ctx->blocksperframe ? block / ctx->blocksperframe : last;
+            if (frame > last)
+                frame = last;
+            at.frame = (uint32_t) frame;
+            at.from_block = (uint32_t) (block - frame * ctx->blocksperframe);
+        }
+        ctx->currentframe = (int32_t) at.frame;
+        playback->output->flush((gint) (block * 1000 / ctx->samplerate));
     }
     seek_answered(msec);
+    return at;
 }
 
 /* Pause handling before each decode call: the output is told once when a
@@ -563,13 +567,18 @@ static void play_frames(InputPlayback *playback, APEPlayback *pb)
     while (playing && ((uint32_t) ctx->currentframe < ctx->totalframes ||
                        (seek_request() != -1 && ctx->seektable != NULL))) {
         playing = get_playing(playback);
+        uint32_t from_block = 0;
         if (seek_request() != -1) {
-            tavrel_do_mseek(ctx, playback);
+            from_block = tavrel_do_mseek(ctx, playback).from_block;
             ape_driver_reset(pb->drv);
+            if ((uint32_t) ctx->currentframe >= ctx->totalframes)
+                return; /* sought to the end */
         }
         /* A frame that cannot be read ends the playback: nothing stale is
-         * decoded and no frame is tried again. */
-        if (ape_driver_read(pb->drv, ctx, pb->vfd, (uint32_t) ctx->currentframe, 0) < 0)
+         * decoded and no frame is tried again. The blocks before a seek's
+         * target are decoded and dropped, so that the first chunk the output
+         * gets begins at the target. */
+        if (ape_driver_read(pb->drv, ctx, pb->vfd, (uint32_t) ctx->currentframe, from_block) < 0)
             return;
         ctx->currentframe++;
         play_frame(playback, pb, &playing);
