@@ -131,6 +131,9 @@ void use_charsets(const std::vector<std::string> &values)
     orvane::set_fallback_charsets(list);
 }
 
+const char *const UNNAMED_CHARSET =
+    "the tag's text is not UTF-8 and no character set named decodes it; name one with --charset, e.g. GB18030";
+
 std::string json_string(const std::string &s)
 {
     std::string out = "\"";

@@ -64,6 +64,11 @@ private:
 // UsageError. No values: the setting stays.
 void use_charsets(const std::vector<std::string> &values);
 
+// Why a file's tag is not edited or carried when text of its version-1 tag
+// is not UTF-8 and no fallback character set decodes it (the host's
+// NamedCharsetsOnly refused some): "the tag's text is not UTF-8 ...".
+extern const char *const UNNAMED_CHARSET;
+
 // JSON text for a string value, quoted and escaped.
 std::string json_string(const std::string &s);
 

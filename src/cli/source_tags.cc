@@ -165,12 +165,17 @@ SourceTags read_source_tags(Context &ctx, const std::string &path)
     bool has_tag = false;
     if (VFSFile *vf = open_file(path)) {
         std::string why;
+        orvane::NamedCharsetsOnly named;
         if (tags::read(plugin_api(ctx), vf, items, why))
             has_tag = !items.empty();
+        else if (named.refused())
+            out.unnamed_charset = true;
         else
             out.notes.push_back("not carried: its APEv2 tag: " + why);
         orvane::host_table()->vfs_fclose(vf);
     }
+    if (out.unnamed_charset)
+        return out;
     if (has_tag) {
         out.from = SourceTags::APEV2;
         out.items = source_items(std::move(items), MAX_CARRIED_BYTES);

@@ -150,6 +150,8 @@ bool recognised(Job &job, const cli::batch::Input &in, Result &res)
 cli::MappedTags carried_tags(Job &job, const std::string &in, Result &res)
 {
     cli::SourceTags tags = cli::read_source_tags(job.ctx, in);
+    if (tags.unnamed_charset)
+        res.reason = cli::UNNAMED_CHARSET;
     cli::MappedTags mapped = cli::map_to_vorbis(std::move(tags.items));
     res.notes = tags.notes;
     for (const std::string &n : mapped.not_carried)
@@ -300,6 +302,8 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         return res;
     }
     cli::MappedTags mapped = carried_tags(job, in.path, res);
+    if (!res.reason.empty())
+        return res;
     cli::OutputFile output;
     if (!open_output(job, in.path, out, output, res))
         return res;
@@ -448,10 +452,11 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"-r", "--recursive", "-f", "--force", "--preserve-modtime", "--allow-damaged",
                           "--delete-input"},
-                   {"-o", "--output-dir", "-j", "--jobs", "--level"});
+                   {"-o", "--output-dir", "-j", "--jobs", "--level", "--charset"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
     const Options opt = parse(args);
+    cli::use_charsets(args.values("--charset"));
     const bool recursive = args.flag("-r") || args.flag("--recursive");
 
     std::vector<std::string> errors;
@@ -506,6 +511,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every sample proved, tags carried",
                     "usage: orvane-host convert FILE|DIR... [-r] [-o DIR] [-j N] [--level 0..8] [-f]\n"
                     "                           [--preserve-modtime] [--allow-damaged] [--delete-input]\n"
+                    "                           [--charset SETS]\n"
                     "\n"
                     "Converts each Monkey's Audio FILE to NAME.flac beside it (NAME.ape loses\n"
                     "its ending), encoded with libFLAC. Before a file counts as converted, the\n"
@@ -522,7 +528,10 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "its own); the binary Cover Art (Front) and (Back) items become PICTURE\n"
                     "blocks of type 3 and 4, with the MIME type and size read from the image.\n"
                     "Other binary items are listed as not carried. A file with only an ID3v1\n"
-                    "tag has its fields carried.\n"
+                    "tag has its fields carried. Text of an old version-1 tag that is not\n"
+                    "UTF-8 is carried only when a character set named for it (--charset,\n"
+                    "else ORVANE_CHARSETS) decodes it without error; otherwise the file is not\n"
+                    "converted, since a guess would be carried for good.\n"
                     "\n"
                     "  -r, --recursive   go through folders; files the plug-in does not\n"
                     "                    recognise there are counted and left alone\n"
@@ -539,6 +548,9 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                    say so; without it such a file is not converted\n"
                     "  --delete-input    delete each input once its FLAC file is proved (a\n"
                     "                    damaged input is kept)\n"
+                    "  --charset SETS    the character sets an old version-1 tag's text may be\n"
+                    "                    in, tried in order (GB18030:CP1251; may be repeated);\n"
+                    "                    in place of the ORVANE_CHARSETS setting\n"
                     "\n"
                     "One line per file on standard output (failures on standard error), a\n"
                     "progress line on standard error when it is a terminal, and a summary.\n"

@@ -484,6 +484,9 @@ void apply_items(const Request &r, Items &items)
 // as it was.
 bool edit(cli::Context &ctx, const File &file, const Request &r)
 {
+    // An old tag's text is rewritten as UTF-8 only from a character set
+    // named for it: a guess would be written into the file for good.
+    orvane::NamedCharsetsOnly named;
     std::string why;
     // Said in the words of the other verbs: missing, a folder, unreadable.
     if (VFSFile *probe = cli::open_input(file.path, why)) {
@@ -505,6 +508,10 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     const cli::PluginApi &api = cli::plugin_api(ctx);
     Items items;
     bool ok = cli::tags::read(api, f, items, why);
+    if (!ok && named.refused()) {
+        cli::error(file.path + ": " + cli::UNNAMED_CHARSET);
+        return false;
+    }
     const Snapshot original = snapshot(items);
     Snapshot in_file = original; // what the file holds at each point
     if (ok && r.edits_fields())
@@ -620,9 +627,11 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "  --clear FIELD   remove title, artist, album, comment, genre, year or\n"
                     "                  track; may be repeated\n"
                     "  --charset SETS  the character sets an old version-1 tag's text may be\n"
-                    "                  in, tried in order before the locale's and ISO-8859-1\n"
-                    "                  (GB18030:CP1251; may be repeated); in place of the\n"
-                    "                  ORVANE_CHARSETS setting\n"
+                    "                  in, tried in order (GB18030:CP1251; may be repeated); in\n"
+                    "                  place of the ORVANE_CHARSETS setting. A listing shows\n"
+                    "                  text none of them decodes in the locale's set, else as\n"
+                    "                  ISO-8859-1; an edit, which rewrites such a tag as UTF-8,\n"
+                    "                  is then refused and FILE left as it is\n"
                     "\n"
                     "  --preserve-modtime   the file keeps its access and modification times\n"
                     "  -q, --quiet     no \"FILE: tag written\" line\n"

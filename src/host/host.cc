@@ -97,7 +97,16 @@ std::vector<std::string> fallback_charsets()
     return charsets();
 }
 
-gchar *str_to_utf8(const gchar *str)
+namespace {
+
+thread_local NamedCharsetsOnly *named_only = nullptr;
+
+} // namespace
+
+NamedCharsetsOnly::NamedCharsetsOnly() : outer_(named_only) { named_only = this; }
+NamedCharsetsOnly::~NamedCharsetsOnly() { named_only = outer_; }
+
+gchar *str_to_utf8_named(const gchar *str)
 {
     if (!str)
         return nullptr;
@@ -114,6 +123,19 @@ gchar *str_to_utf8(const gchar *str)
             g_free(out);
         }
     } catch (...) {
+    }
+    return nullptr;
+}
+
+gchar *str_to_utf8(const gchar *str)
+{
+    if (!str)
+        return nullptr;
+    if (gchar *named = str_to_utf8_named(str))
+        return named;
+    if (named_only) {
+        named_only->refused_++;
+        return nullptr;
     }
     gchar *out = g_locale_to_utf8(str, -1, nullptr, nullptr, nullptr);
     if (out && g_utf8_validate(out, -1, nullptr))

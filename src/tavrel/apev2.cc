@@ -419,7 +419,8 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
 /* The text the dictionary shows for an item: its value up to the first NUL,
  * cut as shown_size says, converted to UTF-8 by the host for a version-1000
  * tag. Null for an item the dictionary does not show (an empty value, or one
- * past what the texts hold in all). */
+ * past what the texts hold in all), and where the host gives no UTF-8 for a
+ * version-1000 text (a host may refuse to guess a character set). */
 gchar *item_text(const APEOldTag &t, const APEStoredItem &item)
 {
     if (!item.shown)
@@ -432,8 +433,7 @@ gchar *item_text(const APEOldTag &t, const APEStoredItem &item)
     }
     if (t.version != 1000)
         return g_strdup(value);
-    gchar *text = str_to_utf8(value);
-    return text ? text : g_strdup("");
+    return str_to_utf8(value);
 }
 
 /* An item's bytes, from a tag read whole. */
@@ -468,26 +468,29 @@ void add_item(std::vector<APENewItem> &out, const std::string &key, uint32_t fla
  * part of its value converted as the reader converts the first. Version 1
  * stores a NUL behind the text, which in version 2 would start a second,
  * empty value: it goes. A value of NULs alone keeps one, and so stays the
- * empty text it was read as; a value of no bytes is not read at all. */
-std::string converted_value(const std::string &stored_value)
+ * empty text it was read as; a value of no bytes is not read at all. False
+ * where the host gives no text for a part (a host may refuse to guess a
+ * character set): the new tag would lose it. */
+bool converted_value(const std::string &stored_value, std::string &out)
 {
     const std::string &stored = stored_value;
     size_t length = stored.size();
     while (length > 1 && stored[length - 1] == '\0')
         length--;
     const std::string value = stored.substr(0, length);
-    std::string out;
+    out.clear();
     size_t pos = 0;
     for (;;) {
         size_t nul = value.find('\0', pos);
         std::string part = value.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
         if (!part.empty()) {
             GLibMemory text(str_to_utf8(part.c_str()));
-            if (text.p)
-                out += (const char *) text.p;
+            if (!text.p)
+                return false;
+            out += (const char *) text.p;
         }
         if (nul == std::string::npos)
-            return out;
+            return true;
         out += '\0';
         pos = nul + 1;
     }
@@ -629,17 +632,19 @@ std::string folded_key(const std::string &key)
     return std::string((const char *) folded.p);
 }
 
-void add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APEStoredItem &item)
+bool add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APEStoredItem &item)
 {
     const char *at = (const char *) raw_bytes(old) + item.value_at;
     add_item(out, item.key, item.flags, at, item.value_size);
     if (old.version == 1000) {
         APENewItem &made = out.back();
-        made.converted = converted_value(value_of(old, item));
+        if (!converted_value(value_of(old, item), made.converted))
+            return false;
         made.made_anew = true;
         made.value = nullptr;
         made.size = made.converted.size();
     }
+    return true;
 }
 
 /* The new tag's items, in the dictionary's order. An entry that reads as the
@@ -647,10 +652,17 @@ void add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APES
  * item under the key as it stood; any other entry is written as a text item
  * and the old items under its key go. Keys without an entry lose their items,
  * but for those the reader could show none of (empty values, or items past
- * what the texts shown hold in all). False for a key the layout cannot hold. */
+ * what the texts shown hold in all). False for a key the layout cannot hold,
+ * and for an old version-1 text the host gives no UTF-8 for. */
 bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APENewItem> &out,
                  uint32_t &count)
 {
+    /* A version-1000 text the host gives no UTF-8 for is missing from the
+     * dictionary as if it had been removed: the tag is not rewritten. */
+    if (old.version == 1000)
+        for (const APEStoredItem &item : old.items)
+            if (item.shown && GLibMemory(item_text(old, item)).p == NULL)
+                return false;
     std::map<std::string, APEKeyGroup> groups;
     std::vector<std::string> order; /* of the groups, by first appearance */
     for (size_t i = 0; i < old.items.size(); i++) {
@@ -685,13 +697,14 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APE
             if (g->shown) {
                 const APEStoredItem &shown = old.items[g->first_shown];
                 GLibMemory text(item_text(old, shown));
-                unchanged = shown.key == key && strcmp((const char *) text.p, value) == 0;
+                unchanged = shown.key == key && text.p && strcmp((const char *) text.p, value) == 0;
             }
         }
 
         if (unchanged) {
             for (size_t i : g->members)
-                add_old_item(out, old, old.items[i]);
+                if (!add_old_item(out, old, old.items[i]))
+                    return false;
             count += (uint32_t) g->members.size();
         } else if (*value) {
             size_t key_len = strlen(key);
@@ -707,7 +720,8 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APE
         if (g.handled || g.shown)
             continue;
         for (size_t i : g.members)
-            add_old_item(out, old, old.items[i]);
+            if (!add_old_item(out, old, old.items[i]))
+                return false;
         count += (uint32_t) g.members.size();
     }
     return true;
@@ -982,7 +996,8 @@ bool read_items(VFSFile *vfd, HeldItems &out)
             std::string stored;
             if (!read_span(vfd, at, at + (glong) item.value_size, stored))
                 return false;
-            converted = converted_value(stored);
+            if (!converted_value(stored, converted))
+                return false;
         }
         const size_t size = t.version == 1000 ? converted.size() : item.value_size;
         if (size > UINT32_MAX)
