@@ -69,6 +69,15 @@ void use_charsets(const std::vector<std::string> &values);
 // NamedCharsetsOnly refused some): "the tag's text is not UTF-8 ...".
 extern const char *const UNNAMED_CHARSET;
 
+// Text as it may reach a terminal: control characters (C0, DEL, and C1 as
+// UTF-8 encodes them) and bytes that are not UTF-8 escaped as \e, \n, \r,
+// \t or \xHH, and a backslash as \\, so that a tag or a file name cannot
+// clear the screen, set the window title or fake a line. For every verb's
+// human output (not JSON, which escapes by its own rules, nor exported data).
+std::string printable(const std::string &text);
+// The same, of n bytes, appended to out.
+void append_printable(std::string &out, const char *p, size_t n);
+
 // JSON text for a string value, quoted and escaped.
 std::string json_string(const std::string &s);
 

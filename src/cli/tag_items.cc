@@ -2,6 +2,7 @@
 
 #include "../host/host.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace cli::tags {
@@ -239,17 +240,41 @@ std::string unescape(const std::string &line)
     return out;
 }
 
-bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool binary)
+namespace {
+
+// Text for a terminal, a piece at a time: each piece ends where a UTF-8
+// character begins, so that none is escaped as bytes that are not UTF-8.
+bool put_printable(FILE *out, const char *p, size_t n)
+{
+    std::string piece;
+    for (size_t at = 0; at < n;) {
+        size_t end = std::min(n, at + 16384);
+        for (int back = 0; back < 3 && end < n && end > at + 1 && ((unsigned char) p[end] & 0xC0) == 0x80; back++)
+            end--;
+        piece.clear();
+        append_printable(piece, p + at, end - at);
+        if (!put(out, piece))
+            return false;
+        at = end;
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool listing)
 {
     for (const Item &i : items) {
         if (kind_of(i) == Kind::Binary) {
-            if (binary && !put(out, prefix + i.key + "=<binary, " + std::to_string(i.value.size()) + " bytes>\n"))
+            if (listing && !put(out, printable(prefix + i.key) + "=<binary, " + std::to_string(i.value.size()) +
+                                         " bytes>\n"))
                 return false;
             continue;
         }
-        const std::string head = prefix + i.key + "=";
+        const std::string head = (listing ? printable(prefix + i.key) : prefix + i.key) + "=";
         if (!each_value(i, [&](const char *p, size_t n) {
-                return put(out, head) && put_escaped(out, p, n, false) && put(out, "\n");
+                return put(out, head) && (listing ? put_printable(out, p, n) : put_escaped(out, p, n, false)) &&
+                       put(out, "\n");
             }))
             return false;
     }

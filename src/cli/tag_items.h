@@ -58,11 +58,13 @@ bool remove(Items &items, const std::string &key);
 std::string escape(const std::string &value);
 std::string unescape(const std::string &line);
 
-// KEY=VALUE, one line per value, each behind `prefix` ("KEY=<binary, N
-// bytes>" for a binary item, or nothing without `binary`). Written as it
-// goes: a value may run to tens of MiB, and no copy of it is made where it
-// is UTF-8. False where a write fails.
-bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool binary);
+// KEY=VALUE, one line per value, each behind `prefix`. A listing, for a
+// terminal, has "KEY=<binary, N bytes>" for a binary item and everything
+// escaped as printable() does; an export (for --import-tags) has no binary
+// items and only line breaks and backslashes escaped. Written as it goes: a
+// value may run to tens of MiB, and no copy of it is made where it is UTF-8
+// and exported. False where a write fails.
+bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool listing);
 // {"file": ..., "items": [{"key", "kind", "read_only", "values", "size"}]}
 // and a line feed, written as it goes.
 bool write_json(FILE *out, const std::string &file, const Items &items);

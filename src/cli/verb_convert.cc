@@ -406,18 +406,18 @@ struct Tally {
             failed++;
             cli::error(path + ": not converted: " + r.reason);
             for (const std::string &n : r.notes)
-                fprintf(stderr, "  %s\n", n.c_str());
+                fprintf(stderr, "  %s\n", cli::printable(n).c_str());
             break;
         case Result::CONVERTED:
             converted++;
             audio += r.audio_seconds;
             if (!r.damage.empty())
                 damaged++;
-            printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
-                   r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
+            printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n",
+                   cli::printable(path).c_str(), cli::printable(r.out).c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
                    clock_text(r.audio_seconds).c_str(), r.md5.c_str());
             for (const std::string &n : r.notes) {
-                printf("  %s\n", n.c_str());
+                printf("  %s\n", cli::printable(n).c_str());
                 if (n.compare(0, 12, "not carried:") == 0)
                     not_carried++;
             }

@@ -544,7 +544,7 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     }
     update.reset();
     if (!r.quiet && !r.list)
-        printf("%s: %s\n", file.path.c_str(), same_items(items, original) ? "tag unchanged" : "tag written");
+        printf("%s: %s\n", cli::printable(file.path).c_str(), same_items(items, original) ? "tag unchanged" : "tag written");
     return show(file, items, r);
 }
 

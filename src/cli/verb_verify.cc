@@ -135,7 +135,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                     if (json)
                         printf("%s\n", json_line(path, "not Monkey's Audio", r, 0).c_str());
                     else
-                        printf("%s: %s\n", path.c_str(), cli::damage_summary(r).c_str());
+                        printf("%s: %s\n", cli::printable(path).c_str(), cli::damage_summary(r).c_str());
                 }
             } else {
                 const std::string damage = cli::damage_summary(r);
@@ -151,9 +151,9 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                     printf("%s\n",
                            json_line(path, damage.empty() ? "ok" : "damaged", r, seconds, needs_charset).c_str());
                 else if (damage.empty())
-                    printf("%s: OK (%zu frames)%s\n", path.c_str(), r.crc_ok.size(), note.c_str());
+                    printf("%s: OK (%zu frames)%s\n", cli::printable(path).c_str(), r.crc_ok.size(), note.c_str());
                 else
-                    printf("%s: %s%s\n", path.c_str(), damage.c_str(), note.c_str());
+                    printf("%s: %s%s\n", cli::printable(path).c_str(), damage.c_str(), note.c_str());
             }
             fflush(stdout);
             progress.show(true);
