@@ -220,6 +220,32 @@ std::string system_reason(int err)
     return s;
 }
 
+namespace {
+int stdout_error = 0; // the first failed write's errno
+}
+
+void note_write_failed(FILE *out, int err)
+{
+    if (out == stdout && !stdout_error)
+        stdout_error = err ? err : EIO;
+}
+
+bool flush_stdout()
+{
+    errno = 0;
+    if (fflush(stdout) != 0)
+        note_write_failed(stdout, errno);
+    // An earlier write's failure whose reason went by unnoted.
+    if (ferror(stdout))
+        note_write_failed(stdout, EIO);
+    return stdout_error == 0;
+}
+
+std::string stdout_failure()
+{
+    return stdout_error ? "standard output: write failed: " + system_reason(stdout_error) : std::string();
+}
+
 VFSFile *open_input(const std::string &path, std::string &why, long *size)
 {
     const std::string local = orvane::uri_to_path(path);
@@ -228,6 +254,14 @@ VFSFile *open_input(const std::string &path, std::string &why, long *size)
     if (!local.empty() && stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         why = path + " is a folder, not a file";
         errno = EISDIR;
+        return nullptr;
+    }
+    // Nor is anything else but a regular file read: a FIFO would wait for a
+    // writer for ever, a device never end.
+    if (!local.empty() && stat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = path + " is " + (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device") +
+              ", not a regular file; not read";
+        errno = ENXIO;
         return nullptr;
     }
     errno = 0;

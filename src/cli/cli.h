@@ -103,4 +103,14 @@ VFSFile *open_input(const std::string &path, std::string &why, long *size = null
 // colon: "no such file or directory".
 std::string system_reason(int err);
 
+// Standard output, where a verb's listing or report goes, may fail (a full
+// disk, /dev/full): a failed write is noted, with the system's reason, and
+// the program ends with exit 1 and "standard output: write failed: ...".
+// Flushes it; false once any write to it has failed.
+bool flush_stdout();
+// Notes a write to `out` that failed with errno `err`, where out is stdout.
+void note_write_failed(FILE *out, int err);
+// The line for a failed write to standard output; empty where none failed.
+std::string stdout_failure();
+
 } // namespace cli

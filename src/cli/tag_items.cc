@@ -3,6 +3,7 @@
 #include "../host/host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace cli::tags {
@@ -115,6 +116,16 @@ template <class Each> bool each_value(const Item &item, Each each)
     }
 }
 
+// A failed write to standard output is noted with its reason.
+bool put_bytes(FILE *out, const char *p, size_t n)
+{
+    errno = 0;
+    if (fwrite(p, 1, n, out) == n)
+        return true;
+    cli::note_write_failed(out, errno);
+    return false;
+}
+
 // Writes text with its line breaks and backslashes escaped (and, for JSON,
 // quotes, tabs and control characters), a buffer at a time.
 bool put_escaped(FILE *out, const char *p, size_t n, bool json)
@@ -123,7 +134,7 @@ bool put_escaped(FILE *out, const char *p, size_t n, bool json)
     size_t used = 0;
     for (size_t i = 0; i < n; i++) {
         if (used + 8 > sizeof buf) {
-            if (fwrite(buf, 1, used, out) != used)
+            if (!put_bytes(out, buf, used))
                 return false;
             used = 0;
         }
@@ -140,10 +151,10 @@ bool put_escaped(FILE *out, const char *p, size_t n, bool json)
             buf[used++] = (char) c;
         }
     }
-    return fwrite(buf, 1, used, out) == used;
+    return put_bytes(out, buf, used);
 }
 
-bool put(FILE *out, const std::string &s) { return fwrite(s.data(), 1, s.size(), out) == s.size(); }
+bool put(FILE *out, const std::string &s) { return put_bytes(out, s.data(), s.size()); }
 
 } // namespace
 

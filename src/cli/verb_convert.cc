@@ -427,7 +427,7 @@ struct Tally {
                 printf("  input kept: it is damaged\n");
             break;
         }
-        fflush(stdout);
+        cli::flush_stdout();
     }
 
     void summary(double seconds) const
@@ -444,7 +444,7 @@ struct Tally {
         char tail[96];
         snprintf(tail, sizeof tail, "; %s of audio in %.1f s", clock_text(audio).c_str(), seconds);
         printf("%s%s\n", line.c_str(), tail);
-        fflush(stdout);
+        cli::flush_stdout();
     }
 };
 

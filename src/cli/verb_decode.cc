@@ -6,6 +6,7 @@
 
 #include "../host/output.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -67,6 +68,12 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
 
     FILE *f = nullptr;
     bool write_failed = false;
+    int write_error = 0; // errno of the write that failed
+    auto failed_write = [&]() {
+        write_failed = true;
+        write_error = errno ? errno : EIO;
+        return false;
+    };
     APEContext format;
     uint64_t blocks_seen = 0;
     cli::DecodeSink sink;
@@ -79,17 +86,15 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
             return false;
         }
         f = output.stream();
-        if (!o.raw && !put_wav_header(f, c, bytes)) {
-            write_failed = true;
-            return false;
-        }
+        errno = 0;
+        if (!o.raw && !put_wav_header(f, c, bytes))
+            return failed_write();
         return true;
     };
     sink.pcm = [&](const uint8_t *p, size_t n) {
-        if (fwrite(p, 1, n, f) != n) {
-            write_failed = true;
-            return false;
-        }
+        errno = 0;
+        if (fwrite(p, 1, n, f) != n)
+            return failed_write();
         return true;
     };
     sink.frame_done = [&](uint64_t bytes, uint64_t blocks) {
@@ -108,8 +113,9 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
     if (f && !o.raw && !write_failed && r.blocks_out != r.totalsamples && !output.is_stdout()) {
         // A short output gets sizes that match what was written, where the
         // output can be rewound.
+        errno = 0;
         if (fseek(f, 0, SEEK_SET) == 0 && !put_wav_header(f, format, r.blocks_out * format.channels * 2))
-            write_failed = true;
+            failed_write();
     }
     // What could be decoded is kept, under its name only once it is whole.
     if (f && !write_failed && !r.sink_failed && !output.commit(output_error)) {
@@ -117,7 +123,9 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
         return false;
     }
     if (write_failed || (r.sink_failed && f)) {
-        say(output.name() + ": write failed");
+        say(output.name() + ": write failed" + (write_error ? ": " + cli::system_reason(write_error) : ""));
+        if (output.is_stdout())
+            clearerr(stdout); // said here
         return false;
     }
     if (r.sink_failed)

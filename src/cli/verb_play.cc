@@ -339,6 +339,8 @@ int conclude(cli::Context &ctx, const std::string &path, const Played &played, S
     }
     if (s.output_failed) {
         cli::error("output failed: " + s.output_error);
+        if (sink.file.is_stdout())
+            clearerr(stdout); // said here
         return 1;
     }
     // What was played is kept, under its name only once it is whole.

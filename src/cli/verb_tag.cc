@@ -277,6 +277,17 @@ void print_list(const File &file, const Items &items, const Request &r)
         cli::tags::write_lines(stdout, file.many ? file.path + ":" : "", items, true);
 }
 
+// A write to an export that failed, with the system's reason; said once,
+// also where the export is standard output.
+void write_failed(cli::OutputFile &out, int err)
+{
+    cli::error(out.name() + ": write failed: " + cli::system_reason(err ? err : EIO));
+    const bool to_stdout = out.is_stdout();
+    out.discard();
+    if (to_stdout)
+        clearerr(stdout);
+}
+
 bool export_tags(const File &file, const Items &items, const Request &r)
 {
     cli::OutputFile out;
@@ -286,8 +297,13 @@ bool export_tags(const File &file, const Items &items, const Request &r)
         return false;
     }
     // Binary items are not text: --export-picture writes a cover.
-    if (!cli::tags::write_lines(out.stream(), file.many ? file.path + ":" : "", items, false) || !out.commit(err)) {
-        cli::error(err.empty() ? out.name() + ": write failed" : err);
+    errno = 0;
+    if (!cli::tags::write_lines(out.stream(), file.many ? file.path + ":" : "", items, false)) {
+        write_failed(out, errno);
+        return false;
+    }
+    if (!out.commit(err)) {
+        cli::error(err);
         return false;
     }
     return true;
@@ -307,8 +323,13 @@ bool export_picture(const File &file, const Items &items, const Request &r)
             cli::error(err);
             return false;
         }
-        if (fwrite(image.data(), 1, image.size(), out.stream()) != image.size() || !out.commit(err)) {
-            cli::error(err.empty() ? out.name() + ": write failed" : err);
+        errno = 0;
+        if (fwrite(image.data(), 1, image.size(), out.stream()) != image.size()) {
+            write_failed(out, errno);
+            return false;
+        }
+        if (!out.commit(err)) {
+            cli::error(err);
             return false;
         }
         return true;
@@ -478,6 +499,50 @@ void apply_items(const Request &r, Items &items)
 }
 
 
+// The handle's operations as they were, but for the system's reason of the
+// first that failed being kept: the plug-in's calls say only that they
+// failed, and "no space left on device" is what the user needs to hear.
+class FailureNote : public orvane::FileBackend {
+public:
+    explicit FailureNote(VFSFile *f) : inner_(orvane::vfs_take_backend(f)) {}
+    size_t read(void *buf, size_t n) override { return inner_->read(buf, n); }
+    size_t write(const void *buf, size_t n) override
+    {
+        errno = 0;
+        const size_t done = inner_->write(buf, n);
+        note(done == n);
+        return done;
+    }
+    int seek(long offset, int whence) override { return inner_->seek(offset, whence); }
+    long tell() override { return inner_->tell(); }
+    bool eof() override { return inner_->eof(); }
+    int truncate(long length) override
+    {
+        errno = 0;
+        const int rc = inner_->truncate(length);
+        note(rc == 0);
+        return rc;
+    }
+    bool streaming() override { return inner_->streaming(); }
+    // errno of the first write or truncation that failed; 0 where none did.
+    int first_error() const { return err_; }
+
+private:
+    void note(bool ok)
+    {
+        if (!ok && !err_ && errno)
+            err_ = errno;
+    }
+    std::unique_ptr<orvane::FileBackend> inner_;
+    int err_ = 0;
+};
+
+// `why`, with the system's reason where a write of the file failed.
+std::string with_reason(const std::string &why, const FailureNote *note)
+{
+    return note && note->first_error() ? why + ": " + cli::system_reason(note->first_error()) : why;
+}
+
 // An edit: under the file's lock, from reading its tag to writing the new
 // one, with a rollback record, so that an edit made meanwhile by another
 // program is neither lost nor undone, and an interrupted one leaves the file
@@ -503,6 +568,9 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
         return false;
     }
     VFSFile *f = update->file();
+    auto noted = std::make_unique<FailureNote>(f);
+    const FailureNote *note = noted.get();
+    orvane::vfs_set_backend(f, std::move(noted));
     if (!recognised(ctx.plugin().input(), file.path, f))
         return false;
     const cli::PluginApi &api = cli::plugin_api(ctx);
@@ -526,7 +594,7 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     if (!ok) {
         std::string undo;
         const bool back = !update->changed() || update->rollback(undo);
-        cli::error(file.path + ": " + why + "; " + (back ? std::string("the file is unchanged") : undo));
+        cli::error(file.path + ": " + with_reason(why, note) + "; " + (back ? std::string("the file is unchanged") : undo));
         return false;
     }
     const bool changed = update->changed();
@@ -577,7 +645,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         const File file{path, files.size() > 1};
         if (!(todo.edits() ? edit(ctx, file, todo) : look(ctx, file, todo)))
             failed++;
-        fflush(stdout);
+        cli::flush_stdout();
     }
     return failed ? 1 : 0;
 }

@@ -155,7 +155,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                 else
                     printf("%s: %s%s\n", cli::printable(path).c_str(), damage.c_str(), note.c_str());
             }
-            fflush(stdout);
+            cli::flush_stdout();
             progress.show(true);
         },
         observer);
