@@ -10,9 +10,11 @@
 #include "../host/vfs.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -383,27 +385,32 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
 // the tag is then put back as it stood but for the items of the fields
 // given: the others keep their places, spellings, every value, a year
 // "2001-05-03".
-// Items as a digest of each: what an edit compares with, without holding a
-// tag of covers once more.
+// Items as a digest of each (key, flags and value): what an edit compares
+// with, without holding a tag of covers, or of 65,536 keys, once more.
 struct Fingerprint {
-    std::string key;
-    uint32_t flags;
-    size_t size;
-    std::string digest;
+    std::array<uint8_t, 32> digest;
+    bool operator==(const Fingerprint &o) const { return digest == o.digest; }
 };
 using Snapshot = std::vector<Fingerprint>;
 
 Fingerprint fingerprint(const char *key, uint32_t flags, const void *value, size_t size)
 {
-    gchar *digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, (const guchar *) value, size);
-    Fingerprint out{key, flags, size, digest ? digest : ""};
-    g_free(digest);
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, (const guchar *) key, (gssize) strlen(key) + 1);
+    const uint64_t head[2] = {flags, size};
+    g_checksum_update(sum, (const guchar *) head, sizeof head);
+    g_checksum_update(sum, (const guchar *) value, (gssize) size);
+    Fingerprint out{};
+    gsize n = out.digest.size();
+    g_checksum_get_digest(sum, out.digest.data(), &n);
+    g_checksum_free(sum);
     return out;
 }
 
 Snapshot snapshot(const Items &items)
 {
     Snapshot out;
+    out.reserve(items.size());
     for (const cli::tags::Item &i : items)
         out.push_back(fingerprint(i.key.c_str(), i.flags, i.value.data(), i.value.size()));
     return out;
@@ -413,11 +420,9 @@ bool same_items(const Items &a, const Snapshot &b)
 {
     if (a.size() != b.size())
         return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        const Fingerprint now = fingerprint(a[i].key.c_str(), a[i].flags, a[i].value.data(), a[i].value.size());
-        if (now.key != b[i].key || now.flags != b[i].flags || now.size != b[i].size || now.digest != b[i].digest)
+    for (size_t i = 0; i < a.size(); i++)
+        if (!(fingerprint(a[i].key.c_str(), a[i].flags, a[i].value.data(), a[i].value.size()) == b[i]))
             return false;
-    }
     return true;
 }
 
