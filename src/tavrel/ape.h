@@ -153,6 +153,10 @@ typedef struct {
      * g_try_realloc. It returns null on failure, and what it hands out must
      * be releasable with g_free. */
     void *(*try_realloc)(void *mem, size_t size);
+
+    /* Where set, a broken frame is not reported on stderr: the decoding is
+     * a check, not a playback. */
+    uint8_t quiet;
 } APEDecoderContext;
 
 /* Byte-order helpers: one host read or write each, at the current position.

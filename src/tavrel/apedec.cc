@@ -864,7 +864,8 @@ extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size
                   ? ape_unpack_mono(s, n)
                   : ape_unpack_stereo(s, n);
     if (!ok) {
-        fputs(error_message, stderr);
+        if (!s->quiet)
+            fputs(error_message, stderr);
         s->broken_frame = 1;
     }
 

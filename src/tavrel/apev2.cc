@@ -19,6 +19,7 @@
 #include "apev2.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <map>
@@ -816,6 +817,87 @@ bool read_for_writing(VFSFile *vfd, APEOldTag &old, APEAudioBounds &audio)
     return audio_bounds(vfd, audio);
 }
 
+/* What the player decodes from the frames whose bytes reach `from` or past
+ * it (normally the last frame alone, which the format reads up to the end
+ * of the file), or the frames past the end of a file cut short: a digest of
+ * each frame's samples and of where its decoding stopped. A tag written at
+ * `from` must leave it as it was: in a file whose last frame is cut short,
+ * a new tag's bytes would otherwise be decoded as the missing audio, and an
+ * edit would change what plays. False where it cannot be had (no memory).
+ * Makes no allocation that could throw: it runs after the file has been
+ * changed, where a failure must put the old bytes back. */
+struct APEAudioDigest {
+    char text[72];
+    bool operator==(const APEAudioDigest &o) const { return strcmp(text, o.text) == 0; }
+};
+
+bool ending_audio(VFSFile *vfd, glong from, APEAudioDigest &digest)
+{
+    digest.text[0] = '\0';
+    APEContext ctx;
+    memset(&ctx, 0, sizeof ctx);
+    vfs_rewind(vfd);
+    if (vfs_ftell(vfd) != 0)
+        return false;
+    if (ape_read_header(&ctx, vfd, 0) < 0) {
+        ape_read_close(&ctx);
+        snprintf(digest.text, sizeof digest.text, "refused %d", (int) ctx.refusal);
+        return true;
+    }
+    APEDecoderContext dec;
+    memset(&dec, 0, sizeof dec);
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    uint8_t *pkt = (uint8_t *) g_try_malloc(ctx.max_packet_size ? ctx.max_packet_size : 8);
+    const int wav_size = (int) ctx.channels * APE_CHUNK_BYTES_PER_CHANNEL;
+    uint8_t *wav = (uint8_t *) g_try_malloc((gsize) wav_size);
+    bool ok = sum && pkt && wav;
+    /* Audio the decoder refuses (8- or 24-bit samples) decodes to nothing
+     * before and after alike. */
+    const bool decodes = ok && ape_decode_init(&dec, &ctx) >= 0;
+    dec.quiet = 1; /* a broken frame here is no playback's error */
+    if (ok && !decodes) {
+        const int32_t refusal = ape_decode_refusal(&ctx);
+        g_checksum_update(sum, (const guchar *) &refusal, sizeof refusal);
+    }
+    for (uint32_t i = 0; decodes && i < ctx.totalframes; i++) {
+        /* A frame that ends where the next begins, at or before `from`, is
+         * read alike whatever follows; the last one reads to the end of the
+         * file, whatever that holds. */
+        if (i + 1 < ctx.framesinfile && ctx.frames[i + 1].pos + ctx.frames[i + 1].skip <= (int64_t) from)
+            continue;
+        const uint32_t head[2] = {i, i < ctx.framesinfile};
+        g_checksum_update(sum, (const guchar *) head, sizeof head);
+        ctx.currentframe = (int) i;
+        vfs_rewind(vfd); /* the packet reader refuses a handle at its end */
+        int pkt_size = 0;
+        if (ape_read_packet(&ctx, vfd, pkt, &pkt_size) < 0)
+            continue;
+        dec.samples = 0;
+        int used = 0;
+        while (used != pkt_size) {
+            int decoded = wav_size;
+            used = ape_decode_frame(&dec, wav, &decoded, pkt, pkt_size);
+            /* Where the player stops a frame. */
+            const int32_t stop[2] = {used < 0, decoded > 0 && dec.broken_frame};
+            if (stop[0] || stop[1]) {
+                g_checksum_update(sum, (const guchar *) stop, sizeof stop);
+                break;
+            }
+            if (decoded > 0)
+                g_checksum_update(sum, wav, (gssize) decoded);
+        }
+    }
+    if (ok)
+        g_strlcpy(digest.text, g_checksum_get_string(sum), sizeof digest.text);
+    ape_decode_close(&dec);
+    g_free(wav);
+    g_free(pkt);
+    if (sum)
+        g_checksum_free(sum);
+    ape_read_close(&ctx);
+    return ok;
+}
+
 /* Replaces the old tag by one of `count` items whose bytes are `items`. The
  * one path every tag written takes: where the new tag may begin, and the
  * old bytes kept to put back should a write fail. */
@@ -877,6 +959,9 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
     }
     if (!read_span(vfd, tail_at, file_size, tail))
         return FALSE;
+    APEAudioDigest audio_before;
+    if (!ending_audio(vfd, cut, audio_before))
+        return FALSE;
 
     /* Setting the final length last also makes a host that buffers writes
      * commit them, so that a late write error shows too. From the first
@@ -916,6 +1001,9 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
      * refuses. Whatever the edited file reads as, it must be what it was. */
     APEContext now;
     if (ok && !(read_header(vfd, now) && same_header(now, audio.header)))
+        ok = false;
+    APEAudioDigest audio_after;
+    if (ok && !(ending_audio(vfd, cut, audio_after) && audio_after == audio_before))
         ok = false;
     if (!ok) {
         restore(vfd, cut, saved);
