@@ -29,7 +29,8 @@ const char *kind_name(Kind kind)
     return "text";
 }
 
-bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why)
+bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why,
+               const std::function<void(size_t)> &count)
 {
     APETagItem *list = nullptr;
     size_t n = 0;
@@ -38,6 +39,8 @@ bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETag
         return false;
     }
     try {
+        if (count)
+            count(n);
         for (size_t i = 0; i < n; i++)
             each(list[i]);
     } catch (...) {
@@ -59,7 +62,7 @@ bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why)
             g_free(i.value);
             i.value = nullptr;
         },
-        why);
+        why, [&](size_t n) { items.reserve(n); });
 }
 
 bool write(const PluginApi &api, VFSFile *f, const Items &items)

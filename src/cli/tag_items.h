@@ -29,8 +29,10 @@ extern const char *const FRONT_COVER;
 
 // The plug-in's list of the file's items, handed to `each` one by one (it
 // may take an item's value, and must then leave a null in its place).
-// False, with why, when the tag is there and cannot be read whole.
-bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why);
+// False, with why, when the tag is there and cannot be read whole. `count`,
+// where given, learns first how many there are.
+bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why,
+               const std::function<void(size_t)> &count = nullptr);
 // The file's items through the plug-in's reader, as each_item.
 bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why);
 // The items as the file's whole tag, through the plug-in's writer.

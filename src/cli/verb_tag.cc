@@ -77,25 +77,31 @@ std::string command_line_text(const std::string &option, const std::string &valu
     return text;
 }
 
-std::string read_all(FILE *f, size_t limit, bool &too_large)
+// Appends f's bytes to `out`, `limit` of them at most; made room for once
+// where the file's length is known, so that a 16 MiB picture is not held
+// twice while its string grows.
+void read_all(FILE *f, size_t limit, bool &too_large, std::string &out)
 {
-    std::string out;
+    const size_t start = out.size();
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(start + std::min((size_t) st.st_size, limit) + 1);
     char buf[65536];
     size_t n;
     too_large = false;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        if (out.size() + n > limit) {
+        if (out.size() - start + n > limit) {
             too_large = true;
-            return out;
+            return;
         }
         out.append(buf, n);
     }
-    return out;
 }
 
-// A file named by an option, whole; "-" is standard input. Throws UsageError
-// when it cannot be read or is larger than `limit`.
-std::string option_file(const std::string &option, const std::string &path, size_t limit)
+// A file named by an option, whole, behind `prefix`; "-" is standard input.
+// Throws UsageError when it cannot be read or is larger than `limit`.
+std::string option_file(const std::string &option, const std::string &path, size_t limit,
+                        const std::string &prefix = "")
 {
     FILE *f = path == "-" ? stdin : fopen(path.c_str(), "rb");
     if (!f)
@@ -106,7 +112,8 @@ std::string option_file(const std::string &option, const std::string &path, size
         throw cli::UsageError{option + ": " + path + " is a folder, not a file"};
     }
     bool too_large = false;
-    std::string bytes = read_all(f, limit, too_large);
+    std::string bytes = prefix;
+    read_all(f, limit, too_large, bytes);
     const bool failed = ferror(f);
     if (f != stdin)
         fclose(f);
@@ -234,11 +241,11 @@ Request parse(const cli::Args &args)
     }
     if (args.has("--import-picture")) {
         const std::string file = args.value("--import-picture");
-        const std::string image = option_file("--import-picture", file, MAX_PICTURE_BYTES);
-        if (image.empty())
+        const std::string name = (file == "-" ? std::string("cover") : base_name(file)) + std::string(1, '\0');
+        r.picture_item = option_file("--import-picture", file, MAX_PICTURE_BYTES, name);
+        if (r.picture_item.size() == name.size())
             throw cli::UsageError{"--import-picture: " + file + " is empty"};
         r.picture = true;
-        r.picture_item = (file == "-" ? std::string("cover") : base_name(file)) + std::string(1, '\0') + image;
     }
     r.export_tags = args.value("--export-tags");
     r.export_picture = args.value("--export-picture");
@@ -486,7 +493,9 @@ bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFil
     return true;
 }
 
-void apply_items(const Request &r, Items &items)
+// The picture is lent to the items, not copied: `lent` is where it went,
+// for give_back() once the edit of this file is done.
+void apply_items(Request &r, Items &items, size_t &lent)
 {
     if (r.remove_all) {
         Items kept;
@@ -499,9 +508,28 @@ void apply_items(const Request &r, Items &items)
         cli::tags::remove(items, key);
     for (const cli::tags::Entry &e : r.set)
         cli::tags::set(items, e.key, e.values);
-    if (r.picture)
-        cli::tags::set_binary(items, cli::tags::FRONT_COVER, r.picture_item);
+    lent = SIZE_MAX;
+    if (r.picture) {
+        cli::tags::set_binary(items, cli::tags::FRONT_COVER, std::string());
+        for (size_t i = 0; i < items.size() && lent == SIZE_MAX; i++)
+            if (cli::tags::same_key(items[i].key, cli::tags::FRONT_COVER)) {
+                std::swap(items[i].value, r.picture_item);
+                lent = i;
+            }
+    }
 }
+
+// Takes the lent picture back for the next file.
+struct GiveBack {
+    Request &r;
+    Items &items;
+    size_t lent = SIZE_MAX;
+    ~GiveBack()
+    {
+        if (lent < items.size())
+            std::swap(items[lent].value, r.picture_item);
+    }
+};
 
 
 // The handle's operations as they were, but for the system's reason of the
@@ -552,7 +580,7 @@ std::string with_reason(const std::string &why, const FailureNote *note)
 // one, with a rollback record, so that an edit made meanwhile by another
 // program is neither lost nor undone, and an interrupted one leaves the file
 // as it was.
-bool edit(cli::Context &ctx, const File &file, const Request &r)
+bool edit(cli::Context &ctx, const File &file, Request &r)
 {
     // An old tag's text is rewritten as UTF-8 only from a character set
     // named for it: a guess would be written into the file for good.
@@ -580,6 +608,7 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
         return false;
     const cli::PluginApi &api = cli::plugin_api(ctx);
     Items items;
+    GiveBack give_back{r, items};
     bool ok = cli::tags::read(api, f, items, why);
     if (!ok && named.refused()) {
         cli::error(file.path + ": " + cli::UNNAMED_CHARSET);
@@ -590,7 +619,7 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     if (ok && r.edits_fields())
         ok = update_fields(ctx, file, r, f, items, in_file, why);
     if (ok) {
-        apply_items(r, items);
+        apply_items(r, items, give_back.lent);
         if (!same_items(items, in_file) && !cli::tags::write(api, f, items)) {
             why = "the plug-in could not write the tag";
             ok = false;
@@ -632,7 +661,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const std::vector<std::string> &files = args.positional();
     if (files.empty())
         throw cli::UsageError{"no FILE given"};
-    const Request r = parse(args);
+    Request todo = parse(args);
+    const Request &r = todo;
     if (files.size() > 1 && !r.export_picture.empty())
         throw cli::UsageError{"--export-picture takes one FILE"};
     if (files.size() > 1 && !r.export_tags.empty() && r.export_tags != "-")
@@ -640,7 +670,6 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     if (r.export_tags == "-" && r.export_picture == "-")
         throw cli::UsageError{"--export-tags and --export-picture cannot both go to standard output"};
     cli::use_charsets(args.values("--charset"));
-    Request todo = r;
     // Nothing asked: the tag is listed, and the file left alone.
     if (!r.edits() && r.export_tags.empty() && r.export_picture.empty())
         todo.list = true;

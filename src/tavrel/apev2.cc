@@ -84,7 +84,13 @@ const uint32_t APE_TAG_FLAG_HAS_HEADER = 0x80000000u;
 const uint32_t APE_TAG_FLAG_IS_HEADER = 0x20000000u;
 
 struct APEStoredItem {
-    std::string key;
+    /* The key, NUL-terminated: inside the tag's bytes where they are held
+     * whole (for writing, so that 65,536 keys are not held twice), else in
+     * `key_own`. */
+    const char *key_at;
+    std::string key_own;
+    const char *key() const { return key_at ? key_at : key_own.c_str(); }
+    size_t key_size() const { return key_at ? strlen(key_at) : key_own.size(); }
     uint32_t flags;
     size_t value_at; /* in the bytes from the first item on */
     size_t value_size;
@@ -172,6 +178,8 @@ struct HeldBytes {
     const unsigned char *buf;
     size_t n;
     size_t size() const { return n; }
+    /* The bytes at pos where they stay while the items are used. */
+    const char *lasting(size_t pos) const { return (const char *) buf + pos; }
     const unsigned char *at(size_t pos, size_t &avail)
     {
         avail = n - pos;
@@ -191,6 +199,7 @@ struct WindowedBytes {
     size_t window_at = 0, window_len = 0;
     static const size_t WINDOW = 64 * 1024;
     size_t size() const { return n; }
+    const char *lasting(size_t) const { return nullptr; }
     const unsigned char *at(size_t pos, size_t &avail)
     {
         if (pos < window_at || pos >= window_at + window_len) {
@@ -302,10 +311,14 @@ bool parse_items(Bytes &b, int32_t count, int32_t version, std::vector<APEStored
         if (size < 0 || value_at > b.size() || (size_t) size > b.size() - value_at)
             break;
         if (key_len <= APE_TAG_MAX_KEY) {
-            std::string key(key_len, '\0');
-            if (key_len && !copy_out(b, key_at, key_len, (unsigned char *) &key[0]))
-                break;
-            items.push_back({key, flags, value_at, (size_t) size, false, 0, std::string()});
+            const char *lasting = b.lasting(key_at);
+            std::string key;
+            if (!lasting) {
+                key.assign(key_len, '\0');
+                if (key_len && !copy_out(b, key_at, key_len, (unsigned char *) &key[0]))
+                    break;
+            }
+            items.push_back({lasting, std::move(key), flags, value_at, (size_t) size, false, 0, std::string()});
             APEStoredItem &item = items.back();
             if (showing && size > 0) {
                 show_text(b, version, item, texts);
@@ -447,7 +460,11 @@ std::string value_of(const APEOldTag &t, const APEStoredItem &item)
  * are held (the old tag read whole, the dictionary, the caller's items), so
  * that the new tag is never held a second time. */
 struct APENewItem {
-    std::string key;
+    /* The key where the caller holds it (the old tag's items, the
+     * dictionary, the items handed in), alive while the tag is written: a
+     * tag of 65,536 keys is not held once more for it. */
+    const char *key;
+    size_t key_len;
     uint32_t flags;
     const char *value;
     size_t size;
@@ -456,13 +473,13 @@ struct APENewItem {
     /* Where the value's bytes are: looked up when written, since a short
      * `converted` lives inside the item and moves with it. */
     const char *data() const { return made_anew ? converted.data() : value; }
-    size_t bytes() const { return 9 + key.size() + size; }
+    size_t bytes() const { return 9 + key_len + size; }
 };
 
-void add_item(std::vector<APENewItem> &out, const std::string &key, uint32_t flags,
+void add_item(std::vector<APENewItem> &out, const char *key, size_t key_len, uint32_t flags,
               const char *value, size_t size)
 {
-    out.push_back({key, flags, value, size, std::string(), false});
+    out.push_back({key, key_len, flags, value, size, std::string(), false});
 }
 
 /* A version-1000 item goes back as version 2000 text: each NUL-separated
@@ -620,23 +637,39 @@ bool tag_may_begin(const APEAudioBounds &a, uint64_t start, uint64_t file_size, 
 
 /* The items of the old tag under one key, compared as the dictionary
  * compares keys. */
+/* Indexes of items, in file order: the first held in place, since almost
+ * every key has one item. */
+struct APEMembers {
+    size_t first = 0, n = 0;
+    std::vector<size_t> more;
+    void push_back(size_t i)
+    {
+        if (n++ == 0)
+            first = i;
+        else
+            more.push_back(i);
+    }
+    size_t size() const { return n; }
+    size_t operator[](size_t k) const { return k == 0 ? first : more[k - 1]; }
+};
+
 struct APEKeyGroup {
-    std::vector<size_t> members; /* in file order */
+    APEMembers members;          /* in file order */
     bool shown;                  /* the reader showed one of them */
     size_t first_shown;
     bool handled;                /* a dictionary entry decided their fate */
 };
 
-std::string folded_key(const std::string &key)
-{
-    GLibMemory folded(g_ascii_strdown(key.c_str(), -1));
-    return std::string((const char *) folded.p);
-}
+/* Keys in the order of their ASCII lower case, as the dictionary tells
+ * them apart. */
+struct APEKeyLess {
+    bool operator()(const char *a, const char *b) const { return g_ascii_strcasecmp(a, b) < 0; }
+};
 
 bool add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APEStoredItem &item)
 {
     const char *at = (const char *) raw_bytes(old) + item.value_at;
-    add_item(out, item.key, item.flags, at, item.value_size);
+    add_item(out, item.key(), item.key_size(), item.flags, at, item.value_size);
     if (old.version == 1000) {
         APENewItem &made = out.back();
         if (!converted_value(value_of(old, item), made.converted))
@@ -664,14 +697,16 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APE
         for (const APEStoredItem &item : old.items)
             if (item.shown && GLibMemory(item_text(old, item)).p == NULL)
                 return false;
-    std::map<std::string, APEKeyGroup> groups;
-    std::vector<std::string> order; /* of the groups, by first appearance */
+    /* Keyed by the old items' own keys, compared as the dictionary compares
+     * them: 65,536 keys of 255 bytes are not copied once more. */
+    using Groups = std::map<const char *, APEKeyGroup, APEKeyLess>;
+    Groups groups;
+    std::vector<Groups::iterator> order; /* of the groups, by first appearance */
     for (size_t i = 0; i < old.items.size(); i++) {
-        std::string k = folded_key(old.items[i].key);
-        auto it = groups.find(k);
+        auto it = groups.find(old.items[i].key());
         if (it == groups.end()) {
-            it = groups.emplace(k, APEKeyGroup{{}, false, 0, false}).first;
-            order.push_back(k);
+            it = groups.emplace(old.items[i].key(), APEKeyGroup{{}, false, 0, false}).first;
+            order.push_back(it);
         }
         APEKeyGroup &g = it->second;
         g.members.push_back(i);
@@ -690,7 +725,7 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APE
         if (value == NULL)
             value = "";
 
-        auto it = groups.find(folded_key(key));
+        auto it = groups.find(key);
         APEKeyGroup *g = it == groups.end() ? NULL : &it->second;
         bool unchanged = false;
         if (g != NULL) {
@@ -698,30 +733,30 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APE
             if (g->shown) {
                 const APEStoredItem &shown = old.items[g->first_shown];
                 GLibMemory text(item_text(old, shown));
-                unchanged = shown.key == key && text.p && strcmp((const char *) text.p, value) == 0;
+                unchanged = strcmp(shown.key(), key) == 0 && text.p && strcmp((const char *) text.p, value) == 0;
             }
         }
 
         if (unchanged) {
-            for (size_t i : g->members)
-                if (!add_old_item(out, old, old.items[i]))
+            for (size_t k = 0; k < g->members.size(); k++)
+                if (!add_old_item(out, old, old.items[g->members[k]]))
                     return false;
             count += (uint32_t) g->members.size();
         } else if (*value) {
             size_t key_len = strlen(key);
             if (key_len == 0 || key_len > APE_TAG_MAX_KEY)
                 return false;
-            add_item(out, key, 0, value, strlen(value));
+            add_item(out, key, key_len, 0, value, strlen(value));
             count++;
         }
     }
 
-    for (const std::string &k : order) {
-        const APEKeyGroup &g = groups[k];
+    for (const Groups::iterator &at : order) {
+        const APEKeyGroup &g = at->second;
         if (g.handled || g.shown)
             continue;
-        for (size_t i : g.members)
-            if (!add_old_item(out, old, old.items[i]))
+        for (size_t k = 0; k < g.members.size(); k++)
+            if (!add_old_item(out, old, old.items[g.members[k]]))
                 return false;
         count += (uint32_t) g.members.size();
     }
@@ -797,7 +832,7 @@ mowgli_dictionary_t *read_dictionary(VFSFile *vfd, gboolean *failed)
             gchar *value = item_text(t, item);
             std::string().swap(item.text); /* held once: in the dictionary now */
             /* The first item under a key is the one shown. */
-            if (value && mowgli_dictionary_add(dict, item.key.c_str(), value) == NULL)
+            if (value && mowgli_dictionary_add(dict, item.key(), value) == NULL)
                 g_free(value);
         }
     } catch (...) {
@@ -826,6 +861,9 @@ bool read_for_writing(VFSFile *vfd, APEOldTag &old, APEAudioBounds &audio)
  * edit would change what plays. False where it cannot be had (no memory).
  * Makes no allocation that could throw: it runs after the file has been
  * changed, where a failure must put the old bytes back. */
+/* Eight times the longest frame an encoder writes (294,912 blocks). */
+const uint32_t APE_MAX_CHECKED_BLOCKS = 8 * 294912;
+
 struct APEAudioDigest {
     char text[72];
     bool operator==(const APEAudioDigest &o) const { return strcmp(text, o.text) == 0; }
@@ -859,14 +897,25 @@ bool ending_audio(VFSFile *vfd, glong from, APEAudioDigest &digest)
         const int32_t refusal = ape_decode_refusal(&ctx);
         g_checksum_update(sum, (const guchar *) &refusal, sizeof refusal);
     }
-    for (uint32_t i = 0; decodes && i < ctx.totalframes; i++) {
+    /* Frames past the end of a file cut short are not read at all: how
+     * many lie there is what counts of them. */
+    const uint32_t in_file = ctx.framesinfile;
+    if (ok)
+        g_checksum_update(sum, (const guchar *) &in_file, sizeof in_file);
+    for (uint32_t i = 0; decodes && i < in_file; i++) {
         /* A frame that ends where the next begins, at or before `from`, is
          * read alike whatever follows; the last one reads to the end of the
          * file, whatever that holds. */
-        if (i + 1 < ctx.framesinfile && ctx.frames[i + 1].pos + ctx.frames[i + 1].skip <= (int64_t) from)
+        if (i + 1 < in_file && ctx.frames[i + 1].pos + ctx.frames[i + 1].skip <= (int64_t) from)
             continue;
-        const uint32_t head[2] = {i, i < ctx.framesinfile};
-        g_checksum_update(sum, (const guchar *) head, sizeof head);
+        /* Made-up lengths (a silent frame of 2^30 blocks) would take
+         * minutes to decode: such a file is not edited. */
+        const uint32_t blocks = i + 1 == ctx.totalframes ? ctx.finalframeblocks : ctx.blocksperframe;
+        if (blocks > APE_MAX_CHECKED_BLOCKS) {
+            ok = false;
+            break;
+        }
+        g_checksum_update(sum, (const guchar *) &i, sizeof i);
         ctx.currentframe = (int) i;
         vfs_rewind(vfd); /* the packet reader refuses a handle at its end */
         int pkt_size = 0;
@@ -981,7 +1030,7 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
                 block.clear();
                 append_le32(block, (uint32_t) items[i].size);
                 append_le32(block, items[i].flags);
-                block += items[i].key;
+                block.append(items[i].key, items[i].key_len);
                 block += '\0';
                 ok = write_all(vfd, block.data(), block.size()) &&
                      write_all(vfd, items[i].data(), items[i].size);
@@ -1020,6 +1069,10 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
     if (!read_for_writing(vfd, old, audio))
         return FALSE;
     std::vector<APENewItem> items;
+    /* Made room for once: grown by doubling, the list of 65,536 items
+     * would be held twice over while it moves. The dictionary holds no more
+     * entries than the old tag has items and the fields they stand for. */
+    items.reserve(old.items.size() + 16);
     uint32_t count = 0;
     if (!build_items(tag, old, items, count))
         return FALSE;
@@ -1029,12 +1082,13 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
 gboolean replace_items(VFSFile *vfd, const APETagItem *items, size_t n)
 {
     std::vector<APENewItem> made;
+    made.reserve(n);
     for (size_t i = 0; i < n; i++) {
         const char *key = items[i].key;
         size_t key_len = key ? strlen(key) : 0;
         if (key_len == 0 || key_len > APE_TAG_MAX_KEY || (items[i].size && !items[i].value))
             return FALSE;
-        add_item(made, key, items[i].flags, (const char *) items[i].value, (size_t) items[i].size);
+        add_item(made, key, key_len, items[i].flags, (const char *) items[i].value, (size_t) items[i].size);
     }
     if (n > (size_t) INT32_MAX)
         return FALSE;
@@ -1090,12 +1144,13 @@ bool read_items(VFSFile *vfd, HeldItems &out)
         const size_t size = t.version == 1000 ? converted.size() : item.value_size;
         if (size > UINT32_MAX)
             return false;
-        APETagItem held = {(char *) g_try_malloc(item.key.size() + 1), flags,
+        const size_t key_size = item.key_size();
+        APETagItem held = {(char *) g_try_malloc(key_size + 1), flags,
                            (uint8_t *) g_try_malloc(size + 1), (uint32_t) size};
         out.items.push_back(held); /* reserved: does not throw */
         if (!held.key || !held.value)
             return false;
-        memcpy(held.key, item.key.c_str(), item.key.size() + 1);
+        memcpy(held.key, item.key(), key_size + 1);
         if (t.version == 1000)
             memcpy(held.value, converted.data(), size);
         else if (size > 0 && (!seek_to(vfd, at) || vfs_fread(held.value, 1, size, vfd) != size))
