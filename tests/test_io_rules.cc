@@ -247,3 +247,29 @@ TEST(OutputRules, NoOutputIsWrittenThroughASymbolicLinkAtItsName)
         EXPECT_GT(st.st_size, 4);
     }
 }
+
+// A folder the user cannot write, where the edit's rollback record would
+// go: the edit is refused with "permission denied", the file unchanged. Run
+// as another user (nobody, through setpriv), which needs root.
+TEST(OutputRules, AnEditWhereTheFolderCannotBeWrittenSaysPermissionDenied)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the edit as another user";
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups", host_program()};
+    std::vector<std::string> argv = as_nobody;
+    argv.push_back("--version");
+    RunResult can = run(argv);
+    if (can.status != 0)
+        GTEST_SKIP() << "the build cannot be run by another user here: " << can.err;
+    const std::string dir = temp_dir(), file = made(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    const Bytes before = read_file(file);
+    argv = as_nobody;
+    argv.insert(argv.end(), {"tag", file, "--title", "X"});
+    RunResult r = run(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(says(r, "permission denied")) << r.err;
+    EXPECT_TRUE(read_file(file) == before);
+}
