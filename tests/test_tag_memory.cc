@@ -7,6 +7,7 @@
 // memory is held to the bound instead. HOSTILE_TABLE=1 prints each run.
 #include "support/apetag.h"
 
+#include <cstring>
 #include <functional>
 
 using namespace testing_support;
@@ -95,6 +96,16 @@ void within_the_bound(const std::string &what, const Bytes &tag)
 {
     Setting &s = setting();
     ASSERT_FALSE(s.audio.empty()) << "apegen did not make the audio";
+    if (sanitized()) {
+        // AddressSanitizer keeps freed memory back (256 MiB of it by
+        // default) to catch its use: a little is enough here, so that the
+        // peak shows what the program holds.
+        const char *given = getenv("ASAN_OPTIONS");
+        if (!given || !strstr(given, "quarantine_size_mb")) {
+            std::string options = std::string(given ? given : "") + (given && *given ? ":" : "") + "quarantine_size_mb=16";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
+        }
+    }
     const Bytes file = concat({s.audio, tag});
     for (const Verb &v : verbs()) {
         SCOPED_TRACE(std::string(v.name) + " on " + what);

@@ -98,9 +98,9 @@ std::string id3v1_genre(unsigned number)
 std::vector<SourceItem> source_items(tags::Items &&items, size_t budget)
 {
     std::vector<SourceItem> out;
+    out.reserve(items.size());
     for (tags::Item &i : items) {
         SourceItem item;
-        item.key = i.key;
         item.size = i.value.size();
         const tags::Kind kind = tags::kind_of(i);
         item.kind = kind == tags::Kind::Text ? SourceItem::TEXT
@@ -119,6 +119,7 @@ std::vector<SourceItem> source_items(tags::Items &&items, size_t budget)
             }
         }
         std::string().swap(i.value);
+        item.key = std::move(i.key); // held once: a tag may have 65,536 keys
         out.push_back(std::move(item));
     }
     return out;
