@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -98,7 +99,8 @@ bool build_blocks(const FlacFormat &f, FlacMetadata &meta, Blocks &blocks, std::
             *error = "out of memory";
             return false;
         }
-        comments.comments[at++] = entry; // the block owns it now
+        free(comments.comments[at].entry); // the empty one the resize made
+        comments.comments[at++] = entry;   // the block owns it now
     }
     vc->length = (FLAC__STREAM_METADATA_VORBIS_COMMENT_ENTRY_LENGTH_LEN +
                   FLAC__STREAM_METADATA_VORBIS_COMMENT_NUM_COMMENTS_LEN) / 8 +
