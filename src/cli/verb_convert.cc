@@ -414,7 +414,8 @@ struct Tally {
             if (!r.damage.empty())
                 damaged++;
             printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n",
-                   cli::printable(path).c_str(), cli::printable(r.out).c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
+                   cli::printable(path).c_str(), cli::printable(r.out).c_str(),
+                   r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
                    clock_text(r.audio_seconds).c_str(), r.md5.c_str());
             for (const std::string &n : r.notes) {
                 printf("  %s\n", cli::printable(n).c_str());

@@ -628,7 +628,8 @@ bool edit(cli::Context &ctx, const File &file, Request &r)
     if (!ok) {
         std::string undo;
         const bool back = !update->changed() || update->rollback(undo);
-        cli::error(file.path + ": " + with_reason(why, note) + "; " + (back ? std::string("the file is unchanged") : undo));
+        cli::error(file.path + ": " + with_reason(why, note) + "; " +
+                   (back ? std::string("the file is unchanged") : undo));
         return false;
     }
     const bool changed = update->changed();
@@ -646,7 +647,8 @@ bool edit(cli::Context &ctx, const File &file, Request &r)
     }
     update.reset();
     if (!r.quiet && !r.list)
-        printf("%s: %s\n", cli::printable(file.path).c_str(), same_items(items, original) ? "tag unchanged" : "tag written");
+        printf("%s: %s\n", cli::printable(file.path).c_str(),
+               same_items(items, original) ? "tag unchanged" : "tag written");
     return show(file, items, r);
 }
 
