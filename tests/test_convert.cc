@@ -119,10 +119,14 @@ std::string after(const std::string &line, const std::string &prefix)
     return at == std::string::npos ? "" : line.substr(at + prefix.size());
 }
 
-// The file as `metaflac --list` shows it.
+// The file as `metaflac --list` shows it, in a UTF-8 locale: in another it
+// shows text beyond ASCII as question marks.
 FlacView metaflac_view(const std::string &flac)
 {
-    RunResult r = run({"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac});
+    RunOptions o;
+    o.argv = {"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac};
+    o.env = {"LC_ALL=C.UTF-8"};
+    RunResult r = run_with(o);
     EXPECT_EQ(r.status, 0) << r.err;
     FlacView v;
     size_t at = 0;
