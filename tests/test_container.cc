@@ -494,10 +494,10 @@ TEST(FrameTable, FramesThatAnnounceMoreBlocksThanAFileCountsAreRefused)
         uint32_t frames, per_frame, final;
         bool read;
     } cases[] = {
-        {2, 0x7FFFFFFFu, 0x80000000u, true},  // 2^32 - 1 blocks
-        {2, 0x7FFFFFFFu, 0x80000001u, false}, // 2^32
+        {2, 0x80000000u, 0x7FFFFFFFu, true},  // 2^32 - 1 blocks
+        {2, 0x80000000u, 0x80000000u, false}, // 2^32
         {3, 0x7FFFFFFFu, 1000, false},        // wraps to 2^32 + 998
-        {1, 0, 0xFFFFFFFFu, true},
+        {1, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
     };
     for (const Case &k : cases) {
         DescriptorFile d;
@@ -515,6 +515,7 @@ TEST(FrameTable, FramesThatAnnounceMoreBlocksThanAFileCountsAreRefused)
 TEST(FrameTable, LastFrameStaysInsideTheFile)
 {
     DescriptorFile d;
+    d.blocksperframe = 0x40000000;
     d.finalframeblocks = 0x40000000; // 4 bytes per block would be 4 GiB
     d.frame_bytes = 37;
     Bytes f = d.build();

@@ -178,8 +178,8 @@ std::vector<Case> cases()
                      set32(f, b.at("totalframes"), 2);
                  }),
                  "0001110"});
-    c.push_back({"2^31-1 blocks in the last frame", field("finalframeblocks", 0x7FFFFFFF), "0001110"});
-    c.push_back({"no blocks per frame", field("blocksperframe", 0), "0001110"});
+    c.push_back({"2^31-1 blocks in the last frame", field("finalframeblocks", 0x7FFFFFFF), "0101111"});
+    c.push_back({"no blocks per frame", field("blocksperframe", 0), "0101111"});
     c.push_back({"no blocks in the last frame", field("finalframeblocks", 0), "0001110"});
     c.push_back({"153391690 frames", field("totalframes", 153391690), "1111111"});
     c.push_back({"262145 frames", field("totalframes", 262145), "0101111"});
@@ -194,7 +194,8 @@ std::vector<Case> cases()
     c.push_back({"a seek table of 4 GiB", with([&](Bytes &f) { set32(f, 16, 0xFFFFFFF0u); }), "0101111"});
     c.push_back({"old layout, no seek entries for two frames", old_layout(16, 2, 0, 0), "0101111"});
     c.push_back({"old layout, a WAV header past the end", old_layout(0, 2, 0, 0xFFFFFF00u), "0101111"});
-    c.push_back({"a silent frame of 2^30 blocks", silent_file(1, 1000, 1u << 30), "0001-10"});
+    c.push_back({"a silent last frame of 2^30 blocks, frames of 1000", silent_file(1, 1000, 1u << 30), "0101-11"});
+    c.push_back({"a silent frame of 2^30 blocks", silent_file(1, 1u << 30, 1u << 30), "0001-10"});
     c.push_back({"an APEv2 footer claiming 64 MiB", concat({b.file, lone_footer(0x03FFFFFF, 1)}), "0000000"});
     c.push_back({"an APEv2 footer claiming more than the file", concat({b.file, lone_footer(0x7FFFFFF0, 3)}),
                  "0000000"});
@@ -372,10 +373,17 @@ TEST(Verdicts, DecodeSaysWhatVerifySays)
         const char *what;
         Bytes file;
         const char *says; // verify's line after "FILE: "
+        bool decodes = true; // decode writes what it could; else the header is refused
     } cases[] = {
         {"whole", b.file, "OK (3 frames)"},
-        {"no blocks per frame", with([&](Bytes &f) { set32(f, b.at("blocksperframe"), 0); }),
-         "frames 0, 1 hold no blocks"},
+        {"no blocks per frame, none in the last frame", with([&](Bytes &f) {
+             set32(f, b.at("blocksperframe"), 0);
+             set32(f, b.at("finalframeblocks"), 0);
+         }),
+         "frames 0, 1, 2 hold no blocks"},
+        // A last frame may hold no more than a frame: the header lies.
+        {"no blocks per frame, a last frame of 10000", with([&](Bytes &f) { set32(f, b.at("blocksperframe"), 0); }),
+         "not decodable: the last frame announces more blocks than the header's blocks per frame", false},
         {"no blocks in the last frame", with([&](Bytes &f) { set32(f, b.at("finalframeblocks"), 0); }),
          "frames 2 hold no blocks"},
         {"cut inside frame 1", Bytes(b.file.begin(), b.file.begin() + (b.frames[1] + b.frames[2]) / 2),
@@ -417,7 +425,7 @@ TEST(Verdicts, DecodeSaysWhatVerifySays)
             EXPECT_NE(d.err.find(path + ": " + k.says + "\n"), std::string::npos) << d.err;
         }
         struct stat st;
-        EXPECT_EQ(stat(out.c_str(), &st), 0) << "decode wrote what it could";
+        EXPECT_EQ(stat(out.c_str(), &st) == 0, k.decodes) << "decode wrote what it could, and nothing of a file refused";
     }
 }
 

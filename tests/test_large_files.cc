@@ -82,7 +82,7 @@ Bytes two_frames(uint32_t second, uint32_t descriptor = 52, uint32_t wav = 0, ui
     h.seektablelength = seektable; // two entries are there
     h.wavheaderlength = wav;
     h.audiodatalength = 1000;
-    h.blocksperframe = 4608;
+    h.blocksperframe = std::max<uint32_t>(4608, final_blocks); // a last frame holds no more
     h.finalframeblocks = final_blocks;
     h.totalframes = 2;
     h.seektable = {84, second}; // entry 0: the first frame, behind the seek table

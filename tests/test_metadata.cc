@@ -703,3 +703,94 @@ TEST(RealFiles, AnEditKeepsEverythingElse)
     }
     EXPECT_GE(edited, 10);
 }
+
+// Text of a version-1 tag that is not UTF-8 is rewritten (tag) or carried
+// (convert) only from a character set named for it that decodes it without
+// error: the locale's and ISO-8859-1, which read any bytes, would write a
+// guess into the file for good. Without one the edit and the conversion are
+// refused and nothing is written; verify notes it beside the audio's
+// verdict; listing and info still show the guess, as the player does.
+TEST(TagVerb, Version1TextNoNamedCharsetDecodesIsNeitherRewrittenNorCarried)
+{
+    const std::string dir = temp_dir(), path = dir + "/v1.ape";
+    const std::string artist = "\xd0\xa1\xbb\xa2\xb6\xd3";          // 小虎队 in GB18030
+    const std::string guess = "\xc3\x90\xc2\xa1\xc2\xbb\xc2\xa2\xc2\xb6\xc3\x93"; // read as ISO-8859-1
+    // Real audio, which verify and convert decode whole.
+    ASSERT_EQ(run({bin("apegen"), "--signal", "music", "--blocks", "20000", "-o", path}).status, 0);
+    const Bytes original = concat({read_file(path), build_tag({{{"Artist", artist + std::string(1, '\0')},
+                                                                       {"Title", std::string("Plain") + '\0'}},
+                                                                      1000, false})});
+    const std::string refusal = path + ": the tag's text is not UTF-8 and no character set named decodes it; name "
+                                       "one with --charset, e.g. GB18030\n";
+    const std::vector<std::string> env = {"/usr/bin/env", "-u", "ORVANE_CHARSETS", "-u", "LANG", "LC_ALL=C"};
+    struct Case {
+        std::vector<std::string> env; // besides the above
+        std::vector<std::string> args;
+        bool written;
+        std::vector<TagItem> items; // the tag then, when written
+    } cases[] = {
+        {{}, {"--set", "Comment=x"}, false, {}},
+        {{"LC_ALL=C.UTF-8"}, {"--title", "T"}, false, {}},
+        {{}, {"--clear", "artist"}, false, {}},
+        {{}, {"--set", "Comment=x", "--charset", "ASCII"}, false, {}},
+        {{"ORVANE_CHARSETS=ISO-8859-6"}, {"--remove", "Title"}, false, {}},
+        {{}, {"--set", "Comment=x", "--charset", "GB18030"}, true, {{"Artist", "小虎队"}, {"Comment", "x"}, {"Title", "Plain"}}},
+        {{"ORVANE_CHARSETS=ASCII:GB18030"}, {"--title", "T"}, true, {{"Artist", "小虎队"}, {"Title", "T"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back() + (c.env.empty() ? "" : " with " + c.env[0]));
+        write_file(path, original);
+        std::vector<std::string> argv = env;
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.insert(argv.end(), {host_program(), "tag", path});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run(argv);
+        if (!c.written) {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(r.err, "orvane-host: " + refusal);
+            EXPECT_EQ(read_file(path), original) << "the file was written";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        FileTag t = file_tag(read_file(path));
+        EXPECT_EQ(t.version, 2000u);
+        EXPECT_EQ(sorted(t.items), sorted(c.items));
+    }
+
+    // Shown as the player shows it, guess and all.
+    write_file(path, original);
+    std::vector<std::string> argv = env;
+    argv.insert(argv.end(), {host_program(), "info", "--json", path});
+    RunResult info = run(argv);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(parse_json(info.out)["artist"].str, guess);
+    argv = env;
+    argv.insert(argv.end(), {host_program(), "tag", path, "--list"});
+    EXPECT_EQ(run(argv).out, "Artist=" + guess + "\nTitle=Plain\n");
+
+    // verify says so beside the audio's verdict, which stands.
+    argv = env;
+    argv.insert(argv.end(), {host_program(), "verify", path});
+    RunResult v = run(argv);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, path + ": OK (1 frames); note: " + refusal.substr(path.size() + 2));
+    argv.insert(argv.end(), {"--charset", "GB18030"});
+    EXPECT_EQ(run(argv).out, path + ": OK (1 frames)\n");
+
+    // convert: not converted, no FLAC file; with the set named, carried.
+    const std::string flac = dir + "/v1.flac";
+    argv = env;
+    argv.insert(argv.end(), {host_program(), "convert", path});
+    RunResult conv = run(argv);
+    EXPECT_EQ(conv.status, 1) << conv.out << conv.err;
+    EXPECT_NE(conv.err.find(path + ": not converted: " + refusal.substr(path.size() + 2)), std::string::npos)
+        << conv.err;
+    struct stat st;
+    EXPECT_NE(stat(flac.c_str(), &st), 0) << "a FLAC file was made";
+    argv.insert(argv.end(), {"--charset", "GB18030"});
+    conv = run(argv);
+    ASSERT_EQ(conv.status, 0) << conv.out << conv.err;
+    RunResult tags = run({"/usr/bin/metaflac", "--no-utf8-convert", "--export-tags-to=-", flac});
+    EXPECT_EQ(tags.out, "ARTIST=小虎队\nTITLE=Plain\n") << tags.err;
+    EXPECT_EQ(read_file(path), original) << "convert changed its input";
+}

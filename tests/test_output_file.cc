@@ -109,21 +109,62 @@ TEST_P(Temporaries, AFileMadeMeanwhileUnderTheNameIsNotReplacedUnlessForced)
     EXPECT_EQ(listing(dir), "out.wav ");
 }
 
-TEST_P(Temporaries, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
+// A symbolic link at the name is never written through: what it leads to
+// (a file elsewhere, or a name not yet made) stays as it was, and, forced,
+// the link itself gives way to the output; unforced it is an existing name.
+TEST_P(Temporaries, ASymbolicLinkAtTheNameIsReplacedNeverWrittenThrough)
 {
-    const std::string dir = temp_dir(), target = dir + "/target.wav", link = dir + "/link.wav";
-    write_file(target, {'o', 'l', 'd'});
-    ASSERT_EQ(symlink("target.wav", link.c_str()), 0);
+    struct Case {
+        const char *what, *leads_to; // relative to the folder
+        bool target_exists;
+    } cases[] = {
+        {"a file beside it", "target.wav", true},
+        {"a file in another folder", "other/target.wav", true},
+        {"a name not yet made", "other/made.wav", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = temp_dir(), target = dir + "/" + c.leads_to, link = dir + "/link.wav";
+        ASSERT_EQ(mkdir((dir + "/other").c_str(), 0700), 0);
+        if (c.target_exists)
+            write_file(target, {'o', 'l', 'd'});
+        ASSERT_EQ(symlink(c.leads_to, link.c_str()), 0);
+        std::string err;
+        {
+            OutputFile o;
+            EXPECT_FALSE(o.open(link, {}, false, err));
+            EXPECT_EQ(err, link + ": exists; not overwriting it (-f replaces it)");
+        }
+        OutputFile o;
+        ASSERT_TRUE(o.open(link, {}, true, err)) << err;
+        put(o, "new");
+        ASSERT_TRUE(o.commit(err)) << err;
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link stays";
+        EXPECT_EQ(text(link), "new");
+        if (c.target_exists) {
+            EXPECT_EQ(text(target), "old");
+        } else {
+            EXPECT_EQ(access(target.c_str(), F_OK), -1) << "made through the link";
+        }
+    }
+}
+
+// A device behind a link (/dev/stdout, or one to /dev/null) holds no file
+// to lose: it is written to, and the link stays.
+TEST_P(Temporaries, ADeviceBehindALinkIsWrittenTo)
+{
+    const std::string dir = temp_dir(), link = dir + "/null.wav";
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
     std::string err;
     OutputFile o;
-    ASSERT_TRUE(o.open(link, {}, true, err)) << err;
-    put(o, "new");
+    ASSERT_TRUE(o.open(link, {}, false, err)) << err;
+    put(o, "gone");
     ASSERT_TRUE(o.commit(err)) << err;
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(text(target), "new");
-    EXPECT_EQ(listing(dir), "link.wav target.wav ");
 }
 
 // The name given a link to an input while the output was written, even

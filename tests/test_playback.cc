@@ -446,11 +446,14 @@ TEST(PlaybackCutShort, AFrameWhoseStreamRunsOutEndsThere)
     VFSFile *h = memory_file(f);
     ASSERT_EQ(api().ape_read_header(&c, h, 1), 0);
     close_file(h);
+    // The last frame's blocks, and the blocks per frame that bound them.
     const size_t at = c.junklength + std::max<uint32_t>(c.descriptorlength, 52) + 8;
     ASSERT_EQ(f[at] | f[at + 1] << 8, 10000);
     const uint32_t announced = 20000000;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++) {
         f[at + i] = (uint8_t) (announced >> (8 * i));
+        f[at - 4 + i] = (uint8_t) (announced >> (8 * i));
+    }
     Player r(temp_file(f), false);
     r.start();
     r.finish();
@@ -581,6 +584,7 @@ TEST(PlaybackSeek, LandsOnTheTargetBlock)
     long_file.totalframes = 2001;
     SilentApe one_frame;
     one_frame.totalframes = 1;
+    one_frame.blocksperframe = 5000; // a frame holds at least the last one's
     one_frame.finalframeblocks = 5000;
     struct Case {
         const char *name;
@@ -701,6 +705,7 @@ TEST(PlaybackSeek, WithoutSeekTableIsAnsweredAndPlaybackGoesOn)
 {
     SilentApe f;
     f.totalframes = 1;
+    f.blocksperframe = 5000;
     f.finalframeblocks = 5000;
     f.seektable = false;
     Player r(temp_file(f.build()));

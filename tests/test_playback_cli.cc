@@ -338,6 +338,7 @@ TEST(PlayCommand, AWavFileOfFourGiBOrMoreIsRefusedUpFront)
     SilentApe f;
     f.samplerate = 44100;
     f.totalframes = 1;
+    f.blocksperframe = 1u << 30;
     f.finalframeblocks = 1u << 30;
     const Bytes b = f.build();
     const std::string dir = temp_dir();

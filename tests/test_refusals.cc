@@ -110,6 +110,12 @@ TEST(Refusals, TheContainerReaderSaysWhyItRefusedAFile)
              set32(b, SEEK_TABLE + 4, (17u << 20) - 100);
          },
          false, APE_READ_FRAME_TOO_LONG, "16 MiB"},
+        {"a last frame of more blocks than a frame",
+         [](Bytes &b) {
+             set32(b, BLOCKS_PER_FRAME, 44100);
+             set32(b, BLOCKS_PER_FRAME + 4, 44101);
+         },
+         false, APE_READ_LAST_FRAME_TOO_LONG, "last frame announces more blocks"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,5 +196,49 @@ TEST(Refusals, TheCommandLineGivesThePluginsWords)
         EXPECT_EQ(r.status, 1) << args[1];
         EXPECT_NE((r.out + r.err).find(path + ": "), std::string::npos) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(words), std::string::npos) << args[1] << ": " << r.out << r.err;
+    }
+}
+
+// A last frame announcing more blocks than the header's blocks per frame
+// lies (every frame holds at most that many): a 96-byte file whose one
+// silent frame announces 2^31-1 blocks would otherwise be played, decoded,
+// verified and converted as hours of made-up silence. Every reader refuses
+// it at its header, in the reader's words; a last frame of exactly a frame's
+// blocks is read.
+TEST(Refusals, ALastFrameOfMoreBlocksThanAFrameIsRefusedByEveryVerbAtOnce)
+{
+    SilentApe lie;
+    lie.samplerate = 44100;
+    lie.blocksperframe = 73728;
+    lie.finalframeblocks = 0x7FFFFFFF;
+    lie.totalframes = 1;
+    const Bytes file = lie.build();
+    ASSERT_EQ(file.size(), 96u);
+    const std::string dir = temp_dir(), path = dir + "/lie.ape";
+    write_file(path, file);
+    const std::string words = api().ape_read_refusal_text(APE_READ_LAST_FRAME_TOO_LONG);
+    RunLimits quick;
+    quick.timeout_seconds = sanitized() ? 120 : 30;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"verify", path}, {"decode", "--raw", path, "-o", dir + "/x.raw"},
+          {"convert", path, "-o", dir + "/flac"}, {"play", path, "--null"} /* the player's playback */, {"inspect", "--frames", path}}) {
+        SCOPED_TRACE(args[0]);
+        args.insert(args.begin(), host_program());
+        RunResult r = run(args, "", quick);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(path + ": "), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(words), std::string::npos) << r.out << r.err;
+    }
+    // Described all the same, as its header says.
+    RunResult info = run({host_program(), "info", "--json", path});
+    EXPECT_EQ(info.status, 0) << info.err;
+    // Exactly a frame's blocks in the last frame is a file like any other
+    // (its silent frame plays; its made-up CRC is not a verdict here).
+    lie.finalframeblocks = lie.blocksperframe;
+    write_file(path, lie.build());
+    for (const char *verb : {"inspect", "play"}) {
+        RunResult ok = run({host_program(), verb, path, verb == std::string("play") ? "--null" : "--frames"}, "", quick);
+        EXPECT_EQ(ok.status, 0) << verb << ": " << ok.out << ok.err;
     }
 }

@@ -589,3 +589,45 @@ TEST(TagVerb, ADryRunShowsTheTagTheEditWrites)
         EXPECT_EQ(dry.out, path + ": would write this tag:\n" + listed);
     }
 }
+
+// A file cut short inside its last frame reads that frame to its end, so a
+// tag put behind it would be decoded as the missing audio, or change where
+// the frame's stream runs out. Cut at many points (old and new layout, with
+// and without a tag before the cut), an edit either leaves what decodes
+// exactly as it was, or is refused with the file unchanged.
+TEST(TagVerb, AnEditOfAFileCutShortNeverChangesWhatDecodes)
+{
+    const std::string dir = temp_dir();
+    int written = 0, refused = 0;
+    for (const char *version : {"3950", "3990"}) {
+        for (bool tagged : {false, true}) {
+            const std::string full = dir + "/full.ape", cut = dir + "/cut.ape";
+            RunResult g = run({bin("apegen"), "--signal", "music", "--blocks", "30000", "--version", version, "-f",
+                               "-o", full});
+            ASSERT_EQ(g.status, 0) << g.err;
+            if (tagged) {
+                ASSERT_EQ(host({"tag", full, "--artist", "A", "-q"}).status, 0);
+            }
+            const Bytes whole = read_file(full);
+            for (size_t off = 1; off < 420; off += 37) {
+                SCOPED_TRACE(std::string(version) + (tagged ? " tagged" : "") + ", cut " + std::to_string(off));
+                const Bytes shorter(whole.begin(), whole.end() - (long) off);
+                write_file(cut, shorter);
+                RunResult before = host({"decode", "--raw", cut, "-o", "-"});
+                RunResult edit = host({"tag", cut, "--title", "X", "-q"});
+                RunResult after = host({"decode", "--raw", cut, "-o", "-"});
+                EXPECT_TRUE(before.out == after.out) << "the edit changed the audio: " << before.out.size()
+                                                     << " bytes decoded before, " << after.out.size() << " after";
+                if (edit.status == 0) {
+                    written++;
+                } else {
+                    refused++;
+                    EXPECT_EQ(edit.status, 1) << edit.err;
+                    EXPECT_TRUE(read_file(cut) == shorter) << "a refused edit changed the file";
+                }
+            }
+        }
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_GT(refused, 0) << "no cut fell where a tag would be read as audio";
+}

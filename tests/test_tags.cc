@@ -600,6 +600,53 @@ TEST(TagWriter, Version1000ComesBackAsVersion2000Text)
                                              {"Title", "Caf\xc3\xa9"}}));
 }
 
+// Where the host gives no text for a version-1 value (it refuses to guess a
+// character set: orvane::NamedCharsetsOnly, as the command line's edits
+// use it), the rewrite fails and the file stands; so does the item reader,
+// which an edit starts from. Without it the player's guess is written, as
+// before; with a set that decodes the text, its UTF-8.
+TEST(TagWriter, Version1000TextTheHostGivesNoUtf8ForIsNotRewritten)
+{
+    Bytes body = ape(32);
+    const Bytes file = with_tag(body, {{{"Title", "\xb6\xab\xbe\xa9"}, {"Genre", "Pop"}}, 1000, false});
+    auto items_read = [&] {
+        VFSFile *f = memory_file(file);
+        APETagItem *items = nullptr;
+        size_t n = 0;
+        const gboolean ok = api().read_apev2_items(f, &items, &n);
+        api().free_apev2_items(items, n);
+        close_file(f);
+        return ok;
+    };
+    orvane::set_fallback_charsets({});
+    const DictView guessed = read_dict(file);
+    ASSERT_EQ(guessed.entries.at("Title"), "\xc2\xb6\xc2\xab\xc2\xbe\xc2\xa9");
+    {
+        orvane::NamedCharsetsOnly named;
+        Written w = write(file, guessed.entries);
+        EXPECT_FALSE(w.ok);
+        EXPECT_EQ(w.file, file);
+        EXPECT_FALSE(items_read());
+        EXPECT_GT(named.refused(), 0u);
+    }
+    Written w = write(file, guessed.entries);
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(file_tag(w.file).items, (std::vector<TagItem>{{"Genre", "Pop"}, {"Title", guessed.entries.at("Title")}}));
+
+    orvane::set_fallback_charsets({"ASCII", "GB18030"});
+    {
+        orvane::NamedCharsetsOnly named;
+        const DictView shown = read_dict(file);
+        EXPECT_EQ(shown.entries.at("Title"), "东京");
+        w = write(file, shown.entries);
+        EXPECT_TRUE(w.ok);
+        EXPECT_TRUE(items_read());
+        EXPECT_EQ(named.refused(), 0u);
+    }
+    EXPECT_EQ(file_tag(w.file).items, (std::vector<TagItem>{{"Genre", "Pop"}, {"Title", "东京"}}));
+    orvane::set_fallback_charsets({});
+}
+
 TEST(TagWriter, KeysTheLayoutCannotHoldAreRefused)
 {
     Bytes file = with_tag(ape(16), {{{"Title", "t"}}});

@@ -221,7 +221,9 @@ TEST(Interop, Version1000TagsComeBackAsVersion2000)
     EXPECT_EQ(info["title"].str, "Plain title");
     EXPECT_EQ(info["artist"].str, "Caf\xc3\xa9 Tacuba");
 
-    RunResult r = run({host_program(), "tag", path, "--album", "Album"});
+    // Its text that is not UTF-8 is rewritten from the character set named
+    // for it, never from a guess.
+    RunResult r = run({host_program(), "tag", path, "--album", "Album", "--charset", "ISO-8859-1"});
     ASSERT_EQ(r.status, 0) << r.err;
     MutagenView m = mutagen_read(path);
     ASSERT_TRUE(m.found);

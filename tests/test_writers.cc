@@ -236,7 +236,8 @@ TEST(Writers, AFailedOrKilledWriterLeavesNoPartOfAFile)
         {"decode of a file that is no audio", {"decode", "@text.ape", "-o", "@new.wav"}, -1, false, "", 1},
         {"decode of a file that is no audio, forced over a file", {"decode", "@text.ape", "-f", "-o", "@other.wav"},
          -1, false, "", 1},
-        {"decode, disk limit, SIGXFSZ", {"decode", "@in.ape", "-o", "@new.wav"}, 20000, false, "", 128 + SIGXFSZ},
+        // The signal is ignored by the program itself: its write fails.
+        {"decode, disk limit, SIGXFSZ", {"decode", "@in.ape", "-o", "@new.wav"}, 20000, false, "", 1},
         {"decode, disk limit, EFBIG", {"decode", "@in.ape", "-o", "@new.wav"}, 20000, true, "", 1},
         {"decode forced over a file, disk limit", {"decode", "@in.ape", "-f", "-o", "@other.wav"}, 20000, true, "", 1},
         {"decode killed before the output is named", {"decode", "@in.ape", "-o", "@new.wav"}, -1, false, "fsync",

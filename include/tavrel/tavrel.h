@@ -125,6 +125,7 @@ enum {
     APE_READ_FRAME_TOO_LONG,
     APE_READ_FRAME_UNREACHABLE,   /**< ends beyond what a file position can reach */
     APE_READ_NO_MEMORY,
+    APE_READ_LAST_FRAME_TOO_LONG, /**< the last frame announces more blocks than a frame holds */
     APE_READ_REFUSALS             /**< the number of the above */
 };
 

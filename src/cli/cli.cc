@@ -232,6 +232,60 @@ void use_charsets(const std::vector<std::string> &values)
     orvane::set_fallback_charsets(list);
 }
 
+const char *const UNNAMED_CHARSET =
+    "the tag's text is not UTF-8 and no character set named decodes it; name one with --charset, e.g. GB18030";
+
+void append_printable(std::string &out, const char *p, size_t n)
+{
+    static const char hex[] = "0123456789abcdef";
+    auto escaped = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = (unsigned char) p[i];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == 0x1B) {
+            out += "\\e";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            escaped(c);
+        } else if (c < 0x80) {
+            out += (char) c;
+        } else {
+            const gunichar u = g_utf8_get_char_validated(p + i, (gssize) (n - i));
+            if (u == (gunichar) -1 || u == (gunichar) -2) {
+                escaped(c); // not UTF-8: the byte alone
+            } else {
+                const size_t len = (size_t) (g_utf8_next_char(p + i) - (p + i));
+                for (size_t k = 0; k < len; k++)
+                    if (u >= 0x80 && u <= 0x9F)
+                        escaped((unsigned char) p[i + k]); // a C1 control, as UTF-8
+                    else
+                        out += p[i + k];
+                i += len;
+                continue;
+            }
+        }
+        i++;
+    }
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    append_printable(out, text.data(), text.size());
+    return out;
+}
+
 std::string json_string(const std::string &s)
 {
     std::string out = "\"";
@@ -293,7 +347,7 @@ std::string json_file(const std::string &path)
     return out;
 }
 
-void error(const std::string &message) { fprintf(stderr, "orvane-host: %s\n", message.c_str()); }
+void error(const std::string &message) { fprintf(stderr, "orvane-host: %s\n", printable(message).c_str()); }
 
 VFSFile *open_file(const std::string &path, const char *mode) { return orvane::vfs_fopen(path.c_str(), mode); }
 
@@ -305,6 +359,32 @@ std::string system_reason(int err)
     return s;
 }
 
+namespace {
+int stdout_error = 0; // the first failed write's errno
+}
+
+void note_write_failed(FILE *out, int err)
+{
+    if (out == stdout && !stdout_error)
+        stdout_error = err ? err : EIO;
+}
+
+bool flush_stdout()
+{
+    errno = 0;
+    if (fflush(stdout) != 0)
+        note_write_failed(stdout, errno);
+    // An earlier write's failure whose reason went by unnoted.
+    if (ferror(stdout))
+        note_write_failed(stdout, EIO);
+    return stdout_error == 0;
+}
+
+std::string stdout_failure()
+{
+    return stdout_error ? "standard output: write failed: " + system_reason(stdout_error) : std::string();
+}
+
 VFSFile *open_input(const std::string &path, std::string &why, long *size)
 {
     const std::string local = orvane::uri_to_path(path);
@@ -313,6 +393,14 @@ VFSFile *open_input(const std::string &path, std::string &why, long *size)
     if (!local.empty() && stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         why = path + " is a folder, not a file";
         errno = EISDIR;
+        return nullptr;
+    }
+    // Nor is anything else but a regular file read: a FIFO would wait for a
+    // writer for ever, a device never end.
+    if (!local.empty() && stat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = path + " is " + (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device") +
+              ", not a regular file; not read";
+        errno = ENXIO;
         return nullptr;
     }
     errno = 0;

@@ -65,6 +65,20 @@ private:
 // UsageError. No values: the setting stays.
 void use_charsets(const std::vector<std::string> &values);
 
+// Why a file's tag is not edited or carried when text of its version-1 tag
+// is not UTF-8 and no fallback character set decodes it (the host's
+// NamedCharsetsOnly refused some): "the tag's text is not UTF-8 ...".
+extern const char *const UNNAMED_CHARSET;
+
+// Text as it may reach a terminal: control characters (C0, DEL, and C1 as
+// UTF-8 encodes them) and bytes that are not UTF-8 escaped as \e, \n, \r,
+// \t or \xHH, and a backslash as \\, so that a tag or a file name cannot
+// clear the screen, set the window title or fake a line. For every verb's
+// human output (not JSON, which escapes by its own rules, nor exported data).
+std::string printable(const std::string &text);
+// The same, of n bytes, appended to out.
+void append_printable(std::string &out, const char *p, size_t n);
+
 // The word of `words` a mistyped one most likely meant (within two or three
 // edits, or one that begins with what was typed), or empty.
 std::string nearest(const std::string &typed, const std::vector<std::string> &words);
@@ -101,5 +115,15 @@ VFSFile *open_input(const std::string &path, std::string &why, long *size = null
 // The system's words for an error number, as a message goes on after a
 // colon: "no such file or directory".
 std::string system_reason(int err);
+
+// Standard output, where a verb's listing or report goes, may fail (a full
+// disk, /dev/full): a failed write is noted, with the system's reason, and
+// the program ends with exit 1 and "standard output: write failed: ...".
+// Flushes it; false once any write to it has failed.
+bool flush_stdout();
+// Notes a write to `out` that failed with errno `err`, where out is stdout.
+void note_write_failed(FILE *out, int err);
+// The line for a failed write to standard output; empty where none failed.
+std::string stdout_failure();
 
 } // namespace cli

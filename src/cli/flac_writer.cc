@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -160,6 +161,15 @@ bool build_blocks(const FlacFormat &f, FlacMetadata &meta, Blocks &blocks, std::
         *error = "out of memory";
         return false;
     }
+    // Room for every comment at once, each entry put in place and the
+    // block's length counted once: libFLAC's own calls count it anew over
+    // every comment at each one, which for 32,768 comments took seconds.
+    if (!FLAC__metadata_object_vorbiscomment_resize_comments(vc, (uint32_t) meta.comments.size())) {
+        *error = "out of memory";
+        return false;
+    }
+    FLAC__StreamMetadata_VorbisComment &comments = vc->data.vorbis_comment;
+    uint32_t at = 0;
     for (const auto &[name, value] : meta.comments) {
         FLAC__StreamMetadata_VorbisComment_Entry entry;
         if (!FLAC__format_vorbiscomment_entry_name_is_legal(name.c_str()) ||
@@ -169,12 +179,18 @@ bool build_blocks(const FlacFormat &f, FlacMetadata &meta, Blocks &blocks, std::
             *error = "the Vorbis comment " + name + " cannot be stored";
             return false;
         }
-        if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name.c_str(), value.c_str()) ||
-            !FLAC__metadata_object_vorbiscomment_append_comment(vc, entry, /*copy=*/false)) {
+        if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name.c_str(), value.c_str())) {
             *error = "out of memory";
             return false;
         }
+        free(comments.comments[at].entry); // the empty one the resize made
+        comments.comments[at++] = entry;   // the block owns it now
     }
+    vc->length = (FLAC__STREAM_METADATA_VORBIS_COMMENT_ENTRY_LENGTH_LEN +
+                  FLAC__STREAM_METADATA_VORBIS_COMMENT_NUM_COMMENTS_LEN) / 8 +
+                 comments.vendor_string.length;
+    for (uint32_t i = 0; i < comments.num_comments; i++)
+        vc->length += FLAC__STREAM_METADATA_VORBIS_COMMENT_ENTRY_LENGTH_LEN / 8 + comments.comments[i].length;
     if (vc->length > FLAC_MAX_BLOCK) {
         *error = "the Vorbis comments take more than a FLAC metadata block holds";
         return false;

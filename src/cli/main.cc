@@ -4,6 +4,7 @@
 #include "cli.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -39,24 +40,35 @@ int main(int argc, char **argv)
     // Text on the command line and in tags is in the locale's character set;
     // numbers are formatted as the player's C locale does.
     setlocale(LC_CTYPE, "");
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, said
+    // as "File too large" by the verb that made it, rather than ending the
+    // program with no word.
+    signal(SIGXFSZ, SIG_IGN);
     cli::Context ctx;
     ctx.program = argv[0];
     std::vector<std::string> args(argv + 1, argv + argc);
 
+    // Help too is output: one that could not be written fails.
+    auto written = [](const char *what) {
+        if (cli::flush_stdout())
+            return 0;
+        cli::error(std::string(what) + ": " + cli::stdout_failure());
+        return 1;
+    };
     size_t i = 0;
     for (; i < args.size(); i++) {
         if (args[i] == "-h" || args[i] == "--help") {
             print_help(stdout);
-            return 0;
+            return written("help");
         } else if (args[i] == "--help-all") {
             // Everything, for the manual page: the help and every verb's.
             print_help(stdout);
             for (auto &[name, verb] : cli::verbs())
                 printf("\n%s\n", verb.usage);
-            return 0;
+            return written("help");
         } else if (args[i] == "--version") {
             printf("orvane-host %s\n", TAVREL_VERSION);
-            return 0;
+            return written("version");
         } else if (args[i] == "--plugin" && i + 1 < args.size()) {
             ctx.plugin_path = args[++i];
         } else if (args[i].compare(0, 9, "--plugin=") == 0) {
@@ -88,7 +100,7 @@ int main(int argc, char **argv)
             break;
         if (a == "-h" || a == "--help") {
             fputs(it->second.usage, stdout);
-            return 0;
+            return written(it->second.name);
         }
         if (a == "--version") {
             printf("orvane-host %s\n", TAVREL_VERSION);
@@ -96,7 +108,14 @@ int main(int argc, char **argv)
         }
     }
     try {
-        return it->second.run(ctx, rest);
+        int status = it->second.run(ctx, rest);
+        // What was listed or reported is the verb's result too: a write of
+        // it that failed fails the run.
+        if (!cli::flush_stdout()) {
+            cli::error(std::string(it->second.name) + ": " + cli::stdout_failure());
+            status = status ? status : 1;
+        }
+        return status;
     } catch (const cli::UsageError &e) {
         cli::error(std::string(it->second.name) + ": " + e.message + " (try 'orvane-host " +
                    it->second.name + " --help')");

@@ -278,16 +278,14 @@ bool OutputFile::open(const std::string &path, const std::vector<std::string> &i
         return false;
     }
 
-    // A symbolic link stays, and the file it leads to is replaced.
+    // Nothing is written through a symbolic link at the name: where it led,
+    // or would lead once made, may be any file of the user's (one planted
+    // there by another). Forced, the link itself is replaced, and what it
+    // led to stays as it was.
     final_ = path;
-    if (name_taken && S_ISLNK(link_st.st_mode) && exists) {
-        if (char *real = realpath(path.c_str(), nullptr)) {
-            final_ = real;
-            free(real);
-        }
-    }
+    const bool a_link = name_taken && S_ISLNK(link_st.st_mode);
     replacing_ = name_taken;
-    replaced_mode_ = exists ? (unsigned) (target.st_mode & 07777) : 0;
+    replaced_mode_ = exists && !a_link ? (unsigned) (target.st_mode & 07777) : 0;
     dir_ = dir_of(final_);
 
     int fd = -1;
@@ -334,6 +332,10 @@ bool OutputFile::commit(std::string &error)
             ok = false;
             err = errno;
         }
+        // Said here, with the output's name: standard output's failure is
+        // not reported again.
+        if (!ok && kind_ == Kind::Stdout)
+            clearerr(stdout);
         f_ = nullptr;
         kind_ = Kind::None;
         if (!ok)

@@ -7,8 +7,12 @@
 //    nameless (O_TMPFILE; where the file system has none, under a hidden
 //    temporary name beside it), synced, and only then given its name, so a
 //    failure or a kill leaves whatever stood there before, or nothing.
+//  - never through a symbolic link at the final name: it is an existing
+//    name like any other, and -f replaces the link itself, not what it
+//    leads to.
 // "-" is standard output. An existing character device or FIFO (/dev/null, a
-// pipe) is written to directly: it holds no file to lose.
+// pipe, also behind a link such as /dev/stdout) is written to directly: it
+// holds no file to lose.
 //
 // Plain POSIX and the C++ library only, so that the tools can use it too.
 #pragma once

@@ -100,9 +100,9 @@ std::string id3v1_genre(unsigned number)
 std::vector<SourceItem> source_items(tags::Items &&items, size_t budget)
 {
     std::vector<SourceItem> out;
+    out.reserve(items.size());
     for (tags::Item &i : items) {
         SourceItem item;
-        item.key = i.key;
         item.size = i.value.size();
         const tags::Kind kind = tags::kind_of(i);
         item.kind = kind == tags::Kind::Text ? SourceItem::TEXT
@@ -121,6 +121,7 @@ std::vector<SourceItem> source_items(tags::Items &&items, size_t budget)
             }
         }
         std::string().swap(i.value);
+        item.key = std::move(i.key); // held once: a tag may have 65,536 keys
         out.push_back(std::move(item));
     }
     return out;
@@ -194,12 +195,17 @@ SourceTags read_source_tags(Context &ctx, const std::string &path)
     bool has_tag = false;
     if (VFSFile *vf = open_file(path)) {
         std::string why;
+        orvane::NamedCharsetsOnly named;
         if (tags::read(plugin_api(ctx), vf, items, why))
             has_tag = !items.empty();
+        else if (named.refused())
+            out.unnamed_charset = true;
         else
             out.notes.push_back("not carried: its APEv2 tag: " + why);
         orvane::host_table()->vfs_fclose(vf);
     }
+    if (out.unnamed_charset)
+        return out;
     uint8_t tag[ID3V1];
     std::vector<SourceItem> id3v1;
     if (size >= (off_t) ID3V1 && read_at(f.get(), size - (off_t) ID3V1, tag, ID3V1) && memcmp(tag, "TAG", 3) == 0)

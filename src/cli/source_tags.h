@@ -31,6 +31,9 @@ struct SourceTags {
     // What the file holds and is not read: an ID3v2 tag in front, a tag too
     // large to read.
     std::vector<std::string> notes;
+    // Text of its version-1 tag is not UTF-8 and no fallback character set
+    // decodes it: nothing of the tag is read, since a guess would be carried.
+    bool unnamed_charset = false;
 };
 
 SourceTags read_source_tags(Context &ctx, const std::string &path);

@@ -5,6 +5,8 @@
 
 #include "../host/host.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace cli::tags {
@@ -103,7 +105,8 @@ const char *kind_name(Kind kind)
     return "text";
 }
 
-bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why)
+bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why,
+               const std::function<void(size_t)> &count)
 {
     APETagItem *list = nullptr;
     size_t n = 0;
@@ -112,6 +115,8 @@ bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETag
         return false;
     }
     try {
+        if (count)
+            count(n);
         for (size_t i = 0; i < n; i++)
             each(list[i]);
     } catch (...) {
@@ -133,7 +138,7 @@ bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why)
             g_free(i.value);
             i.value = nullptr;
         },
-        why);
+        why, [&](size_t n) { items.reserve(n); });
 }
 
 bool write(const PluginApi &api, VFSFile *f, const Items &items)
@@ -190,6 +195,16 @@ template <class Each> bool each_value(const Item &item, Each each)
     }
 }
 
+// A failed write to standard output is noted with its reason.
+bool put_bytes(FILE *out, const char *p, size_t n)
+{
+    errno = 0;
+    if (fwrite(p, 1, n, out) == n)
+        return true;
+    cli::note_write_failed(out, errno);
+    return false;
+}
+
 // Writes text with its line breaks and backslashes escaped (and, for JSON,
 // quotes, tabs and control characters), a buffer at a time.
 bool put_escaped(FILE *out, const char *p, size_t n, bool json)
@@ -198,7 +213,7 @@ bool put_escaped(FILE *out, const char *p, size_t n, bool json)
     size_t used = 0;
     for (size_t i = 0; i < n; i++) {
         if (used + 8 > sizeof buf) {
-            if (fwrite(buf, 1, used, out) != used)
+            if (!put_bytes(out, buf, used))
                 return false;
             used = 0;
         }
@@ -215,10 +230,10 @@ bool put_escaped(FILE *out, const char *p, size_t n, bool json)
             buf[used++] = (char) c;
         }
     }
-    return fwrite(buf, 1, used, out) == used;
+    return put_bytes(out, buf, used);
 }
 
-bool put(FILE *out, const std::string &s) { return fwrite(s.data(), 1, s.size(), out) == s.size(); }
+bool put(FILE *out, const std::string &s) { return put_bytes(out, s.data(), s.size()); }
 
 } // namespace
 
@@ -359,17 +374,40 @@ std::string unescape(const std::string &line)
     return out;
 }
 
-bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool binary)
+namespace {
+
+// Text for a terminal, a piece at a time: each piece ends where a UTF-8
+// character begins, so that none is escaped as bytes that are not UTF-8.
+bool put_printable(FILE *out, const char *p, size_t n)
+{
+    std::string piece;
+    for (size_t at = 0; at < n;) {
+        size_t end = std::min(n, at + 16384);
+        for (int back = 0; back < 3 && end < n && end > at + 1 && ((unsigned char) p[end] & 0xC0) == 0x80; back++)
+            end--;
+        piece.clear();
+        append_printable(piece, p + at, end - at);
+        if (!put(out, piece))
+            return false;
+        at = end;
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool listing)
 {
     for (const Item &i : items) {
         if (kind_of(i) == Kind::Binary) {
-            if (binary && !put(out, prefix + i.key + "=<" + binary_summary(i) + ">\n"))
+            if (listing && !put(out, printable(prefix + i.key) + "=<" + binary_summary(i) + ">\n"))
                 return false;
             continue;
         }
-        const std::string head = prefix + i.key + "=";
+        const std::string head = (listing ? printable(prefix + i.key) : prefix + i.key) + "=";
         if (!each_value(i, [&](const char *p, size_t n) {
-                return put(out, head) && put_escaped(out, p, n, false) && put(out, "\n");
+                return put(out, head) && (listing ? put_printable(out, p, n) : put_escaped(out, p, n, false)) &&
+                       put(out, "\n");
             }))
             return false;
     }

@@ -50,8 +50,10 @@ std::string picture_image(const Item &item);
 
 // The plug-in's list of the file's items, handed to `each` one by one (it
 // may take an item's value, and must then leave a null in its place).
-// False, with why, when the tag is there and cannot be read whole.
-bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why);
+// False, with why, when the tag is there and cannot be read whole. `count`,
+// where given, learns first how many there are.
+bool each_item(const PluginApi &api, VFSFile *f, const std::function<void(APETagItem &)> &each, std::string &why,
+               const std::function<void(size_t)> &count = nullptr);
 // The file's items through the plug-in's reader, as each_item.
 bool read(const PluginApi &api, VFSFile *f, Items &items, std::string &why);
 // The items as the file's whole tag, through the plug-in's writer.
@@ -85,11 +87,13 @@ void add(Items &items, const std::string &key, const std::vector<std::string> &v
 std::string escape(const std::string &value);
 std::string unescape(const std::string &line);
 
-// KEY=VALUE, one line per value, each behind `prefix` ("KEY=<binary, N
-// bytes>" for a binary item, or nothing without `binary`). Written as it
-// goes: a value may run to tens of MiB, and no copy of it is made where it
-// is UTF-8. False where a write fails.
-bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool binary);
+// KEY=VALUE, one line per value, each behind `prefix`. A listing, for a
+// terminal, has "KEY=<binary, N bytes>" (a picture's type and size) for a binary item and everything
+// escaped as printable() does; an export (for --import-tags) has no binary
+// items and only line breaks and backslashes escaped. Written as it goes: a
+// value may run to tens of MiB, and no copy of it is made where it is UTF-8
+// and exported. False where a write fails.
+bool write_lines(FILE *out, const std::string &prefix, const Items &items, bool listing);
 // Every item as lines that parse_lines() reads back to the same items:
 // KEY=VALUE for each value of a text item, KEY:link=VALUE for a link,
 // KEY:binary=BASE64 for a binary item, ",read-only" after the kind of a

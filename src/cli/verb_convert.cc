@@ -175,6 +175,8 @@ bool recognised(Job &job, const cli::batch::Input &in, Result &res)
 cli::MappedTags carried_tags(Job &job, const std::string &in, Result &res)
 {
     cli::SourceTags tags = cli::read_source_tags(job.ctx, in);
+    if (tags.unnamed_charset)
+        res.reason = cli::UNNAMED_CHARSET;
     cli::MappedTags mapped = cli::map_to_vorbis(std::move(tags.items));
     res.notes = tags.notes;
     for (const std::string &n : mapped.not_carried)
@@ -491,6 +493,8 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         return res;
     }
     cli::MappedTags mapped = carried_tags(job, in.path, res);
+    if (!res.reason.empty())
+        return res;
     if (image && image->loaded == cli::album::Loaded::OK) {
         res.out = dir_of(image->paths.front());
         split_one(job, in, *image, mapped, before, progress, res);
@@ -681,18 +685,18 @@ struct Tally {
             break;
         case Result::PLANNED:
             planned++;
-            printf("%s: %s\n", path.c_str(), r.reason.c_str());
+            printf("%s: %s\n", cli::printable(path).c_str(), cli::printable(r.reason).c_str());
             break;
         case Result::DONE:
             done++;
             if (!quiet)
-                printf("%s: %s\n", path.c_str(), r.reason.c_str());
+                printf("%s: %s\n", cli::printable(path).c_str(), cli::printable(r.reason).c_str());
             break;
         case Result::FAILED:
             failed++;
             cli::error(path + ": not converted: " + r.reason);
             for (const std::string &n : r.notes)
-                fprintf(stderr, "  %s\n", n.c_str());
+                fprintf(stderr, "  %s\n", cli::printable(n).c_str());
             break;
         case Result::CONVERTED:
             converted++;
@@ -702,14 +706,14 @@ struct Tally {
             if (quiet && r.damage.empty() && r.notes.empty() && !r.deleted && !r.kept_damaged)
                 break;
             if (!r.split.empty())
-                printf("%s -> %s/: %s, %s\n", path.c_str(), r.out.c_str(),
+                printf("%s -> %s/: %s, %s\n", cli::printable(path).c_str(), cli::printable(r.out).c_str(),
                        r.damage.empty() ? "split" : ("split with damage: " + r.damage).c_str(), r.split.c_str());
             else
-                printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n", path.c_str(),
-                       r.out.c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
+                printf("%s -> %s: %s, %s of audio, every sample read back and matched (MD5 %s)\n",
+                       cli::printable(path).c_str(), cli::printable(r.out).c_str(), r.damage.empty() ? "converted" : ("converted with damage: " + r.damage).c_str(),
                        cli::clock_text(r.audio_seconds).c_str(), r.md5.c_str());
             for (const std::string &n : r.notes) {
-                printf("  %s\n", n.c_str());
+                printf("  %s\n", cli::printable(n).c_str());
                 if (n.compare(0, 12, "not carried:") == 0)
                     not_carried++;
             }
@@ -719,7 +723,7 @@ struct Tally {
                 printf("  input kept: it is damaged\n");
             break;
         }
-        fflush(stdout);
+        cli::flush_stdout();
     }
 
     void summary(double seconds) const
@@ -745,7 +749,7 @@ struct Tally {
         char tail[96];
         snprintf(tail, sizeof tail, "; %s of audio in %.1f s", cli::clock_text(audio).c_str(), seconds);
         printf("%s%s\n", line.c_str(), tail);
-        fflush(stdout);
+        cli::flush_stdout();
     }
 };
 
@@ -759,6 +763,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
     const Options opt = parse(args);
+    cli::use_charsets(args.values("--charset"));
     const bool recursive = args.flag("-r") || args.flag("--recursive");
 
     std::vector<std::string> errors;
@@ -859,6 +864,10 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "tag has its fields carried. An ID3v2 tag in front of the audio adds its\n"
                     "text frames and pictures where the APEv2 tag has none of the same; the\n"
                     "frames it cannot carry are listed.\n"
+                    "Text of an old version-1 tag that is not UTF-8 is carried only when a\n"
+                    "character set named for it (--charset, else ORVANE_CHARSETS) decodes it\n"
+                    "without error; otherwise the file is not converted, since a guess would\n"
+                    "be carried for good.\n"
                     "\n"
                     "An album image with a cue sheet (found as 'orvane-host cue --help' says)\n"
                     "becomes one FLAC file holding the sheet twice: as a CUESHEET metadata\n"
@@ -920,9 +929,10 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                    (append, the default, as most rippers write gaps)\n"
                     "                    or begins its own track (prepend)\n"
                     "  --cue FILE        the cue sheet of the one FILE given\n"
-                    "  --charset SETS    the character sets a cue sheet that is not UTF-8\n"
-                    "                    may be in, tried in order (CP1251:SHIFT_JIS; may be\n"
-                    "                    repeated); in place of the ORVANE_CHARSETS setting\n"
+                    "  --charset SETS    the character sets an old version-1 tag's text and a\n"
+                    "                    cue sheet that is not UTF-8 may be in, tried in order\n"
+                    "                    (GB18030:CP1251; may be repeated); in place of the\n"
+                    "                    ORVANE_CHARSETS setting\n"
                     "\n"
                     "One line per file on standard output (failures on standard error), a\n"
                     "progress line on standard error when it is a terminal, and a summary.\n"

@@ -74,8 +74,8 @@ std::string pad(const std::string &s, size_t w) { return s + std::string(w > wid
 void print_text(const std::string &path, const Album &a, const std::vector<const Part *> &parts,
                 const std::vector<std::string> &notes)
 {
-    printf("%s: %zu %s, cue sheet %s (%s), %u Hz, %s (%llu blocks)\n", path.c_str(), a.tracks(),
-           a.tracks() == 1 ? "track" : "tracks", a.found.where().c_str(), a.charset.c_str(), a.rate,
+    printf("%s: %zu %s, cue sheet %s (%s), %u Hz, %s (%llu blocks)\n", cli::printable(path).c_str(), a.tracks(),
+           a.tracks() == 1 ? "track" : "tracks", cli::printable(a.found.where()).c_str(), a.charset.c_str(), a.rate,
            time_of(a, a.blocks).c_str(), (unsigned long long) a.blocks);
     size_t block_w = 5, performer_w = 9;
     for (const Part *p : parts) {
@@ -88,10 +88,10 @@ void print_text(const std::string &path, const Album &a, const std::vector<const
         const Shown s = shown(a, *p);
         printf("  %02u  %s  %-*llu  %s  %-8s  %s  %s\n", p->number, start_of(a, p->begin).c_str(), (int) block_w,
                (unsigned long long) p->begin, span(a, p->begin, p->end).c_str(), s.pregap.c_str(),
-               pad(s.performer, performer_w).c_str(), s.title.c_str());
+               pad(cli::printable(s.performer), performer_w).c_str(), cli::printable(s.title).c_str());
     }
     for (const std::string &n : notes)
-        printf("  note: %s\n", n.c_str());
+        printf("  note: %s\n", cli::printable(n).c_str());
 }
 
 void print_json(const std::string &path, const Album &a, const std::vector<const Part *> &parts,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -28,6 +29,9 @@ bool range_of(const Options &o, uint64_t total, uint32_t rate, uint64_t &from, u
 {
     from = o.skip ? o.skip->to_blocks(rate) : 0;
     to = total;
+    // No range asked: the whole file, also one that holds no blocks.
+    if (!o.skip && !o.until)
+        return true;
     if (o.until) {
         const uint64_t n = o.until->to_blocks(rate);
         switch (o.until->anchor) {
@@ -181,6 +185,8 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
     }
     if (write_failed || (r.sink_failed && opened)) {
         say(opened && !pcm->error().empty() ? pcm->error() : output.name() + ": write failed");
+        if (output.is_stdout())
+            clearerr(stdout); // said here
         return false;
     }
     if (r.sink_failed)

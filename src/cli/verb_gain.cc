@@ -403,7 +403,7 @@ private:
             printf("{\"file\": %s, \"status\": \"%s\", \"message\": %s}\n", cli::json_string(path).c_str(), status,
                    cli::json_string(text).c_str());
         else if (!o_.quiet)
-            printf("%s: %s; %s\n", path.c_str(), status, text.c_str());
+            printf("%s: %s; %s\n", cli::printable(path).c_str(), status, cli::printable(text).c_str());
     }
 
     void measured(Entry &e, const AlbumValues *album)
@@ -470,7 +470,7 @@ private:
         }
         if (!m.damage.empty())
             line += "; measured with damage: " + m.damage;
-        printf("%s: %s\n", path.c_str(), line.c_str());
+        printf("%s: %s\n", cli::printable(path).c_str(), cli::printable(line).c_str());
     }
 
     cli::Context &ctx_;

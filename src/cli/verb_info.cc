@@ -159,7 +159,7 @@ Sheet sheet_of(cli::Context &ctx, const std::string &path, const Container &c)
 
 std::string record_text(const std::string &path, Tuple *t, const Container &c, const Gains &g, const Sheet &sheet)
 {
-    std::string out = path + "\n";
+    std::string out = cli::printable(path) + "\n";
     for (const Shown &s : shown_fields) {
         TupleValueType type = orvane::tuple_get_value_type(t, s.field, nullptr);
         if (type == TUPLE_UNKNOWN)
@@ -168,7 +168,7 @@ std::string record_text(const std::string &path, Tuple *t, const Container &c, c
         snprintf(label, sizeof label, "  %-10s ", s.label);
         out += label;
         if (type == TUPLE_STRING) {
-            out += orvane::tuple_get_string(t, s.field, nullptr);
+            out += cli::printable(orvane::tuple_get_string(t, s.field, nullptr));
         } else {
             int v = orvane::tuple_get_int(t, s.field, nullptr);
             if (s.field == FIELD_LENGTH)

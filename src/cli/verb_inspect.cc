@@ -65,7 +65,7 @@ void print_json(const APEContext &c, bool frames, bool probe)
 
 void print_text(const std::string &path, const APEContext &c, bool frames, bool probe)
 {
-    printf("%s (%s mode)\n", path.c_str(), probe ? "probe" : "playback");
+    printf("%s (%s mode)\n", cli::printable(path).c_str(), probe ? "probe" : "playback");
     for (const Field &f : fields(c))
         printf("  %-20s %s\n", f.name, number(f).c_str());
     printf("  %-20s %d\n", "currentframe", c.currentframe);

@@ -117,7 +117,7 @@ void progress_line(const orvane::Playback::Status &s, bool final)
     int pct = s.length_ms > 0 ? (int) std::min<int64_t>(100, s.position_ms * 100 / s.length_ms) : 0;
     std::string state = final ? "  done  " : s.paused ? " paused " : "playing ";
     fprintf(stderr, "\r\033[K%s %s / %s %3d%%  %s%s", state.c_str(), clock_text(s.position_ms).c_str(),
-            clock_text(s.length_ms).c_str(), pct, s.title.c_str(), final ? "\n" : "");
+            clock_text(s.length_ms).c_str(), pct, cli::printable(s.title).c_str(), final ? "\n" : "");
     fflush(stderr);
 }
 
@@ -358,6 +358,8 @@ int conclude(cli::Context &ctx, const std::string &path, const Played &played, S
     }
     if (s.output_failed) {
         cli::error("output failed: " + s.output_error);
+        if (sink.file.is_stdout())
+            clearerr(stdout); // said here
         return 1;
     }
     // What was played is kept, under its name only once it is whole.
@@ -367,7 +369,7 @@ int conclude(cli::Context &ctx, const std::string &path, const Played &played, S
         return 1;
     }
     if (progress && !sink.name.empty() && sink.name != "-")
-        fprintf(stderr, "wrote %s\n", sink.name.c_str());
+        fprintf(stderr, "wrote %s\n", cli::printable(sink.name).c_str());
     return played.stopped_by_signal ? 128 + interrupted : 0;
 }
 

@@ -21,7 +21,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         }
         const bool ours = ip->is_our_file_from_vfs(const_cast<gchar *>(path.c_str()), f) != 0;
         orvane::host_table()->vfs_fclose(f);
-        printf("%s: %s\n", path.c_str(), ours ? "Monkey's Audio" : "not recognised");
+        printf("%s: %s\n", cli::printable(path).c_str(), ours ? "Monkey's Audio" : "not recognised");
         if (!ours)
             status = 1;
     }

@@ -15,9 +15,11 @@
 #include "../host/vfs.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -82,25 +84,31 @@ std::string command_line_text(const std::string &option, const std::string &valu
     return text;
 }
 
-std::string read_all(FILE *f, size_t limit, bool &too_large)
+// Appends f's bytes to `out`, `limit` of them at most; made room for once
+// where the file's length is known, so that a 16 MiB picture is not held
+// twice while its string grows.
+void read_all(FILE *f, size_t limit, bool &too_large, std::string &out)
 {
-    std::string out;
+    const size_t start = out.size();
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(start + std::min((size_t) st.st_size, limit) + 1);
     char buf[65536];
     size_t n;
     too_large = false;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        if (out.size() + n > limit) {
+        if (out.size() - start + n > limit) {
             too_large = true;
-            return out;
+            return;
         }
         out.append(buf, n);
     }
-    return out;
 }
 
-// A file named by an option, whole; "-" is standard input. Throws UsageError
-// when it cannot be read or is larger than `limit`.
-std::string option_file(const std::string &option, const std::string &path, size_t limit)
+// A file named by an option, whole, behind `prefix`; "-" is standard input.
+// Throws UsageError when it cannot be read or is larger than `limit`.
+std::string option_file(const std::string &option, const std::string &path, size_t limit,
+                        const std::string &prefix = "")
 {
     FILE *f = path == "-" ? stdin : fopen(path.c_str(), "rb");
     if (!f)
@@ -111,7 +119,8 @@ std::string option_file(const std::string &option, const std::string &path, size
         throw cli::UsageError{option + ": " + path + " is a folder, not a file"};
     }
     bool too_large = false;
-    std::string bytes = read_all(f, limit, too_large);
+    std::string bytes = prefix;
+    read_all(f, limit, too_large, bytes);
     const bool failed = ferror(f);
     if (f != stdin)
         fclose(f);
@@ -324,15 +333,17 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
         }
     if (args.has("--import-picture")) {
         const std::string file = args.value("--import-picture");
-        const std::string image = option_file("--import-picture", file, MAX_PICTURE_BYTES);
-        if (image.empty())
+        const std::string name = (file == "-" ? std::string("cover") : base_name(file)) + std::string(1, '\0');
+        r.picture_item = option_file("--import-picture", file, MAX_PICTURE_BYTES, name);
+        if (r.picture_item.size() == name.size())
             throw cli::UsageError{"--import-picture: " + file + " is empty"};
         cli::ImageInfo info;
-        if (!args.flag("--any-picture") && !cli::describe_image(image, &info))
+        if (!args.flag("--any-picture") &&
+            !cli::describe_image((const uint8_t *) r.picture_item.data() + name.size(), r.picture_item.size() - name.size(),
+                                 &info))
             throw cli::UsageError{"--import-picture: " + file +
                                   " is not a JPEG, PNG or GIF image (--any-picture takes it as it is)"};
         r.picture = true;
-        r.picture_item = (file == "-" ? std::string("cover") : base_name(file)) + std::string(1, '\0') + image;
     }
     r.export_tags = args.value("--export-tags");
     r.export_picture = args.value("--export-picture");
@@ -393,7 +404,7 @@ void print_if_missing(const File &file, const Items &items, const Request &r)
         for (const cli::tags::Item &i : items)
             found = found || cli::tags::same_key(i.key, key);
         if (!found) {
-            printf("%s\n", file.path.c_str());
+            printf("%s\n", cli::printable(file.path).c_str());
             return;
         }
     }
@@ -407,6 +418,17 @@ void print_list(const File &file, const Items &items, const Request &r)
         cli::tags::write_lines(stdout, file.many ? file.path + ":" : "", items, true);
 }
 
+// A write to an export that failed, with the system's reason; said once,
+// also where the export is standard output.
+void write_failed(cli::OutputFile &out, int err)
+{
+    cli::error(out.name() + ": write failed: " + cli::system_reason(err ? err : EIO));
+    const bool to_stdout = out.is_stdout();
+    out.discard();
+    if (to_stdout)
+        clearerr(stdout);
+}
+
 bool export_tags(const File &file, const Items &items, const Request &r)
 {
     cli::OutputFile out;
@@ -415,8 +437,13 @@ bool export_tags(const File &file, const Items &items, const Request &r)
         cli::error(err);
         return false;
     }
-    if (!cli::tags::write_export(out.stream(), file.many ? file.path + ":" : "", items) || !out.commit(err)) {
-        cli::error(err.empty() ? out.name() + ": write failed" : err);
+    errno = 0;
+    if (!cli::tags::write_export(out.stream(), file.many ? file.path + ":" : "", items)) {
+        write_failed(out, errno);
+        return false;
+    }
+    if (!out.commit(err)) {
+        cli::error(err);
         return false;
     }
     return true;
@@ -434,8 +461,13 @@ bool export_picture(const File &file, const Items &items, const Request &r)
             cli::error(err);
             return false;
         }
-        if (fwrite(image.data(), 1, image.size(), out.stream()) != image.size() || !out.commit(err)) {
-            cli::error(err.empty() ? out.name() + ": write failed" : err);
+        errno = 0;
+        if (fwrite(image.data(), 1, image.size(), out.stream()) != image.size()) {
+            write_failed(out, errno);
+            return false;
+        }
+        if (!out.commit(err)) {
+            cli::error(err);
             return false;
         }
         return true;
@@ -496,8 +528,8 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
     if (!ok || !show(file, items, r))
         return false;
     for (const cli::SourceItem &i : id3v1)
-        printf("%s[ID3v1] %s=%s\n", file.many ? (file.path + ":").c_str() : "", i.key.c_str(),
-               cli::tags::escape(i.values.front()).c_str());
+        printf("%s[ID3v1] %s=%s\n", file.many ? cli::printable(file.path + ":").c_str() : "", i.key.c_str(),
+               cli::printable(i.values.front()).c_str());
     return true;
 }
 
@@ -506,27 +538,32 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
 // the tag is then put back as it stood but for the items of the fields
 // given: the others keep their places, spellings, every value, a year
 // "2001-05-03".
-// Items as a digest of each: what an edit compares with, without holding a
-// tag of covers once more.
+// Items as a digest of each (key, flags and value): what an edit compares
+// with, without holding a tag of covers, or of 65,536 keys, once more.
 struct Fingerprint {
-    std::string key;
-    uint32_t flags;
-    size_t size;
-    std::string digest;
+    std::array<uint8_t, 32> digest;
+    bool operator==(const Fingerprint &o) const { return digest == o.digest; }
 };
 using Snapshot = std::vector<Fingerprint>;
 
 Fingerprint fingerprint(const char *key, uint32_t flags, const void *value, size_t size)
 {
-    gchar *digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, (const guchar *) value, size);
-    Fingerprint out{key, flags, size, digest ? digest : ""};
-    g_free(digest);
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, (const guchar *) key, (gssize) strlen(key) + 1);
+    const uint64_t head[2] = {flags, size};
+    g_checksum_update(sum, (const guchar *) head, sizeof head);
+    g_checksum_update(sum, (const guchar *) value, (gssize) size);
+    Fingerprint out{};
+    gsize n = out.digest.size();
+    g_checksum_get_digest(sum, out.digest.data(), &n);
+    g_checksum_free(sum);
     return out;
 }
 
 Snapshot snapshot(const Items &items)
 {
     Snapshot out;
+    out.reserve(items.size());
     for (const cli::tags::Item &i : items)
         out.push_back(fingerprint(i.key.c_str(), i.flags, i.value.data(), i.value.size()));
     return out;
@@ -536,11 +573,9 @@ bool same_items(const Items &a, const Snapshot &b)
 {
     if (a.size() != b.size())
         return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        const Fingerprint now = fingerprint(a[i].key.c_str(), a[i].flags, a[i].value.data(), a[i].value.size());
-        if (now.key != b[i].key || now.flags != b[i].flags || now.size != b[i].size || now.digest != b[i].digest)
+    for (size_t i = 0; i < a.size(); i++)
+        if (!(fingerprint(a[i].key.c_str(), a[i].flags, a[i].value.data(), a[i].value.size()) == b[i]))
             return false;
-    }
     return true;
 }
 
@@ -604,7 +639,9 @@ bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFil
     return true;
 }
 
-void apply_items(const Request &r, Items &items)
+// The picture is lent to the items, not copied: `lent` is where it went,
+// for give_back() once the edit of this file is done.
+void apply_items(Request &r, Items &items, size_t &lent)
 {
     if (r.remove_all || r.remove_all_items) {
         Items kept;
@@ -622,10 +659,73 @@ void apply_items(const Request &r, Items &items)
         cli::tags::set(items, e.key, e.values, e.flags);
     for (const cli::tags::Entry &e : r.added)
         cli::tags::add(items, e.key, e.values);
-    if (r.picture)
-        cli::tags::set_binary(items, r.import_kind->key, r.picture_item);
+    lent = SIZE_MAX;
+    if (r.picture) {
+        cli::tags::set_binary(items, r.import_kind->key, std::string());
+        for (size_t i = 0; i < items.size() && lent == SIZE_MAX; i++)
+            if (cli::tags::same_key(items[i].key, r.import_kind->key)) {
+                std::swap(items[i].value, r.picture_item);
+                lent = i;
+            }
+    }
 }
 
+// Takes the lent picture back for the next file.
+struct GiveBack {
+    Request &r;
+    Items &items;
+    size_t lent = SIZE_MAX;
+    ~GiveBack()
+    {
+        if (lent < items.size())
+            std::swap(items[lent].value, r.picture_item);
+    }
+};
+
+
+// The handle's operations as they were, but for the system's reason of the
+// first that failed being kept: the plug-in's calls say only that they
+// failed, and "no space left on device" is what the user needs to hear.
+class FailureNote : public orvane::FileBackend {
+public:
+    explicit FailureNote(VFSFile *f) : inner_(orvane::vfs_take_backend(f)) {}
+    size_t read(void *buf, size_t n) override { return inner_->read(buf, n); }
+    size_t write(const void *buf, size_t n) override
+    {
+        errno = 0;
+        const size_t done = inner_->write(buf, n);
+        note(done == n);
+        return done;
+    }
+    int seek(long offset, int whence) override { return inner_->seek(offset, whence); }
+    long tell() override { return inner_->tell(); }
+    bool eof() override { return inner_->eof(); }
+    int truncate(long length) override
+    {
+        errno = 0;
+        const int rc = inner_->truncate(length);
+        note(rc == 0);
+        return rc;
+    }
+    bool streaming() override { return inner_->streaming(); }
+    // errno of the first write or truncation that failed; 0 where none did.
+    int first_error() const { return err_; }
+
+private:
+    void note(bool ok)
+    {
+        if (!ok && !err_ && errno)
+            err_ = errno;
+    }
+    std::unique_ptr<orvane::FileBackend> inner_;
+    int err_ = 0;
+};
+
+// `why`, with the system's reason where a write of the file failed.
+std::string with_reason(const std::string &why, const FailureNote *note)
+{
+    return note && note->first_error() ? why + ": " + cli::system_reason(note->first_error()) : why;
+}
 
 // What an edit makes of the file's tag: the items as they will be written,
 // the field updates already made through the plug-in.
@@ -646,7 +746,7 @@ struct Change {
     }
 };
 
-bool change(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, Change &c, std::string &why)
+bool change(cli::Context &ctx, const File &file, Request &r, VFSFile *f, Change &c, size_t &lent, std::string &why)
 {
     bool ok = cli::tags::read(cli::plugin_api(ctx), f, c.items, why);
     c.original = snapshot(c.items);
@@ -662,14 +762,15 @@ bool change(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, C
     if (ok && r.edits_fields())
         ok = update_fields(ctx, file, r, f, c.items, c.in_file, why);
     if (ok)
-        apply_items(r, c.items);
+        apply_items(r, c.items, lent);
     return ok;
 }
 
 // -n: the edit carried out on the file opened for reading, its writes held
 // in memory; the tag it would write is listed, and the file never written.
-bool dry_run(cli::Context &ctx, const File &file, const Request &r)
+bool dry_run(cli::Context &ctx, const File &file, Request &r)
 {
+    orvane::NamedCharsetsOnly named; // as an edit takes the text
     std::string why;
     VFSFile *f = cli::open_input(file.path, why);
     if (!f) {
@@ -678,18 +779,23 @@ bool dry_run(cli::Context &ctx, const File &file, const Request &r)
     }
     cli::hold_writes_in_memory(f, MAX_DRY_RUN_BYTES);
     Change c;
-    const bool ok = recognised(ctx.plugin().input(), file, f) && change(ctx, file, r, f, c, why);
+    GiveBack give_back{r, c.items};
+    const bool ok = recognised(ctx.plugin().input(), file, f) && change(ctx, file, r, f, c, give_back.lent, why);
     orvane::host_table()->vfs_fclose(f);
+    if (!ok && named.refused()) {
+        cli::error(file.path + ": " + cli::UNNAMED_CHARSET);
+        return false;
+    }
     if (!ok) {
         if (!why.empty())
             cli::error(file.path + ": " + why + "; nothing would be written");
         return false;
     }
     if (same_items(c.items, c.original)) {
-        printf("%s: tag unchanged: nothing would be written\n", file.path.c_str());
+        printf("%s: tag unchanged: nothing would be written\n", cli::printable(file.path).c_str());
         return true;
     }
-    printf("%s: would write this tag%s:\n", file.path.c_str(), c.carried().c_str());
+    printf("%s: would write this tag%s:\n", cli::printable(file.path).c_str(), c.carried().c_str());
     return cli::tags::write_lines(stdout, "  ", c.items, true);
 }
 
@@ -697,8 +803,11 @@ bool dry_run(cli::Context &ctx, const File &file, const Request &r)
 // one, with a rollback record, so that an edit made meanwhile by another
 // program is neither lost nor undone, and an interrupted one leaves the file
 // as it was.
-bool edit(cli::Context &ctx, const File &file, const Request &r)
+bool edit(cli::Context &ctx, const File &file, Request &r)
 {
+    // An old tag's text is rewritten as UTF-8 only from a character set
+    // named for it: a guess would be written into the file for good.
+    orvane::NamedCharsetsOnly named;
     std::string why;
     // Said in the words of the other verbs: missing, a folder, unreadable.
     if (VFSFile *probe = cli::open_input(file.path, why)) {
@@ -715,11 +824,19 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
         return false;
     }
     VFSFile *f = update->file();
+    auto noted = std::make_unique<FailureNote>(f);
+    const FailureNote *note = noted.get();
+    orvane::vfs_set_backend(f, std::move(noted));
     if (!recognised(ctx.plugin().input(), file, f))
         return false;
     const cli::PluginApi &api = cli::plugin_api(ctx);
     Change c;
-    bool ok = change(ctx, file, r, f, c, why);
+    GiveBack give_back{r, c.items};
+    bool ok = change(ctx, file, r, f, c, give_back.lent, why);
+    if (!ok && named.refused()) {
+        cli::error(file.path + ": " + cli::UNNAMED_CHARSET);
+        return false;
+    }
     Items &items = c.items;
     if (ok) {
         if (!same_items(items, c.in_file) && !cli::tags::write(api, f, items)) {
@@ -730,7 +847,8 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     if (!ok) {
         std::string undo;
         const bool back = !update->changed() || update->rollback(undo);
-        cli::error(file.path + ": " + why + "; " + (back ? std::string("the file is unchanged") : undo));
+        cli::error(file.path + ": " + with_reason(why, note) + "; " +
+                   (back ? std::string("the file is unchanged") : undo));
         return false;
     }
     const bool changed = update->changed();
@@ -748,8 +866,8 @@ bool edit(cli::Context &ctx, const File &file, const Request &r)
     }
     update.reset();
     if (!r.quiet && !r.list)
-        printf("%s: %s%s\n", file.path.c_str(), same_items(items, c.original) ? "tag unchanged" : "tag written",
-               c.carried().c_str());
+        printf("%s: %s%s\n", cli::printable(file.path).c_str(),
+               same_items(items, c.original) ? "tag unchanged" : "tag written", c.carried().c_str());
     return show(file, items, r);
 }
 
@@ -788,7 +906,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                    valued);
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
-    const Request r = parse(args, kinds);
+    Request todo = parse(args, kinds);
+    const Request &r = todo;
     const bool recursive = args.flag("-r") || args.flag("--recursive");
     const bool dry = args.flag("-n") || args.flag("--dry-run");
     if (dry && (!r.export_tags.empty() || !r.export_picture.empty()))
@@ -805,7 +924,6 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     if (r.export_tags == "-" && r.export_picture == "-")
         throw cli::UsageError{"--export-tags and --export-picture cannot both go to standard output"};
     cli::use_charsets(args.values("--charset"));
-    Request todo = r;
     // Nothing asked: the tag is listed, and the file left alone.
     if (!r.edits() && r.export_tags.empty() && r.export_picture.empty() && r.show_keys.empty() &&
         r.missing_keys.empty())
@@ -835,7 +953,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                                           : edit(ctx, file, todo);
             if (!done && !file.skipped)
                 failed++;
-            fflush(stdout);
+            cli::flush_stdout();
         }
     }
     return failed ? 1 : 0;
@@ -917,9 +1035,11 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "  --clear FIELD   remove title, artist, album, comment, genre, year or\n"
                     "                  track; may be repeated\n"
                     "  --charset SETS  the character sets an old version-1 tag's text may be\n"
-                    "                  in, tried in order before the locale's and ISO-8859-1\n"
-                    "                  (GB18030:CP1251; may be repeated); in place of the\n"
-                    "                  ORVANE_CHARSETS setting\n"
+                    "                  in, tried in order (GB18030:CP1251; may be repeated); in\n"
+                    "                  place of the ORVANE_CHARSETS setting. A listing shows\n"
+                    "                  text none of them decodes in the locale's set, else as\n"
+                    "                  ISO-8859-1; an edit, which rewrites such a tag as UTF-8,\n"
+                    "                  is then refused and FILE left as it is\n"
                     "\n"
                     "  --preserve-modtime   the file keeps its access and modification times\n"
                     "  -q, --quiet     no \"FILE: tag written\" line\n"

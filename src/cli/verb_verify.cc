@@ -4,9 +4,27 @@
 #include "batch.h"
 #include "decoding.h"
 
+#include "../host/tuple.h"
+#include "../host/vfs.h"
+
 #include <sys/stat.h>
 
 namespace {
+
+// Whether text of the file's old version-1 tag is not UTF-8 and no fallback
+// character set decodes it, as the plug-in reads the tag for the player: a
+// tag edit or a conversion of the file would then be refused.
+bool tag_needs_charset(cli::Context &ctx, const std::string &path)
+{
+    VFSFile *f = cli::open_file(path);
+    if (!f)
+        return false;
+    orvane::NamedCharsetsOnly named;
+    InputPlugin *ip = ctx.plugin().input();
+    orvane::TupleRef tuple(ip->probe_for_tuple(const_cast<gchar *>(path.c_str()), f));
+    orvane::host_table()->vfs_fclose(f);
+    return named.refused() > 0;
+}
 
 struct Tally {
     size_t ok = 0, damaged = 0, foreign = 0, unreadable = 0, failed_args = 0;
@@ -21,7 +39,8 @@ std::string json_frames(const std::vector<uint32_t> &v)
     return s + "]";
 }
 
-std::string json_line(const std::string &path, const char *status, const cli::DecodeReport &r, double seconds)
+std::string json_line(const std::string &path, const char *status, const cli::DecodeReport &r, double seconds,
+                      bool needs_charset = false)
 {
     std::string s = "{" + cli::json_file(path) + ", \"status\": " + cli::json_string(status);
     const std::string message = cli::damage_summary(r);
@@ -34,7 +53,8 @@ std::string json_line(const std::string &path, const char *status, const cli::De
              ", \"seconds\": " + secs + ", \"cut_short_at\": " +
              (r.cut_frame >= 0 ? std::to_string(r.cut_frame) : std::string("null")) +
              ", \"refused\": " + json_frames(r.refused) + ", \"empty\": " + json_frames(r.empty) +
-             ", \"ran_out\": " + json_frames(r.ran_out) + ", \"crc_mismatch\": " + json_frames(r.crc_bad);
+             ", \"ran_out\": " + json_frames(r.ran_out) + ", \"crc_mismatch\": " + json_frames(r.crc_bad) +
+             ", \"tag_needs_charset\": " + (needs_charset ? "true" : "false");
     }
     return s + "}";
 }
@@ -62,9 +82,11 @@ std::string summary_json(const Tally &t, double elapsed)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent", "-q", "--quiet", "--no-follow"}, {"-j", "--jobs"});
+    cli::Args args(argv, {"-r", "--recursive", "--json", "-s", "--silent", "-q", "--quiet", "--no-follow"},
+                   {"-j", "--jobs", "--charset"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE or DIR given"};
+    cli::use_charsets(args.values("--charset"));
     const unsigned jobs = cli::jobs_option(args);
     const bool recursive = args.flag("-r") || args.flag("--recursive");
     const bool json = args.flag("--json");
@@ -132,7 +154,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                     if (json)
                         printf("%s\n", json_line(path, "not Monkey's Audio", r, 0).c_str());
                     else
-                        printf("%s: %s\n", path.c_str(), cli::damage_summary(r).c_str());
+                        printf("%s: %s\n", cli::printable(path).c_str(), cli::damage_summary(r).c_str());
                 }
             } else {
                 const std::string damage = cli::damage_summary(r);
@@ -141,14 +163,18 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                     t.ok++;
                 else
                     t.damaged++;
+                // The audio's verdict; the tag's text is a note beside it.
+                const bool needs_charset = tag_needs_charset(ctx, path);
+                const std::string note = needs_charset ? std::string("; note: ") + cli::UNNAMED_CHARSET : "";
                 if (json)
-                    printf("%s\n", json_line(path, damage.empty() ? "ok" : "damaged", r, seconds).c_str());
+                    printf("%s\n",
+                           json_line(path, damage.empty() ? "ok" : "damaged", r, seconds, needs_charset).c_str());
                 else if (damage.empty())
-                    printf("%s: OK (%zu frames)\n", path.c_str(), r.crc_ok.size());
+                    printf("%s: OK (%zu frames)%s\n", cli::printable(path).c_str(), r.crc_ok.size(), note.c_str());
                 else
-                    printf("%s: %s\n", path.c_str(), damage.c_str());
+                    printf("%s: %s%s\n", cli::printable(path).c_str(), damage.c_str(), note.c_str());
             }
-            fflush(stdout);
+            cli::flush_stdout();
             progress.show(true);
         },
         observer);
@@ -166,6 +192,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 
 cli::Registrar reg({"verify", "decode every frame and check it against its stored CRC",
                     "usage: orvane-host verify FILE|DIR... [-r] [--no-follow] [-j N] [--json] [-q]\n"
+                    "                             [--charset SETS]\n"
                     "\n"
                     "Decodes every frame of each FILE with the plug-in's container reader and\n"
                     "frame decoder and compares the CRC-32 of the frame's PCM output (16-bit\n"
@@ -175,6 +202,11 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "  FILE: not decodable: REASON\n"
                     "  FILE: not a Monkey's Audio file (the plug-in does not recognise it)\n"
                     "  FILE: WHAT IS WRONG; WHAT ELSE IS WRONG; ...\n"
+                    "either followed, where text of the file's old version-1 tag is not UTF-8\n"
+                    "and no character set named (--charset, ORVANE_CHARSETS) decodes it, by\n"
+                    "  ; note: the tag's text is not UTF-8 and no character set named decodes\n"
+                    "  it; name one with --charset, e.g. GB18030\n"
+                    "(tag edits and convert refuse such a file; the verdict is the audio's)\n"
                     "where what is wrong is one of\n"
                     "  cut short: frame I of N reaches past the end of the file\n"
                     "  the decoder refused frames I, J, ...\n"
@@ -206,7 +238,12 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "  --json  one JSON object per file instead of its line: file, status (ok,\n"
                     "          damaged, not Monkey's Audio, unreadable), message, frames,\n"
                     "          frames_ok, seconds, cut_short_at, and the frames refused, empty,\n"
-                    "          ran_out and crc_mismatch; the summary as {\"summary\": {...}}\n"
+                    "          ran_out and crc_mismatch, tag_needs_charset (the note above);\n"
+                    "          the summary as {\"summary\": {...}}\n"
+                    "  --charset SETS\n"
+                    "          the character sets an old version-1 tag's text may be in,\n"
+                    "          tried in order (GB18030:CP1251; may be repeated); in place of\n"
+                    "          the ORVANE_CHARSETS setting\n"
                     "  -q, --quiet, -s, --silent\n"
                     "          no progress line (shown on stderr when it is a terminal: file n\n"
                     "          of N, percent done, speed as a multiple of real time)\n"

@@ -98,22 +98,25 @@ std::vector<std::string> fallback_charsets()
     return charsets();
 }
 
-gchar *str_to_utf8(const gchar *str) { return str_to_utf8_from(str, nullptr); }
+namespace {
 
-gchar *str_to_utf8_from(const gchar *str, std::string *charset)
+thread_local NamedCharsetsOnly *named_only = nullptr;
+
+// Plug-ins call these through a C table: no exception may leave them.
+void report_charset(std::string *charset, const char *name)
 {
-    if (!str)
-        return nullptr;
-    // Plug-ins call this through a C table: no exception may leave it.
-    auto used = [&](const char *name) {
-        try {
-            if (charset)
-                *charset = name;
-        } catch (...) {
-        }
-    };
+    try {
+        if (charset)
+            *charset = name;
+    } catch (...) {
+    }
+}
+
+// Valid UTF-8, or the text in the first fallback set that decodes all of it.
+gchar *named_from(const gchar *str, std::string *charset)
+{
     if (g_utf8_validate(str, -1, nullptr)) {
-        used("UTF-8");
+        report_charset(charset, "UTF-8");
         return g_strdup(str);
     }
     // A conversion fails on a byte sequence the set does not have, and on
@@ -122,23 +125,46 @@ gchar *str_to_utf8_from(const gchar *str, std::string *charset)
         for (const std::string &set : fallback_charsets()) {
             gchar *out = g_convert(str, -1, "UTF-8", set.c_str(), nullptr, nullptr, nullptr);
             if (out && g_utf8_validate(out, -1, nullptr)) {
-                used(set.c_str());
+                report_charset(charset, set.c_str());
                 return out;
             }
             g_free(out);
         }
     } catch (...) {
     }
+    return nullptr;
+}
+
+} // namespace
+
+NamedCharsetsOnly::NamedCharsetsOnly() : outer_(named_only) { named_only = this; }
+NamedCharsetsOnly::~NamedCharsetsOnly() { named_only = outer_; }
+
+gchar *str_to_utf8_named(const gchar *str) { return str ? named_from(str, nullptr) : nullptr; }
+
+gchar *str_to_utf8(const gchar *str) { return str_to_utf8_from(str, nullptr); }
+
+gchar *str_to_utf8_from(const gchar *str, std::string *charset)
+{
+    if (!str)
+        return nullptr;
+    if (gchar *named = named_from(str, charset))
+        return named;
+    if (named_only) {
+        named_only->refused_++;
+        report_charset(charset, "");
+        return nullptr;
+    }
     gchar *out = g_locale_to_utf8(str, -1, nullptr, nullptr, nullptr);
     if (out && g_utf8_validate(out, -1, nullptr)) {
         const char *locale_set = nullptr;
         g_get_charset(&locale_set);
-        used(locale_set ? locale_set : "the locale's");
+        report_charset(charset, locale_set ? locale_set : "the locale's");
         return out;
     }
     g_free(out);
     out = g_convert(str, -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, nullptr);
-    used(out ? "ISO-8859-1" : "");
+    report_charset(charset, out ? "ISO-8859-1" : "");
     return out ? out : g_utf8_make_valid(str, -1);
 }
 

@@ -20,12 +20,37 @@ void mime_set_plugin(const gchar *mimetype, InputPlugin *ip);
 
 // Valid UTF-8 passes unchanged. Other text is taken in the first of the
 // fallback character sets that reads all of it, else in the locale's, else
-// as ISO-8859-1, so the result is always valid UTF-8.
+// as ISO-8859-1, so the result is always valid UTF-8 — but on a thread where
+// a NamedCharsetsOnly lives, where text no fallback set reads gives null.
 gchar *str_to_utf8(const gchar *str);
 // The same, and the name of the character set the text was taken in: "UTF-8"
 // for text that already was, else the fallback set, the locale's or
 // "ISO-8859-1" ("" where nothing read it and invalid bytes were replaced).
 gchar *str_to_utf8_from(const gchar *str, std::string *charset);
+
+// Valid UTF-8, or the text in the first fallback character set that decodes
+// all of it without error; null when none does.
+gchar *str_to_utf8_named(const gchar *str);
+
+// While one lives on a thread, str_to_utf8 there takes text that is not
+// UTF-8 only in a fallback character set that decodes it without error, and
+// gives null where none does, counting the texts so refused. For edits and
+// conversions: the locale's or ISO-8859-1, which read any bytes, are a guess
+// that would be written into a file for good; shown, a guess is harmless.
+class NamedCharsetsOnly {
+public:
+    NamedCharsetsOnly();
+    ~NamedCharsetsOnly();
+    NamedCharsetsOnly(const NamedCharsetsOnly &) = delete;
+    NamedCharsetsOnly &operator=(const NamedCharsetsOnly &) = delete;
+    // Texts that no fallback set decoded while it lived.
+    size_t refused() const { return refused_; }
+
+private:
+    friend gchar *str_to_utf8_from(const gchar *str, std::string *charset);
+    NamedCharsetsOnly *outer_;
+    size_t refused_ = 0;
+};
 
 // The player's fallback character sets for text that is not UTF-8, in the
 // order they are tried. Until set, those ORVANE_CHARSETS names, separated by

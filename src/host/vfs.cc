@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct VFSFile {
@@ -141,9 +143,26 @@ std::unique_ptr<FileBackend> memory_backend(std::shared_ptr<std::vector<uint8_t>
 
 std::unique_ptr<FileBackend> stdio_backend(const std::string &path, const char *mode)
 {
-    FILE *f = std::fopen(path.c_str(), mode);
-    if (!f)
+    // Opened without waiting, so that a FIFO (whose open waits for a writer)
+    // or a device under the name is refused at once rather than read.
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int fd = ::open(path.c_str(), (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return nullptr;
+    struct stat st;
+    const int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    if (err) {
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    FILE *f = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(f = fdopen(fd, mode))) {
+        const int failed = errno;
+        close(fd);
+        errno = failed;
+        return nullptr;
+    }
     return std::make_unique<StdioBackend>(f);
 }
 

@@ -29,7 +29,9 @@ public:
 // A file whose bytes live in memory; several handles may share them.
 std::unique_ptr<FileBackend> memory_backend(std::shared_ptr<std::vector<uint8_t>> bytes,
                                             bool writable, bool streaming = false);
-// A file on disk; null when it cannot be opened in that mode.
+// A regular file on disk; null, with errno, when it cannot be opened in that
+// mode or is not a regular file (ENXIO for a FIFO, device or socket, EISDIR
+// for a folder).
 std::unique_ptr<FileBackend> stdio_backend(const std::string &path, const char *mode);
 
 // Wraps a backend in a host handle, closed with the table's vfs_fclose.

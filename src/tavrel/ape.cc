@@ -42,6 +42,7 @@ static const char *const read_refusal_texts[] = {
     "a frame is longer than 16 MiB",
     "a frame ends beyond what a file position can reach",
     "out of memory",
+    "the last frame announces more blocks than the header's blocks per frame",
 };
 static_assert(sizeof read_refusal_texts / sizeof read_refusal_texts[0] == APE_READ_REFUSALS,
               "one reason for each refusal");
@@ -370,6 +371,11 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
          * lie, and would have every reader make up hours of audio. */
         if ((uint64_t) (ape->totalframes - 1) * ape->blocksperframe + ape->finalframeblocks > UINT32_MAX)
             return refuse(ape, APE_READ_TOO_MANY_BLOCKS);
+        /* An encoder fills every frame but the last, which holds what is
+         * left: one that announces more than a frame holds lies, and its
+         * silence or its running out would be made up block by block. */
+        if (ape->finalframeblocks > ape->blocksperframe)
+            return refuse(ape, APE_READ_LAST_FRAME_TOO_LONG);
         if (ape->totalframes > 1 && ape->seektablelength / 4 < ape->totalframes)
             return refuse(ape, APE_READ_SEEK_TABLE_SHORT);
         /* Lengths whose sum wraps, or that no host position can hold (a

@@ -89,6 +89,10 @@ typedef struct {
      * g_try_realloc. It returns null on failure, and what it hands out must
      * be releasable with g_free. */
     void *(*try_realloc)(void *mem, size_t size);
+
+    /* Where set, a broken frame is not reported on stderr: the decoding is
+     * a check, not a playback. */
+    uint8_t quiet;
 } APEDecoderContext;
 
 /* The player's own exports, beside the public header's, by the names the

@@ -940,7 +940,8 @@ extern "C" int ape_decode_frame(APEDecoderContext *s, void *data, int *data_size
 
     int n = s->samples < BLOCKS_PER_LOOP ? s->samples : BLOCKS_PER_LOOP;
     if (!unpack_chunk(s, n)) {
-        ape_say_frame_error();
+        if (!s->quiet)
+            ape_say_frame_error();
         s->broken_frame = 1;
     }
     output_chunk(s, (uint8_t *) data, n);

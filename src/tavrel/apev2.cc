@@ -20,6 +20,7 @@
 #include "apev2.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <map>
@@ -84,7 +85,13 @@ const uint32_t APE_TAG_FLAG_HAS_HEADER = 0x80000000u;
 const uint32_t APE_TAG_FLAG_IS_HEADER = 0x20000000u;
 
 struct APEStoredItem {
-    std::string key;
+    /* The key, NUL-terminated: inside the tag's bytes where they are held
+     * whole (for writing, so that 65,536 keys are not held twice), else in
+     * `key_own`. */
+    const char *key_at;
+    std::string key_own;
+    const char *key() const { return key_at ? key_at : key_own.c_str(); }
+    size_t key_size() const { return key_at ? strlen(key_at) : key_own.size(); }
     uint32_t flags;
     size_t value_at; /* in the bytes from the first item on */
     size_t value_size;
@@ -172,6 +179,8 @@ struct APEHeldBytes {
     const unsigned char *buf;
     size_t n;
     size_t size() const { return n; }
+    /* The bytes at pos where they stay while the items are used. */
+    const char *lasting(size_t pos) const { return (const char *) buf + pos; }
     const unsigned char *at(size_t pos, size_t &avail)
     {
         avail = n - pos;
@@ -191,6 +200,7 @@ struct APEWindowedBytes {
     size_t window_at = 0, window_len = 0;
     static const size_t WINDOW = 64 * 1024;
     size_t size() const { return n; }
+    const char *lasting(size_t) const { return nullptr; }
     const unsigned char *at(size_t pos, size_t &avail)
     {
         if (pos < window_at || pos >= window_at + window_len) {
@@ -302,10 +312,14 @@ bool parse_items(Bytes &b, int32_t count, int32_t version, std::vector<APEStored
         if (size < 0 || value_at > b.size() || (size_t) size > b.size() - value_at)
             break;
         if (key_len <= APE_TAG_MAX_KEY) {
-            std::string key(key_len, '\0');
-            if (key_len && !copy_out(b, key_at, key_len, (unsigned char *) &key[0]))
-                break;
-            items.push_back({key, flags, value_at, (size_t) size, false, 0, std::string()});
+            const char *lasting = b.lasting(key_at);
+            std::string key;
+            if (!lasting) {
+                key.assign(key_len, '\0');
+                if (key_len && !copy_out(b, key_at, key_len, (unsigned char *) &key[0]))
+                    break;
+            }
+            items.push_back({lasting, std::move(key), flags, value_at, (size_t) size, false, 0, std::string()});
             APEStoredItem &item = items.back();
             if (showing && size > 0) {
                 show_text(b, version, item, texts);
@@ -420,7 +434,8 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
 /* The text the dictionary shows for an item: its value up to the first NUL,
  * cut as shown_size says, converted to UTF-8 by the host for a version-1000
  * tag. Null for an item the dictionary does not show (an empty value, or one
- * past what the texts hold in all). */
+ * past what the texts hold in all), and where the host gives no UTF-8 for a
+ * version-1000 text (a host may refuse to guess a character set). */
 gchar *item_text(const APEOldTag &t, const APEStoredItem &item)
 {
     if (!item.shown)
@@ -433,8 +448,7 @@ gchar *item_text(const APEOldTag &t, const APEStoredItem &item)
     }
     if (t.version != 1000)
         return g_strdup(value);
-    gchar *text = str_to_utf8(value);
-    return text ? text : g_strdup("");
+    return str_to_utf8(value);
 }
 
 /* An item's bytes, from a tag read whole. */
@@ -447,7 +461,11 @@ std::string value_of(const APEOldTag &t, const APEStoredItem &item)
  * are held (the old tag read whole, the dictionary, the caller's items), so
  * that the new tag is never held a second time. */
 struct APENewItem {
-    std::string key;
+    /* The key where the caller holds it (the old tag's items, the
+     * dictionary, the items handed in), alive while the tag is written: a
+     * tag of 65,536 keys is not held once more for it. */
+    const char *key;
+    size_t key_len;
     uint32_t flags;
     const char *value;
     size_t size;
@@ -456,39 +474,42 @@ struct APENewItem {
     /* Where the value's bytes are: looked up when written, since a short
      * `converted` lives inside the item and moves with it. */
     const char *data() const { return made_anew ? converted.data() : value; }
-    size_t bytes() const { return 9 + key.size() + size; }
+    size_t bytes() const { return 9 + key_len + size; }
 };
 
-void add_item(std::vector<APENewItem> &out, const std::string &key, uint32_t flags,
+void add_item(std::vector<APENewItem> &out, const char *key, size_t key_len, uint32_t flags,
               const char *value, size_t size)
 {
-    out.push_back({key, flags, value, size, std::string(), false});
+    out.push_back({key, key_len, flags, value, size, std::string(), false});
 }
 
 /* A version-1000 item goes back as version 2000 text: each NUL-separated
  * part of its value converted as the reader converts the first. Version 1
  * stores a NUL behind the text, which in version 2 would start a second,
  * empty value: it goes. A value of NULs alone keeps one, and so stays the
- * empty text it was read as; a value of no bytes is not read at all. */
-std::string converted_value(const std::string &stored_value)
+ * empty text it was read as; a value of no bytes is not read at all. False
+ * where the host gives no text for a part (a host may refuse to guess a
+ * character set): the new tag would lose it. */
+bool converted_value(const std::string &stored_value, std::string &out)
 {
     const std::string &stored = stored_value;
     size_t length = stored.size();
     while (length > 1 && stored[length - 1] == '\0')
         length--;
     const std::string value = stored.substr(0, length);
-    std::string out;
+    out.clear();
     size_t pos = 0;
     for (;;) {
         size_t nul = value.find('\0', pos);
         std::string part = value.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos);
         if (!part.empty()) {
             GLibMemory text(str_to_utf8(part.c_str()));
-            if (text.p)
-                out += (const char *) text.p;
+            if (!text.p)
+                return false;
+            out += (const char *) text.p;
         }
         if (nul == std::string::npos)
-            return out;
+            return true;
         out += '\0';
         pos = nul + 1;
     }
@@ -517,30 +538,48 @@ bool tag_may_begin(const APEAudioBounds &a, uint64_t start, uint64_t file_size, 
 
 /* The items of the old tag under one key, compared as the dictionary
  * compares keys. */
+/* Indexes of items, in file order: the first held in place, since almost
+ * every key has one item. */
+struct APEMembers {
+    size_t first = 0, n = 0;
+    std::vector<size_t> more;
+    void push_back(size_t i)
+    {
+        if (n++ == 0)
+            first = i;
+        else
+            more.push_back(i);
+    }
+    size_t size() const { return n; }
+    size_t operator[](size_t k) const { return k == 0 ? first : more[k - 1]; }
+};
+
 struct APEKeyGroup {
-    std::vector<size_t> members; /* in file order */
+    APEMembers members;          /* in file order */
     bool shown;                  /* the reader showed one of them */
     size_t first_shown;
     bool handled;                /* a dictionary entry decided their fate */
 };
 
-std::string folded_key(const std::string &key)
-{
-    GLibMemory folded(g_ascii_strdown(key.c_str(), -1));
-    return std::string((const char *) folded.p);
-}
+/* Keys in the order of their ASCII lower case, as the dictionary tells
+ * them apart. */
+struct APEKeyLess {
+    bool operator()(const char *a, const char *b) const { return g_ascii_strcasecmp(a, b) < 0; }
+};
 
-void add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APEStoredItem &item)
+bool add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APEStoredItem &item)
 {
     const char *at = (const char *) raw_bytes(old) + item.value_at;
-    add_item(out, item.key, item.flags, at, item.value_size);
+    add_item(out, item.key(), item.key_size(), item.flags, at, item.value_size);
     if (old.version == 1000) {
         APENewItem &made = out.back();
-        made.converted = converted_value(value_of(old, item));
+        if (!converted_value(value_of(old, item), made.converted))
+            return false;
         made.made_anew = true;
         made.value = nullptr;
         made.size = made.converted.size();
     }
+    return true;
 }
 
 /* The new tag's items, in the dictionary's order. An entry that reads as the
@@ -548,18 +587,27 @@ void add_old_item(std::vector<APENewItem> &out, const APEOldTag &old, const APES
  * item under the key as it stood; any other entry is written as a text item
  * and the old items under its key go. Keys without an entry lose their items,
  * but for those the reader could show none of (empty values, or items past
- * what the texts shown hold in all). False for a key the layout cannot hold. */
+ * what the texts shown hold in all). False for a key the layout cannot hold,
+ * and for an old version-1 text the host gives no UTF-8 for. */
 bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APENewItem> &out,
                  uint32_t &count)
 {
-    std::map<std::string, APEKeyGroup> groups;
-    std::vector<std::string> order; /* of the groups, by first appearance */
+    /* A version-1000 text the host gives no UTF-8 for is missing from the
+     * dictionary as if it had been removed: the tag is not rewritten. */
+    if (old.version == 1000)
+        for (const APEStoredItem &item : old.items)
+            if (item.shown && GLibMemory(item_text(old, item)).p == NULL)
+                return false;
+    /* Keyed by the old items' own keys, compared as the dictionary compares
+     * them: 65,536 keys of 255 bytes are not copied once more. */
+    using Groups = std::map<const char *, APEKeyGroup, APEKeyLess>;
+    Groups groups;
+    std::vector<Groups::iterator> order; /* of the groups, by first appearance */
     for (size_t i = 0; i < old.items.size(); i++) {
-        std::string k = folded_key(old.items[i].key);
-        auto it = groups.find(k);
+        auto it = groups.find(old.items[i].key());
         if (it == groups.end()) {
-            it = groups.emplace(k, APEKeyGroup{{}, false, 0, false}).first;
-            order.push_back(k);
+            it = groups.emplace(old.items[i].key(), APEKeyGroup{{}, false, 0, false}).first;
+            order.push_back(it);
         }
         APEKeyGroup &g = it->second;
         g.members.push_back(i);
@@ -578,7 +626,7 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APE
         if (value == NULL)
             value = "";
 
-        auto it = groups.find(folded_key(key));
+        auto it = groups.find(key);
         APEKeyGroup *g = it == groups.end() ? NULL : &it->second;
         bool unchanged = false;
         if (g != NULL) {
@@ -586,29 +634,31 @@ bool build_items(mowgli_dictionary_t *tag, const APEOldTag &old, std::vector<APE
             if (g->shown) {
                 const APEStoredItem &shown = old.items[g->first_shown];
                 GLibMemory text(item_text(old, shown));
-                unchanged = shown.key == key && strcmp((const char *) text.p, value) == 0;
+                unchanged = strcmp(shown.key(), key) == 0 && text.p && strcmp((const char *) text.p, value) == 0;
             }
         }
 
         if (unchanged) {
-            for (size_t i : g->members)
-                add_old_item(out, old, old.items[i]);
+            for (size_t k = 0; k < g->members.size(); k++)
+                if (!add_old_item(out, old, old.items[g->members[k]]))
+                    return false;
             count += (uint32_t) g->members.size();
         } else if (*value) {
             size_t key_len = strlen(key);
             if (key_len == 0 || key_len > APE_TAG_MAX_KEY)
                 return false;
-            add_item(out, key, 0, value, strlen(value));
+            add_item(out, key, key_len, 0, value, strlen(value));
             count++;
         }
     }
 
-    for (const std::string &k : order) {
-        const APEKeyGroup &g = groups[k];
+    for (const Groups::iterator &at : order) {
+        const APEKeyGroup &g = at->second;
         if (g.handled || g.shown)
             continue;
-        for (size_t i : g.members)
-            add_old_item(out, old, old.items[i]);
+        for (size_t k = 0; k < g.members.size(); k++)
+            if (!add_old_item(out, old, old.items[g.members[k]]))
+                return false;
         count += (uint32_t) g.members.size();
     }
     return true;
@@ -683,7 +733,7 @@ mowgli_dictionary_t *read_dictionary(VFSFile *vfd, gboolean *failed)
             gchar *value = item_text(t, item);
             std::string().swap(item.text); /* held once: in the dictionary now */
             /* The first item under a key is the one shown. */
-            if (value && mowgli_dictionary_add(dict, item.key.c_str(), value) == NULL)
+            if (value && mowgli_dictionary_add(dict, item.key(), value) == NULL)
                 g_free(value);
         }
     } catch (...) {
@@ -701,6 +751,101 @@ bool read_for_writing(VFSFile *vfd, APEOldTag &old, APEAudioBounds &audio)
     if (old.file_size < 0 || old.failed)
         return false;
     return ape_audio_bounds(vfd, &audio);
+}
+
+/* What the player decodes from the frames whose bytes reach `from` or past
+ * it (normally the last frame alone, which the format reads up to the end
+ * of the file), or the frames past the end of a file cut short: a digest of
+ * each frame's samples and of where its decoding stopped. A tag written at
+ * `from` must leave it as it was: in a file whose last frame is cut short,
+ * a new tag's bytes would otherwise be decoded as the missing audio, and an
+ * edit would change what plays. False where it cannot be had (no memory).
+ * Makes no allocation that could throw: it runs after the file has been
+ * changed, where a failure must put the old bytes back. */
+/* Eight times the longest frame an encoder writes (294,912 blocks). */
+const uint32_t APE_MAX_CHECKED_BLOCKS = 8 * 294912;
+
+struct APEAudioDigest {
+    char text[72];
+    bool operator==(const APEAudioDigest &o) const { return strcmp(text, o.text) == 0; }
+};
+
+bool ending_audio(VFSFile *vfd, glong from, APEAudioDigest &digest)
+{
+    digest.text[0] = '\0';
+    APEContext ctx;
+    memset(&ctx, 0, sizeof ctx);
+    vfs_rewind(vfd);
+    if (vfs_ftell(vfd) != 0)
+        return false;
+    if (ape_read_header(&ctx, vfd, 0) < 0) {
+        ape_read_close(&ctx);
+        snprintf(digest.text, sizeof digest.text, "refused %d", (int) ctx.refusal);
+        return true;
+    }
+    APEDecoderContext dec;
+    memset(&dec, 0, sizeof dec);
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    uint8_t *pkt = (uint8_t *) g_try_malloc(ctx.max_packet_size ? ctx.max_packet_size : 8);
+    const int wav_size = (int) ctx.channels * APE_CHUNK_BYTES_PER_CHANNEL;
+    uint8_t *wav = (uint8_t *) g_try_malloc((gsize) wav_size);
+    bool ok = sum && pkt && wav;
+    /* Audio the decoder refuses (8- or 24-bit samples) decodes to nothing
+     * before and after alike. */
+    const bool decodes = ok && ape_decode_init(&dec, &ctx) >= 0;
+    dec.quiet = 1; /* a broken frame here is no playback's error */
+    if (ok && !decodes) {
+        const int32_t refusal = ape_decode_refusal(&ctx);
+        g_checksum_update(sum, (const guchar *) &refusal, sizeof refusal);
+    }
+    /* Frames past the end of a file cut short are not read at all: how
+     * many lie there is what counts of them. */
+    const uint32_t in_file = ctx.framesinfile;
+    if (ok)
+        g_checksum_update(sum, (const guchar *) &in_file, sizeof in_file);
+    for (uint32_t i = 0; decodes && i < in_file; i++) {
+        /* A frame that ends where the next begins, at or before `from`, is
+         * read alike whatever follows; the last one reads to the end of the
+         * file, whatever that holds. */
+        if (i + 1 < in_file && ctx.frames[i + 1].pos + ctx.frames[i + 1].skip <= (int64_t) from)
+            continue;
+        /* Made-up lengths (a silent frame of 2^30 blocks) would take
+         * minutes to decode: such a file is not edited. */
+        const uint32_t blocks = i + 1 == ctx.totalframes ? ctx.finalframeblocks : ctx.blocksperframe;
+        if (blocks > APE_MAX_CHECKED_BLOCKS) {
+            ok = false;
+            break;
+        }
+        g_checksum_update(sum, (const guchar *) &i, sizeof i);
+        ctx.currentframe = (int) i;
+        vfs_rewind(vfd); /* the packet reader refuses a handle at its end */
+        int pkt_size = 0;
+        if (ape_read_packet(&ctx, vfd, pkt, &pkt_size) < 0)
+            continue;
+        dec.samples = 0;
+        int used = 0;
+        while (used != pkt_size) {
+            int decoded = wav_size;
+            used = ape_decode_frame(&dec, wav, &decoded, pkt, pkt_size);
+            /* Where the player stops a frame. */
+            const int32_t stop[2] = {used < 0, decoded > 0 && dec.broken_frame};
+            if (stop[0] || stop[1]) {
+                g_checksum_update(sum, (const guchar *) stop, sizeof stop);
+                break;
+            }
+            if (decoded > 0)
+                g_checksum_update(sum, wav, (gssize) decoded);
+        }
+    }
+    if (ok)
+        g_strlcpy(digest.text, g_checksum_get_string(sum), sizeof digest.text);
+    ape_decode_close(&dec);
+    g_free(wav);
+    g_free(pkt);
+    if (sum)
+        g_checksum_free(sum);
+    ape_read_close(&ctx);
+    return ok;
 }
 
 /* Replaces the old tag by one of `count` items whose bytes are `items`. The
@@ -764,6 +909,9 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
     }
     if (!read_span(vfd, tail_at, file_size, tail))
         return FALSE;
+    APEAudioDigest audio_before;
+    if (!ending_audio(vfd, cut, audio_before))
+        return FALSE;
 
     /* Setting the final length last also makes a host that buffers writes
      * commit them, so that a late write error shows too. From the first
@@ -783,7 +931,7 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
                 block.clear();
                 append_le32(block, (uint32_t) items[i].size);
                 append_le32(block, items[i].flags);
-                block += items[i].key;
+                block.append(items[i].key, items[i].key_len);
                 block += '\0';
                 ok = write_all(vfd, block.data(), block.size()) &&
                      write_all(vfd, items[i].data(), items[i].size);
@@ -804,6 +952,9 @@ gboolean put_tag(VFSFile *vfd, const APEOldTag &old, const APEAudioBounds &audio
     APEContext now;
     if (ok && !(ape_probe_header(vfd, &now) && ape_same_header(&now, &audio.header)))
         ok = false;
+    APEAudioDigest audio_after;
+    if (ok && !(ending_audio(vfd, cut, audio_after) && audio_after == audio_before))
+        ok = false;
     if (!ok) {
         restore(vfd, cut, saved);
         return FALSE;
@@ -819,6 +970,10 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
     if (!read_for_writing(vfd, old, audio))
         return FALSE;
     std::vector<APENewItem> items;
+    /* Made room for once: grown by doubling, the list of 65,536 items
+     * would be held twice over while it moves. The dictionary holds no more
+     * entries than the old tag has items and the fields they stand for. */
+    items.reserve(old.items.size() + 16);
     uint32_t count = 0;
     if (!build_items(tag, old, items, count))
         return FALSE;
@@ -828,12 +983,13 @@ gboolean replace_tag(VFSFile *vfd, mowgli_dictionary_t *tag)
 gboolean replace_items(VFSFile *vfd, const APETagItem *items, size_t n)
 {
     std::vector<APENewItem> made;
+    made.reserve(n);
     for (size_t i = 0; i < n; i++) {
         const char *key = items[i].key;
         size_t key_len = key ? strlen(key) : 0;
         if (key_len == 0 || key_len > APE_TAG_MAX_KEY || (items[i].size && !items[i].value))
             return FALSE;
-        add_item(made, key, items[i].flags, (const char *) items[i].value, (size_t) items[i].size);
+        add_item(made, key, key_len, items[i].flags, (const char *) items[i].value, (size_t) items[i].size);
     }
     if (n > (size_t) INT32_MAX)
         return FALSE;
@@ -883,17 +1039,19 @@ bool read_items(VFSFile *vfd, APEHeldItems &out)
             std::string stored;
             if (!read_span(vfd, at, at + (glong) item.value_size, stored))
                 return false;
-            converted = converted_value(stored);
+            if (!converted_value(stored, converted))
+                return false;
         }
         const size_t size = t.version == 1000 ? converted.size() : item.value_size;
         if (size > UINT32_MAX)
             return false;
-        APETagItem held = {(char *) g_try_malloc(item.key.size() + 1), flags,
+        const size_t key_size = item.key_size();
+        APETagItem held = {(char *) g_try_malloc(key_size + 1), flags,
                            (uint8_t *) g_try_malloc(size + 1), (uint32_t) size};
         out.items.push_back(held); /* reserved: does not throw */
         if (!held.key || !held.value)
             return false;
-        memcpy(held.key, item.key.c_str(), item.key.size() + 1);
+        memcpy(held.key, item.key(), key_size + 1);
         if (t.version == 1000)
             memcpy(held.value, converted.data(), size);
         else if (size > 0 && (!seek_to(vfd, at) || vfs_fread(held.value, 1, size, vfd) != size))
