@@ -2,6 +2,8 @@
 // does and puts its services on the command line.
 #include "cli.h"
 
+#include "../host/file_update.h"
+
 #include <clocale>
 #include <cstring>
 #include <new>
@@ -40,6 +42,9 @@ int main(int argc, char **argv)
     setlocale(LC_CTYPE, "");
     cli::Context ctx;
     ctx.program = argv[0];
+    // What the host finds about rollback records (an interrupted edit, a
+    // record not applied) is said on standard error, in our words.
+    orvane::set_notice_handler([](const std::string &line) { cli::error(line); });
     std::vector<std::string> args(argv + 1, argv + argc);
 
     size_t i = 0;

@@ -5,6 +5,7 @@
 #include <orvane/plugin.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ std::unique_ptr<FileBackend> memory_backend(std::shared_ptr<std::vector<uint8_t>
                                             bool writable, bool streaming = false);
 // A file on disk; null when it cannot be opened in that mode.
 std::unique_ptr<FileBackend> stdio_backend(const std::string &path, const char *mode);
+// A file already open as a stream, which the backend then owns.
+std::unique_ptr<FileBackend> stdio_backend(FILE *f);
 
 // Wraps a backend in a host handle, closed with the table's vfs_fclose.
 VFSFile *vfs_from_backend(std::unique_ptr<FileBackend> backend);
