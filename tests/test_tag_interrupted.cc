@@ -321,7 +321,13 @@ TEST(TagInterrupted, FileSizeLimitAnywhere)
         const long long cut = old_tag.found ? (long long) old_tag.start : (long long) sc.old.size();
         const long long size = (long long) fresh.size();
         Tally t;
-        for (long long limit : {32LL, cut - 1, cut, cut + 1, cut + 40, (cut + size) / 2, size - 33, size - 1, size}) {
+        // The rollback record holds the old and the new bytes from the cut on,
+        // with a header of at most 4 KiB and its path: a limit that both the
+        // new file and the record fit in lets the edit through.
+        const long long record = 4096 + (long long) (sc.old.size() - cut) + (size - cut) + 4096;
+        const long long roomy = std::max(size, record);
+        for (long long limit : {32LL, cut - 1, cut, cut + 1, cut + 40, (cut + size) / 2, size - 33, size - 1, size,
+                                roomy}) {
             for (bool ignore : {false, true}) {
                 const std::string where = "limit " + std::to_string(limit) + (ignore ? ", SIGXFSZ ignored" : "");
                 const std::string d = fresh_dir(dir, "limit"), path = d + "/" + sc.name;
@@ -339,8 +345,12 @@ TEST(TagInterrupted, FileSizeLimitAnywhere)
                 }
                 interrupted += r.status != 0;
                 check_left(where, d, sc.name, sc.old, fresh, r, r.status != 128 + SIGXFSZ, true, t);
-                if (limit == size) {
-                    EXPECT_EQ(r.status, 0) << "a limit the new file just fits in: " << r.err;
+                if (limit == roomy) {
+                    EXPECT_EQ(r.status, 0) << "a limit the new file and its record fit in: " << r.err;
+                } else if (limit == size && r.status == 1) {
+                    // Only the record can have passed that limit.
+                    EXPECT_NE(r.err.find("cannot write its rollback record"), std::string::npos) << where << r.err;
+                    EXPECT_NE(r.err.find("File too large; the file is unchanged"), std::string::npos) << where << r.err;
                 }
                 remove_tree(d);
             }

@@ -7,6 +7,8 @@
 #include "source_tags.h"
 #include "vorbis_tags.h"
 
+#include "../host/file_update.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +64,7 @@ struct Result {
     uint64_t blocks = 0;
     double audio_seconds = 0;
     bool deleted = false, kept_damaged = false;
+    std::string kept; // why --delete-input kept the input
 };
 
 std::string damage_of(const cli::DecodeReport &r)
@@ -273,18 +277,122 @@ bool unchanged(const std::string &in, const struct stat &before)
            after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
-// --delete-input, once the output is proved and named: a damaged input is
-// kept.
-void delete_input(const std::string &in, Result &res)
+// --delete-input: the input held open and locked (shared: readers go on, a
+// tag edit waits) from before its first read to its deletion, with what it
+// was then: its identity, size, time and a digest of its bytes.
+struct HeldInput {
+    int fd = -1;
+    struct stat st {};
+    std::string digest;
+    HeldInput() = default;
+    HeldInput(const HeldInput &) = delete;
+    HeldInput &operator=(const HeldInput &) = delete;
+    ~HeldInput()
+    {
+        if (fd >= 0)
+            close(fd); // and with it the lock
+    }
+};
+
+// SHA-256 of every byte of the open file, read through it.
+std::string digest_of(int fd)
 {
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    std::vector<guchar> buf(1 << 20);
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            g_checksum_free(sum);
+            return "";
+        }
+        if (n == 0)
+            break;
+        g_checksum_update(sum, buf.data(), n);
+        at += n;
+    }
+    std::string out = g_checksum_get_string(sum);
+    g_checksum_free(sum);
+    return out;
+}
+
+// How long a conversion waits for a tag edit of its input to end.
+const int kEditWaitMs = 60000;
+
+bool hold_input(const std::string &in, HeldInput &h, std::string &why)
+{
+    h.fd = open(in.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (h.fd < 0 || fstat(h.fd, &h.st) != 0 || !S_ISREG(h.st.st_mode)) {
+        why = "cannot open " + in + (h.fd < 0 ? ": " + cli::system_reason(errno) : std::string(": not a regular file"));
+        return false;
+    }
+    if (!orvane::lock_file(h.fd, false, kEditWaitMs)) {
+        why = errno == EWOULDBLOCK ? in + ": another program is updating it" : "cannot lock " + in + ": " +
+                                                                                  cli::system_reason(errno);
+        return false;
+    }
+    if (fstat(h.fd, &h.st) != 0 || (h.digest = digest_of(h.fd)).empty()) {
+        why = "cannot read " + in + ": " + cli::system_reason(errno);
+        return false;
+    }
+    return true;
+}
+
+// --delete-input, once the output is proved and named. The input is kept
+// when it is damaged, when it holds what the FLAC file does not (an ID3v2
+// tag, an item not carried), while a tag edit of it is pending, and when it
+// is not, through the file held open, the very file read with the very
+// bytes. It is renamed to a hidden name beside it, that name checked to be
+// still the file read (another may have been renamed over it), and only
+// then unlinked.
+void delete_input(const std::string &in, const HeldInput &h, Result &res)
+{
+    struct stat now;
+    const std::string record = orvane::record_path_of(in);
     if (!res.damage.empty()) {
         res.kept_damaged = true;
-    } else if (unlink(in.c_str()) == 0) {
-        res.deleted = true;
-        cli::sync_folder(dir_of(in));
-    } else {
-        res.notes.push_back(std::string("the input could not be deleted: ") + strerror(errno));
+        return;
     }
+    if (!res.notes.empty()) {
+        res.kept = "not everything it holds is in the FLAC file (above)";
+        return;
+    }
+    if (!record.empty() && lstat(record.c_str(), &now) == 0) {
+        res.kept = "a tag edit of it is pending (`orvane-host tag --recover " + in + "` settles it)";
+        return;
+    }
+    if (fstat(h.fd, &now) != 0 || !same_file(now, h.st) || now.st_size != h.st.st_size ||
+        now.st_mtim.tv_sec != h.st.st_mtim.tv_sec || now.st_mtim.tv_nsec != h.st.st_mtim.tv_nsec ||
+        digest_of(h.fd) != h.digest) {
+        res.kept = "it changed while it was being converted";
+        return;
+    }
+    const std::string dir = dir_of(in);
+    const size_t slash = in.rfind('/');
+    const std::string hidden = (slash == std::string::npos ? "" : in.substr(0, slash + 1)) + "." +
+                               in.substr(slash == std::string::npos ? 0 : slash + 1) + ".orvane-deleting-" +
+                               std::to_string((long) getpid());
+    if (rename(in.c_str(), hidden.c_str()) != 0) {
+        res.kept = std::string("it could not be deleted: ") + strerror(errno);
+        return;
+    }
+    struct stat moved;
+    if (lstat(hidden.c_str(), &moved) != 0 || !same_file(moved, h.st)) {
+        // Another file stood under its name by then: it goes back, untouched.
+        if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, in.c_str(), RENAME_NOREPLACE) == 0)
+            res.kept = "another file was put under its name while it was converted; that file is left as it is";
+        else
+            res.kept = "another file was put under its name while it was converted; that file is now " + hidden;
+        return;
+    }
+    if (unlink(hidden.c_str()) != 0) {
+        res.kept = "it could not be deleted (" + std::string(strerror(errno)) + "); it is now " + hidden;
+        return;
+    }
+    res.deleted = true;
+    cli::sync_folder(dir);
 }
 
 Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out, uint64_t weight)
@@ -292,11 +400,18 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     Result res;
     res.out = out;
     FileProgress progress(job.progress, weight);
+    HeldInput held;
+    if (job.opt.delete_input && !hold_input(in.path, held, res.reason))
+        return res;
     if (!recognised(job, in, res))
         return res;
     struct stat before;
     if (stat(in.path.c_str(), &before) != 0) {
         res.reason = "cannot open " + in.path + ": " + cli::system_reason(errno);
+        return res;
+    }
+    if (held.fd >= 0 && !same_file(before, held.st)) {
+        res.reason = "it changed while it was being converted";
         return res;
     }
     cli::MappedTags mapped = carried_tags(job, in.path, res);
@@ -324,7 +439,7 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     res.audio_seconds = enc.format.rate ? (double) enc.report.blocks_out / enc.format.rate : 0;
     job.progress.add_audio(res.audio_seconds);
     if (job.opt.delete_input)
-        delete_input(in.path, res);
+        delete_input(in.path, held, res);
     return res;
 }
 
@@ -421,6 +536,8 @@ struct Tally {
                 printf("  input deleted\n");
             if (r.kept_damaged)
                 printf("  input kept: it is damaged\n");
+            if (!r.kept.empty())
+                printf("  input kept: %s\n", r.kept.c_str());
             break;
         }
         fflush(stdout);
@@ -537,8 +654,13 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "  --allow-damaged   convert a file with damaged or missing frames as the\n"
                     "                    decoder gives it (silence where a frame ran out), and\n"
                     "                    say so; without it such a file is not converted\n"
-                    "  --delete-input    delete each input once its FLAC file is proved (a\n"
-                    "                    damaged input is kept)\n"
+                    "  --delete-input    delete each input once its FLAC file is proved; the\n"
+                    "                    input is held open and locked from before its first\n"
+                    "                    read, and kept (the line says why) when it is\n"
+                    "                    damaged, holds what the FLAC file does not (an ID3v2\n"
+                    "                    tag, an item not carried), has a tag edit pending,\n"
+                    "                    or is no longer the very file with the very bytes\n"
+                    "                    read\n"
                     "\n"
                     "One line per file on standard output (failures on standard error), a\n"
                     "progress line on standard error when it is a terminal, and a summary.\n"

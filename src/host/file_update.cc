@@ -624,15 +624,27 @@ Fit classify(int fd, int rfd, const Record &r, std::vector<uint8_t> &a, std::vec
         while (i < n) {
             const uint64_t at = pos + i;
             const size_t s = (size_t) std::min<uint64_t>(n - i, (at / kSector + 1) * kSector - at);
-            const bool old = std::memcmp(a.data() + i, b.data() + i, s) == 0;
-            const bool fresh = std::memcmp(a.data() + i, c.data() + i, s) == 0;
-            bool zero = true;
-            for (size_t j = 0; j < s && zero; j++)
-                zero = a[i + j] == 0;
-            if (!old && !fresh && !zero)
-                return Fit::Neither;
-            all_old = all_old && old;
-            all_new = all_new && fresh;
+            const uint8_t *f = a.data() + i, *o = b.data() + i, *w = c.data() + i;
+            // How far the sector is the old bytes, the new, zeros.
+            size_t po = 0, pn = 0, pz = 0;
+            while (po < s && f[po] == o[po])
+                po++;
+            while (pn < s && f[pn] == w[pn])
+                pn++;
+            while (pz < s && f[pz] == 0)
+                pz++;
+            all_old = all_old && po == s;
+            all_new = all_new && pn == s;
+            if (po < s && pn < s && pz < s) {
+                // A write cut short inside the sector (a file-size limit, a
+                // full disk) leaves one kind up to where it stopped and
+                // another after.
+                const size_t p = std::max(po, std::max(pn, pz));
+                const bool rest = std::memcmp(f + p, o + p, s - p) == 0 || std::memcmp(f + p, w + p, s - p) == 0 ||
+                                  std::all_of(f + p, f + s, [](uint8_t x) { return x == 0; });
+                if (!rest)
+                    return Fit::Neither;
+            }
             i += s;
         }
         pos = end;
@@ -648,14 +660,23 @@ bool apply_side(int fd, int rfd, const Record &r, bool forward, std::string &rea
     const off_t from = (off_t) r.header_size() + (forward ? (off_t) r.old_bytes() : 0);
     const uint64_t n = forward ? r.new_bytes() : r.old_bytes();
     const uint64_t length = forward ? r.new_len : r.old_len;
-    std::vector<uint8_t> buf(kChunk);
+    std::vector<uint8_t> buf(kChunk), now(kChunk);
     for (uint64_t done = 0; done < n;) {
         const size_t take = (size_t) std::min<uint64_t>(n - done, buf.size());
         if (pread_full(rfd, buf.data(), take, from + (off_t) done) != take) {
             reason = "cannot read its rollback record: " + why(errno ? errno : EIO);
             return false;
         }
-        if (!pwrite_full(fd, buf.data(), take, (off_t) (r.cut + done))) {
+        // Only what differs is written: bytes an interrupted write never
+        // reached (past a file-size limit, say) are left alone.
+        const size_t have = pread_full(fd, now.data(), take, (off_t) (r.cut + done));
+        size_t first = 0, last = take;
+        while (first < have && now[first] == buf[first])
+            first++;
+        if (have == take)
+            while (last > first && now[last - 1] == buf[last - 1])
+                last--;
+        if (first < last && !pwrite_full(fd, buf.data() + first, last - first, (off_t) (r.cut + done + first))) {
             reason = "cannot write it: " + why(errno);
             return false;
         }
@@ -801,7 +822,7 @@ bool drop(int dirfd, const std::string &name, std::string &reason)
 }
 
 // Waits for the lock, polling, until wait_ms have passed.
-bool lock_file(int fd, int how, int wait_ms)
+bool take_lock(int fd, int how, int wait_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     int nap = 1;
@@ -1018,6 +1039,8 @@ std::string rollback_folder(bool create, std::string &reason)
     Folder f;
     return open_folder(create, f, reason) ? f.path : std::string();
 }
+
+bool lock_file(int fd, bool exclusive, int wait_ms) { return take_lock(fd, exclusive ? LOCK_EX : LOCK_SH, wait_ms); }
 
 std::string record_path_of(const std::string &path)
 {
@@ -1456,11 +1479,22 @@ std::unique_ptr<FileUpdate> FileUpdate::begin(const std::string &uri, std::strin
         error = path + ": " + reason;
         return nullptr;
     }
-    if (!lock_file(st.fd, LOCK_EX, wait_ms)) {
+    if (!take_lock(st.fd, LOCK_EX, wait_ms)) {
         char waited[32];
         snprintf(waited, sizeof waited, "%.1f", wait_ms / 1000.0);
         error = errno == EWOULDBLOCK ? path + ": another program is updating it (waited " + waited + " s)"
                                      : path + ": cannot lock it: " + why(errno);
+        return nullptr;
+    }
+    // Whoever held the lock may have deleted the file or put another under
+    // its name meanwhile (convert --delete-input does): an edit of what is
+    // no longer the file would report success into nothing.
+    struct stat named;
+    const bool gone = stat(path.c_str(), &named) != 0;
+    if (gone || named.st_dev != sb.st_dev || named.st_ino != sb.st_ino) {
+        error = path + (gone && errno == ENOENT ? ": it was deleted while this waited for another program"
+                        : gone ? ": cannot look at it: " + why(errno)
+                               : ": another file was put under its name while this waited for another program");
         return nullptr;
     }
     report_legacy(path, sb);
@@ -1613,7 +1647,7 @@ Recovery recover_file(const std::string &path, bool forward, std::string &said, 
         return Recovery::Failed;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (!lock_file(fd, LOCK_EX, wait_ms)) {
+    if (!take_lock(fd, LOCK_EX, wait_ms)) {
         said = errno == EWOULDBLOCK ? path + ": another program is updating it" : path + ": cannot lock it: " + why(errno);
         close(fd);
         return Recovery::Failed;
@@ -1777,7 +1811,7 @@ std::unique_ptr<FileBackend> open_local_file(const std::string &path, bool writa
 
     if (writable) {
         // Put back first, as an update would.
-        if (!lock_file(fd, LOCK_EX, open_wait_ms)) {
+        if (!take_lock(fd, LOCK_EX, open_wait_ms)) {
             close(fd);
             errno = EBUSY;
             return nullptr;
@@ -1799,7 +1833,7 @@ std::unique_ptr<FileBackend> open_local_file(const std::string &path, bool writa
     // An edit of this file was interrupted, or another program is making
     // one now: judged under the shared lock, which an edit holds exclusive
     // from its first read to its last write.
-    const bool locked = lock_file(fd, LOCK_SH, open_wait_ms);
+    const bool locked = take_lock(fd, LOCK_SH, open_wait_ms);
     Judged j;
     judge(folder.fd, name, fd, now, j);
     if (locked)

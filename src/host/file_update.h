@@ -130,6 +130,11 @@ std::vector<RecordSummary> list_records(std::string &error);
 // Removes the records list_records calls orphans; one line each in `said`.
 bool prune_records(std::vector<std::string> &said, std::string &error);
 
+// Takes the file's advisory lock (flock; exclusive, or shared), polling
+// until wait_ms have passed; false with errno EWOULDBLOCK when it stayed
+// taken.
+bool lock_file(int fd, bool exclusive, int wait_ms);
+
 // Where the record of the local file at path would be (for the tests and
 // the listing); empty when it cannot be told.
 std::string record_path_of(const std::string &path);
