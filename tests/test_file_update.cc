@@ -644,3 +644,106 @@ TEST(FileUpdate, AFullOrReadOnlyHomeRefusesTheEditSayingWhy)
     umount2(home.c_str(), MNT_DETACH);
     setenv("XDG_STATE_HOME", saved.c_str(), 1);
 }
+
+namespace {
+
+uint32_t crc32_of(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    while (n--) {
+        c ^= *p++;
+        for (int k = 0; k < 8; k++)
+            c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+void put_le(Bytes &b, size_t at, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        b.at(at + (size_t) i) = (uint8_t) (v >> (8 * i));
+}
+
+// A process's start time in clock ticks since boot (field 22 of its stat).
+uint64_t start_time_of(pid_t pid)
+{
+    const Bytes stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string s(stat.begin(), stat.end());
+    size_t at = s.rfind(')') + 2;
+    for (int field = 3; field < 22; field++)
+        at = s.find(' ', at) + 1;
+    return std::stoull(s.substr(at));
+}
+
+} // namespace
+
+// Who made a record counts only for when it is applied: an edit made on
+// another machine (a folder shared over the network) or by a process still
+// running may be under way, and is settled only when the user asks; one made
+// on this machine before it was started again is over, and put back by the
+// next update. Readers read the file as putting it back leaves it.
+TEST(FileUpdate, AnEditOfAnotherMachineOrOfARunningProcessIsSettledOnlyWhenAsked)
+{
+    RunOptions sleeper_options;
+    sleeper_options.argv = {"/bin/sleep", "60"};
+    Spawned sleeper(sleeper_options);
+    const pid_t live = sleeper.pid();
+    struct Case {
+        const char *name;
+        std::function<void(Bytes &)> made_by;
+        const char *pending; // what an update says, or null where it puts the file back
+    } cases[] = {
+        {"another machine",
+         [](Bytes &r) {
+             std::fill(r.begin() + 176, r.begin() + 240, 0);
+             std::memcpy(r.data() + 176, "another-host", 12);
+         },
+         "a tag edit of it is pending (it was made on another machine (another-host))"},
+        {"a process still running",
+         [live](Bytes &r) {
+             put_le(r, 92, (uint64_t) live, 4);
+             put_le(r, 96, start_time_of(live), 8);
+         },
+         "a tag edit of it is pending (the process that made it ("},
+        {"this machine before it was started again",
+         [](Bytes &r) {
+             std::fill(r.begin() + 136, r.begin() + 176, 0);
+             std::memcpy(r.data() + 136, "00000000-0000-0000-0000-000000000000", 36);
+         },
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = temp_dir(), path = dir + "/a.ape";
+        write_file(path, old_file);
+        RunResult r = run_child(path, "tail", fault_env("kill", 1, dir + "/mark", "ftruncate"));
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+        const Bytes torn = read_file(path);
+        ASSERT_NE(torn, old_file);
+        const std::string record = pending_record(path);
+        ASSERT_NE(record, "");
+        Bytes rec = read_file(record);
+        c.made_by(rec);
+        const size_t p = (size_t) le(rec, 240, 4);
+        put_le(rec, 244 + p, crc32_of(rec.data(), 244 + p), 4);
+        write_file(record, rec);
+
+        EXPECT_EQ(read_through_host(path), old_file);
+        EXPECT_EQ(read_file(path), torn) << "a reader wrote";
+        std::string err;
+        auto u = FileUpdate::begin(path, err);
+        if (c.pending) {
+            EXPECT_FALSE(u);
+            EXPECT_NE(err.find(path + ": " + std::string(c.pending)), std::string::npos) << err;
+            EXPECT_NE(err.find("`orvane-host tag --recover " + path + "` settles it"), std::string::npos) << err;
+            EXPECT_EQ(read_file(path), torn) << "an update applied it unasked";
+            std::string said;
+            EXPECT_EQ(orvane::recover_file(path, false, said), orvane::Recovery::PutBack) << said;
+        } else {
+            EXPECT_TRUE(u) << err;
+            u.reset();
+        }
+        EXPECT_EQ(read_file(path), old_file);
+        EXPECT_EQ(pending_record(path), "");
+    }
+}

@@ -783,10 +783,13 @@ void judge(int dirfd, const std::string &name, int fd, const Identity &now, Judg
         j.why = "its bytes do not match their checksum";
         return;
     }
-    if (j.rec.host != host_name() || j.rec.boot != boot_id())
-        j.elsewhere = "it was made on " + (j.rec.host != host_name() ? "another machine (" + j.rec.host + ")"
-                                                                     : std::string("this machine before it was started again"));
-    else if (j.rec.pid != (uint32_t) getpid() && start_time_of((pid_t) j.rec.pid) == j.rec.start)
+    // Another machine's edit (one folder shared over the network) may be
+    // under way there; on this machine, one made before it was started
+    // again is over, and one of this boot is over unless its process runs.
+    if (j.rec.host != host_name())
+        j.elsewhere = "it was made on another machine (" + j.rec.host + ")";
+    else if (j.rec.boot == boot_id() && j.rec.pid != (uint32_t) getpid() &&
+             start_time_of((pid_t) j.rec.pid) == j.rec.start)
         j.elsewhere = "the process that made it (" + std::to_string(j.rec.pid) + ") is still running";
     if (!crc_of(fd, (off_t) (j.rec.cut - j.rec.anchor_len), j.rec.anchor_len, crc, a) || crc != j.rec.anchor_crc) {
         j.verdict = Verdict::Changed;
