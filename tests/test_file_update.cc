@@ -747,3 +747,73 @@ TEST(FileUpdate, AnEditOfAnotherMachineOrOfARunningProcessIsSettledOnlyWhenAsked
         EXPECT_EQ(pending_record(path), "");
     }
 }
+
+// What a power loss may leave of a commit's writes, beyond what a kill
+// leaves: sectors not yet written reading as zeros, a sector torn between
+// the new bytes and the old, a length set before the bytes arrived. Each is
+// put back; a sector that holds anything else is another program's change,
+// and the record is dropped without a write.
+TEST(FileUpdate, ZerosAndTornSectorsArePutBackAndAnythingElseIsLeftAlone)
+{
+    const Bytes fresh = changed_file();
+    struct Case {
+        const char *name;
+        std::function<void(Bytes &)> spoil; // of the file as the killed commit left it
+        bool put_back;
+    } cases[] = {
+        {"as the kill left it", [](Bytes &) {}, true},
+        {"a sector of zeros among the new bytes", [](Bytes &b) { std::fill(b.begin() + 90624, b.begin() + 91136, 0); },
+         true},
+        {"zeros from the cut to the old length",
+         [](Bytes &b) { std::fill(b.begin() + 90000, b.end(), 0); }, true},
+        {"a sector torn: new bytes, then the old",
+         [](Bytes &b) {
+             std::copy(old_file.begin() + 90700, old_file.begin() + 91136, b.begin() + 90700);
+         },
+         true},
+        {"a sector torn: old bytes, then zeros",
+         [](Bytes &b) {
+             std::copy(old_file.begin() + 90624, old_file.begin() + 90800, b.begin() + 90624);
+             std::fill(b.begin() + 90800, b.begin() + 91136, 0);
+         },
+         true},
+        {"the length between the cut and the old",
+         [](Bytes &b) { b.resize(91500); }, true},
+        {"a sector of another program's bytes",
+         [](Bytes &b) { std::fill(b.begin() + 91136, b.begin() + 91648, 0xAB); }, false},
+        {"another program's byte in a torn sector",
+         [](Bytes &b) {
+             std::copy(old_file.begin() + 90700, old_file.begin() + 91136, b.begin() + 90700);
+             b[91000] ^= 0x55;
+         },
+         false},
+        {"longer than either",
+         [](Bytes &b) { b.resize(old_file.size() + 1, 0); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = temp_dir(), path = dir + "/a.ape";
+        write_file(path, old_file);
+        RunResult r = run_child(path, "tail", fault_env("kill", 1, dir + "/mark", "ftruncate"));
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+        Bytes torn = read_file(path);
+        ASSERT_EQ(torn.size(), old_file.size());
+        ASSERT_TRUE(std::equal(fresh.begin() + 90000, fresh.end(), torn.begin() + 90000));
+        ASSERT_NE(pending_record(path), "");
+        c.spoil(torn);
+        // In place: the same inode, as the disk would hold it.
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, torn.data(), torn.size(), 0), (ssize_t) torn.size());
+        ASSERT_EQ(ftruncate(fd, (off_t) torn.size()), 0);
+        close(fd);
+
+        EXPECT_EQ(read_through_host(path), c.put_back ? old_file : torn);
+        EXPECT_EQ(read_file(path), torn) << "a reader wrote";
+        std::string said;
+        const orvane::Recovery done = orvane::recover_file(path, false, said);
+        EXPECT_EQ(done, c.put_back ? orvane::Recovery::PutBack : orvane::Recovery::Dropped) << said;
+        EXPECT_EQ(read_file(path), c.put_back ? old_file : torn) << said;
+        EXPECT_EQ(pending_record(path), "");
+    }
+}
