@@ -15,7 +15,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,4 +495,106 @@ TEST(RollbackTrust, AFileMovedAwayEditedAndMovedBackKeepsTheEdit)
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(listed_title(k.path), "edited away");
     EXPECT_EQ(pending_record(k.path), "");
+}
+
+// Errors give the system's reason. A full music disk (the home has room):
+// the edit fails saying "No space left on device", and the file is as it
+// was. A folder the user cannot write is no reason to refuse an edit of a
+// file they may write: nothing is made beside it.
+TEST(RollbackTrust, AFullMusicDiskSaysSoAndAFolderTheUserCannotWriteIsNoObstacle)
+{
+    std::string why;
+    if (!can_be_other_users(why))
+        GTEST_SKIP() << why;
+    Users u;
+    {
+        SCOPED_TRACE("a full music disk");
+        const std::string disk = u.base + "/disk";
+        ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+        const std::string path = disk + "/song.ape";
+        make_song(path, "the real title");
+        ASSERT_EQ(chown(path.c_str(), kVictim, kVictim), 0);
+        int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        Bytes chunk(4096, 2);
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        close(fd);
+        const Seen was = seen(path);
+        RunResult r = u.victim({"tag", path, "--title", std::string(60000, 'l')});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(path + ": cannot write: No space left on device; the file is unchanged"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        expect_untouched(path, was, "the failed edit");
+        RunResult l = u.victim({"tag", path, "--list"});
+        EXPECT_NE(l.out.find("Title=the real title"), std::string::npos) << l.out;
+        umount2(disk.c_str(), MNT_DETACH);
+    }
+    {
+        SCOPED_TRACE("a folder the user cannot write");
+        const std::string dir = u.base + "/closed", path = dir + "/song.ape";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        make_song(path, "the real title");
+        ASSERT_EQ(chown(path.c_str(), kVictim, kVictim), 0);
+        RunResult r = u.victim({"tag", path, "--title", "edited"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult l = u.victim({"tag", path, "--list"});
+        EXPECT_NE(l.out.find("Title=edited"), std::string::npos) << l.out;
+        EXPECT_EQ(listing(dir), "song.ape ");
+    }
+}
+
+// tag --recover alone lists every record and writes nothing; with FILE it
+// puts the old tag back, with --forward it finishes the edit; -r DIR settles
+// every file there that has a record; --prune removes the records whose file
+// is gone, and only those.
+TEST(RollbackTrust, TagRecoverListsPutsBackFinishesAndPrunes)
+{
+    Killed a("a.ape");
+    const std::string dir = a.dir, b = dir + "/b.ape", gone = dir + "/gone.ape";
+    write_file(b, a.old);
+    write_file(gone, a.old);
+    for (const std::string &p : {b, gone}) {
+        RunOptions o;
+        o.argv = {host_program(), "tag", p, "--title", "x"};
+        o.env = fault_env("kill", 1, dir + "/killed", "ftruncate");
+        ASSERT_EQ(run_with(o).status, 128 + SIGKILL);
+        ASSERT_NE(pending_record(p), "");
+    }
+    unlink((dir + "/killed").c_str());
+    const std::string gone_record = pending_record(gone);
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    const Seen was_a = seen(a.path), was_b = seen(b);
+
+    RunResult list = run({host_program(), "tag", "--recover"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(a.path + ": pending: a tag edit was interrupted (record "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(b + ": pending: a tag edit was interrupted (record "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(gone + ": its file is gone from there (record " + gone_record + ")"), std::string::npos)
+        << list.out;
+    expect_untouched(a.path, was_a, "the listing");
+    expect_untouched(b, was_b, "the listing");
+
+    RunResult fwd = run({host_program(), "tag", "--recover", "--forward", b});
+    EXPECT_EQ(fwd.status, 0) << fwd.err;
+    EXPECT_EQ(fwd.out, b + ": a tag edit was interrupted; it was finished, the new tag is in\n");
+    EXPECT_TRUE(read_file(b) == a.fresh) << "--forward did not finish the edit";
+
+    RunResult walk = run({host_program(), "tag", "--recover", "-r", dir});
+    EXPECT_EQ(walk.status, 0) << walk.err;
+    EXPECT_EQ(walk.out, a.path + ": a tag edit was interrupted; the old tag was put back\n");
+    EXPECT_TRUE(read_file(a.path) == a.old);
+    EXPECT_TRUE(read_file(b) == a.fresh) << "a file without a record was written";
+    RunResult again = run({host_program(), "tag", "--recover", "-r", dir});
+    EXPECT_EQ(again.out, "no interrupted tag edit there\n");
+
+    RunResult prune = run({host_program(), "tag", "--recover", "--prune"});
+    EXPECT_EQ(prune.status, 0) << prune.err;
+    EXPECT_NE(prune.out.find(gone_record + ": removed ("), std::string::npos) << prune.out;
+    EXPECT_EQ(std::count(prune.out.begin(), prune.out.end(), '\n'), 1) << prune.out;
+    EXPECT_EQ(run({host_program(), "tag", "--recover"}).out, "no rollback records\n");
+    EXPECT_EQ(run({host_program(), "tag", "--recover", "--prune"}).out, "no rollback record to prune\n");
 }

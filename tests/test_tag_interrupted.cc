@@ -384,6 +384,11 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
         run_with(opts);
         if ((contents(mark) == "ftruncate" || contents(mark) == "ftruncate64") && read_file(path) != sc.old)
             cut_step = n;
+        // The run's record goes with its file: a later file given the same
+        // inode would have the next run drop it, two calls more to count.
+        const std::string record = pending_record(path);
+        if (!record.empty())
+            unlink(record.c_str());
         remove_tree(d);
     }
     ASSERT_GT(cut_step, 0) << "no setting of the length after the new tag was written";

@@ -1186,6 +1186,7 @@ struct FileUpdate::State {
     Identity id;
     std::string name; // the record's, in the folder
     off_t original_length = 0;
+    struct timespec original_mtime {};
     bool changed = false; // cut and shadow hold a change
     off_t cut = 0;        // the lowest byte changed
     Shadow shadow;        // the file from the cut on, as changed
@@ -1361,6 +1362,9 @@ struct FileUpdate::State {
         if (j.verdict == Verdict::Whole && j.fit != Fit::WhollyOld &&
             !apply_side(fd, j.rfd, j.rec, false, reason))
             return false;
+        // Put back at once, the file is as it was, its time too.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, original_mtime};
+        futimens(fd, times);
         if (!drop(folder.fd, name, reason))
             return false;
         recorded = false;
@@ -1515,6 +1519,7 @@ std::unique_ptr<FileUpdate> FileUpdate::begin(const std::string &uri, std::strin
     }
     st.name = record_name(st.id);
     st.original_length = sb.st_size;
+    st.original_mtime = sb.st_mtim;
     {
         std::lock_guard<std::mutex> g(held_lock);
         held().insert({(dev_t) st.id.dev, (ino_t) st.id.ino});
@@ -1597,6 +1602,8 @@ bool FileUpdate::commit(std::string &error)
         std::string undo;
         if (!s.restore(undo))
             error += "; it could not be put back yet (" + undo + "): " + recover_hint(s.path) + " does it";
+        else
+            error += "; the file is unchanged";
         return false;
     }
     if (unlinkat(s.folder.fd, s.name.c_str(), 0) != 0) {
