@@ -139,12 +139,13 @@ struct Users {
     {
         shell("rm -rf '" + base + "'");
     }
-    RunResult victim(std::vector<std::string> args) const
+    RunResult victim(std::vector<std::string> args, const std::vector<std::string> &env = {}) const
     {
         args.insert(args.begin(), host_program());
         RunOptions o;
         o.argv = as_user(kVictim, args);
         o.env = {"HOME=" + home, "XDG_STATE_HOME=" + state};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         o.timeout_seconds = 60;
         return run_with(o);
     }
@@ -597,4 +598,48 @@ TEST(RollbackTrust, TagRecoverListsPutsBackFinishesAndPrunes)
     EXPECT_EQ(std::count(prune.out.begin(), prune.out.end(), '\n'), 1) << prune.out;
     EXPECT_EQ(run({host_program(), "tag", "--recover"}).out, "no rollback records\n");
     EXPECT_EQ(run({host_program(), "tag", "--recover", "--prune"}).out, "no rollback record to prune\n");
+}
+
+// A record of the user's own that cannot be read (its mode taken away) is
+// not taken for no record: readers fail saying why, rather than show a tag
+// cut short, and an edit is refused naming it; the file is left as it is.
+TEST(RollbackTrust, ARecordThatCannotBeReadStopsReadersAndEditsSayingWhy)
+{
+    std::string why;
+    if (!can_be_other_users(why))
+        GTEST_SKIP() << why;
+    Users u;
+    const std::string dir = u.base + "/music", path = dir + "/song.ape";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), kVictim, kVictim), 0);
+    make_song(path, "an old title that is long enough");
+    ASSERT_EQ(chown(path.c_str(), kVictim, kVictim), 0);
+    RunResult killed = u.victim({"tag", path, "--title", "x"}, fault_env("kill", 1, dir + "/killed", "ftruncate"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    const std::string records = u.state + "/orvane/rollback";
+    std::string record;
+    for (const std::string &n : names_in(records))
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".rec") == 0)
+            record = records + "/" + n;
+    ASSERT_NE(record, "") << listing(records);
+    ASSERT_EQ(chmod(record.c_str(), 0), 0);
+    const Seen was = seen(path);
+
+    RunResult l = u.victim({"tag", path, "--list"});
+    EXPECT_EQ(l.status, 1) << l.out << l.err;
+    EXPECT_NE(l.err.find(path + ": the rollback record of an interrupted tag edit, " + record +
+                         ", cannot be read (Permission denied)"),
+              std::string::npos)
+        << l.err;
+    EXPECT_EQ(l.out.find("Title="), std::string::npos) << l.out;
+    RunResult e = u.victim({"tag", path, "--title", "y"});
+    EXPECT_EQ(e.status, 1) << e.err;
+    EXPECT_NE(e.err.find(record + " cannot be read (Permission denied)"), std::string::npos) << e.err;
+    expect_untouched(path, was, "with a record that cannot be read");
+
+    ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+    RunResult rec = u.victim({"tag", "--recover", path});
+    EXPECT_EQ(rec.status, 0) << rec.err;
+    RunResult back = u.victim({"tag", path, "--list"});
+    EXPECT_NE(back.out.find("Title=an old title that is long enough"), std::string::npos) << back.out;
 }
