@@ -643,3 +643,32 @@ TEST(RollbackTrust, ARecordThatCannotBeReadStopsReadersAndEditsSayingWhy)
     RunResult back = u.victim({"tag", path, "--list"});
     EXPECT_NE(back.out.find("Title=an old title that is long enough"), std::string::npos) << back.out;
 }
+
+// As under `sudo -E`: a program run as one user with another's HOME and
+// XDG_STATE_HOME kept never keeps its records in that user's folder. This
+// user has no passwd entry to fall back on: the edit is refused, saying why,
+// and nothing is made in the other's folder.
+TEST(RollbackTrust, AnotherUsersKeptStateFolderIsNeverUsed)
+{
+    std::string why;
+    if (!can_be_other_users(why))
+        GTEST_SKIP() << why;
+    Users u;
+    const std::string dir = u.base + "/music", path = dir + "/song.ape";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    make_song(path, "the real title");
+    ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+    const Seen was = seen(path);
+    RunOptions o;
+    o.argv = as_user(kOther, {host_program(), "tag", path, "--title", "edited"});
+    o.env = {"HOME=" + u.home, "XDG_STATE_HOME=" + u.state};
+    o.timeout_seconds = 60;
+    RunResult r = run_with(o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(path + ": cannot keep rollback records in " + u.state + "/orvane/rollback: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    expect_untouched(path, was, "the refused edit");
+    EXPECT_EQ(listing(u.state), "") << "something was made in the other user's folder";
+}
