@@ -372,6 +372,11 @@ bool remake_at_same_inode(const std::string &path, const Bytes &b)
         else
             others.push_back(n);
     }
+    // None did (another program took it): a new file stands there all the same.
+    if (!made && !others.empty()) {
+        rename(others.back().c_str(), path.c_str());
+        others.pop_back();
+    }
     for (const std::string &n : others)
         unlink(n.c_str());
     return made;
@@ -469,6 +474,40 @@ TEST(RollbackTrust, AStaleRecordUndoesNoLaterChange)
         RunResult l = run({host_program(), "tag", k.path, "--list"});
         EXPECT_NE(l.out.find("Artist=later"), std::string::npos) << l.out;
     }
+}
+
+// Files made anew, one after the other, at the inode of a file whose edit
+// was killed, each with the very bytes that edit left (up to a thousand, for
+// as long as the file system gives that inode out again): none is read
+// through the record, none is written, and the record is dropped in the end
+// without a write.
+TEST(RollbackTrust, FilesMadeAnewAtTheSameInodeOverAndOverAreNeverReadThroughTheRecord)
+{
+    Killed k;
+    const std::string record = pending_record(k.path);
+    int made = 0;
+    for (int i = 0; i < 1000; i++) {
+        if (!remake_at_same_inode(k.path, k.torn))
+            break;
+        made++;
+        VFSFile *f = orvane::vfs_fopen(k.path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        Bytes b(k.torn.size() + 1);
+        b.resize(orvane::vfs_fread(b.data(), 1, b.size(), f));
+        orvane::vfs_fclose(f);
+        ASSERT_TRUE(b == k.torn) << "file " << i << " was read through the old record";
+        ASSERT_TRUE(read_file(k.path) == k.torn) << "file " << i << " was written";
+    }
+    if (made == 0)
+        GTEST_SKIP() << "the file system gave the inode out to no new file";
+    std::cout << made << " files made anew at the inode\n";
+    ASSERT_TRUE(exists(record));
+    // Stale whether the last file still has the inode or not: pruned.
+    RunResult prune = run({host_program(), "tag", "--recover", "--prune"});
+    EXPECT_EQ(prune.status, 0) << prune.err;
+    EXPECT_NE(prune.out.find(record + ": removed ("), std::string::npos) << prune.out;
+    EXPECT_FALSE(exists(record));
+    EXPECT_TRUE(read_file(k.path) == k.torn);
 }
 
 // A file moved to another folder keeps its pending edit: read there as
