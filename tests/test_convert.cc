@@ -981,6 +981,14 @@ TEST(Convert, DeleteInputKeepsAnInputThatIsNotAllInTheFlacFileOrNotTheOneRead)
         EXPECT_EQ(exists(in.flac), c.converted) << c.name;
         EXPECT_EQ(listing(in.dir).find("deleting"), std::string::npos) << c.name << ": " << listing(in.dir);
     }
+    // Where everything is carried (a front cover too), it goes.
+    Input in("t", {binary_item("Cover Art (Front)", "front.png" + std::string(1, '\0') + png_bytes(64, 64))});
+    RunResult r = host({"convert", "--delete-input", in.ape});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("input deleted"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(in.ape));
+    EXPECT_EQ(metaflac_view(in.flac).pictures.size(), 1u);
+    EXPECT_EQ(listing(in.dir), "song.flac ");
 }
 
 // A tag edit and --delete-input of one file happen one after the other. An
