@@ -122,7 +122,12 @@ std::string after(const std::string &line, const std::string &prefix)
 // The file as `metaflac --list` shows it.
 FlacView metaflac_view(const std::string &flac)
 {
-    RunResult r = run({"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac});
+    // metaflac shows comments in the locale's character set: UTF-8 whatever
+    // the test's own.
+    RunOptions o;
+    o.argv = {"/usr/bin/metaflac", "--list", "--block-type=STREAMINFO,VORBIS_COMMENT,PICTURE", flac};
+    o.env = {"LC_ALL=C.UTF-8"};
+    RunResult r = run_with(o);
     EXPECT_EQ(r.status, 0) << r.err;
     FlacView v;
     size_t at = 0;
