@@ -893,11 +893,12 @@ std::string flac_title(const std::string &flac)
     return "";
 }
 
-RunOptions convert_stopped_at_its_first_sync(const std::string &ape, const std::string &mark)
+RunOptions convert_stopped_at_its_first_sync(const std::string &ape, const std::string &mark,
+                                             const std::string &call = "fsync")
 {
     RunOptions o;
     o.argv = {host_program(), "convert", "--delete-input", ape};
-    o.env = fault_env("stop", 1, mark, "fsync");
+    o.env = fault_env("stop", 1, mark, call);
     o.timeout_seconds = 120;
     return o;
 }
@@ -919,6 +920,7 @@ TEST(Convert, DeleteInputKeepsAnInputThatIsNotAllInTheFlacFileOrNotTheOneRead)
         std::function<void(Input &, Bytes &)> meanwhile; // while it is stopped; may change what the input should be
         const char *says;
         bool converted;
+        const char *stop_at = "fsync"; // the first call of this name
     } cases[] = {
         {"an ID3v2 tag in front", {},
          [](Input &in) {
@@ -961,6 +963,16 @@ TEST(Convert, DeleteInputKeepsAnInputThatIsNotAllInTheFlacFileOrNotTheOneRead)
              ASSERT_EQ(rename((in.dir + "/other").c_str(), in.ape.c_str()), 0);
          },
          "not converted: it changed while it was being converted", false},
+        // Stopped at the rename that moves the input aside to delete it: what
+        // it moves is then the other file, which is put back.
+        {"another file renamed over it as it is deleted", {}, nullptr,
+         [](Input &in, Bytes &now) {
+             now.back() ^= 1;
+             write_file(in.dir + "/other", now);
+             ASSERT_EQ(rename((in.dir + "/other").c_str(), in.ape.c_str()), 0);
+         },
+         "input kept: another file was put under its name while it was converted; that file is left as it is",
+         true, "rename"},
     };
     for (const Case &c : cases) {
         Input in(std::string(200, 't'), c.more);
@@ -969,7 +981,7 @@ TEST(Convert, DeleteInputKeepsAnInputThatIsNotAllInTheFlacFileOrNotTheOneRead)
         Bytes now = read_file(in.ape);
         RunResult r;
         if (c.meanwhile) {
-            Spawned s(convert_stopped_at_its_first_sync(in.ape, in.dir + "/mark"));
+            Spawned s(convert_stopped_at_its_first_sync(in.ape, in.dir + "/mark", c.stop_at));
             ASSERT_TRUE(s.wait_stopped(60000)) << c.name;
             c.meanwhile(in, now);
             s.resume();
