@@ -1055,3 +1055,55 @@ TEST(Convert, DeleteInputAndATagEditOfTheInputOneAfterTheOther)
         EXPECT_EQ(listing(in.dir), "mark song.flac ");
     }
 }
+
+// A tag edit and --delete-input started together, over and over, at
+// slightly different moments: an edit that says it wrote its tag wrote it
+// into what the FLAC file holds, or into an input that is kept; an edit of
+// an input that was deleted says so.
+TEST(Convert, DeleteInputRacingATagEditNeverLosesTheEdit)
+{
+    int deleted = 0, edited_first = 0;
+    for (int i = 0; i < 40; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        Input in("old title");
+        RunOptions c, e;
+        c.argv = {host_program(), "convert", "--delete-input", in.ape};
+        e.argv = {host_program(), "tag", in.ape, "--title", "new title"};
+        c.timeout_seconds = e.timeout_seconds = 120;
+        std::unique_ptr<Spawned> first, second;
+        if (i % 2) {
+            first = std::make_unique<Spawned>(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
+            second = std::make_unique<Spawned>(e);
+        } else {
+            first = std::make_unique<Spawned>(e);
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
+            second = std::make_unique<Spawned>(c);
+        }
+        RunResult a = first->finish(), b = second->finish();
+        const RunResult &rc = i % 2 ? a : b, &re = i % 2 ? b : a;
+        EXPECT_EQ(rc.status, 0) << rc.out << rc.err;
+        ASSERT_TRUE(exists(in.flac));
+        const std::string title = flac_title(in.flac);
+        if (exists(in.ape)) {
+            // The input kept: the edit is in it, and the FLAC file holds one
+            // of the two.
+            EXPECT_EQ(re.status, 0) << re.err;
+            EXPECT_NE(rc.out.find("input kept"), std::string::npos) << rc.out;
+            EXPECT_TRUE(title == "old title" || title == "new title") << title;
+            continue;
+        }
+        deleted++;
+        if (re.status == 0) {
+            edited_first++;
+            EXPECT_EQ(title, "new title") << "the edit said it wrote its tag, the input is gone, the FLAC file has "
+                                             "the old one";
+        } else {
+            EXPECT_EQ(re.status, 1) << re.err;
+            EXPECT_NE(re.err.find("no such file or directory; not tagged"), std::string::npos) << re.err;
+            EXPECT_EQ(title, "old title");
+        }
+    }
+    std::cout << deleted << " of 40 inputs deleted, " << edited_first << " of them after the edit\n";
+    EXPECT_GT(deleted, 0);
+}
