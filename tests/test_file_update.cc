@@ -141,8 +141,9 @@ RunResult run_child(const std::string &path, const std::string &op, const std::v
 
 bool exists(const std::string &path)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    // 64 bits: a planted record may be past what a 32-bit off_t holds.
+    struct stat64 st;
+    return lstat64(path.c_str(), &st) == 0;
 }
 
 } // namespace
@@ -448,9 +449,9 @@ TEST(FileUpdate, ARecordThatIsNotThisFilesIsDroppedAndTheFileLeftAlone)
          }},
         {"a sparse terabyte", Foreign,
          [&](const std::string &rec) {
-             int fd = open(rec.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             int fd = open(rec.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
              ASSERT_GE(fd, 0);
-             ASSERT_EQ(ftruncate(fd, (off_t) 1 << 40), 0);
+             ASSERT_EQ(ftruncate64(fd, (off64_t) 1 << 40), 0);
              close(fd);
          }},
     };
@@ -479,8 +480,6 @@ TEST(FileUpdate, ARecordThatIsNotThisFilesIsDroppedAndTheFileLeftAlone)
             EXPECT_NE(err.find(record), std::string::npos) << err;
             EXPECT_NE(err.find("not a rollback record to trust"), std::string::npos) << err;
             EXPECT_TRUE(exists(record)) << "a record not this user's own was removed";
-            struct stat rs;
-            ASSERT_EQ(lstat(record.c_str(), &rs), 0);
             unlink(record.c_str());
         }
         u.reset();

@@ -735,20 +735,24 @@ void judge(int dirfd, const std::string &name, int fd, const Identity &now, Judg
         const int err = errno;
         if (err == ENOENT)
             return;
-        j.verdict = err == ELOOP ? Verdict::Untrusted : Verdict::Unreadable;
-        j.why = err == ELOOP ? "it is a symbolic link" : why(err);
+        // EOVERFLOW: past 2 GiB where off_t is 32 bits.
+        j.verdict = err == ELOOP || err == EOVERFLOW ? Verdict::Untrusted : Verdict::Unreadable;
+        j.why = err == ELOOP ? "it is a symbolic link" : err == EOVERFLOW ? "it is larger than a record can be" : why(err);
         return;
     }
     struct stat rs;
-    if (fstat(j.rfd, &rs) != 0) {
-        j.verdict = Verdict::Unreadable;
-        j.why = why(errno);
-        return;
-    }
     auto untrusted = [&](const std::string &w) {
         j.verdict = Verdict::Untrusted;
         j.why = w;
     };
+    if (fstat(j.rfd, &rs) != 0) {
+        // Where off_t is 32 bits, a file past 2 GiB cannot even be looked at.
+        if (errno == EOVERFLOW)
+            return untrusted("it is larger than a record can be");
+        j.verdict = Verdict::Unreadable;
+        j.why = why(errno);
+        return;
+    }
     if (!S_ISREG(rs.st_mode))
         return untrusted("it is not a regular file");
     if (rs.st_uid != geteuid())
