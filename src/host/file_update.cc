@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
@@ -863,16 +864,19 @@ void report_legacy(const std::string &path, const struct stat &st)
     const std::string dir = slash == 0 || slash == std::string::npos ? "/" : r.substr(0, slash);
     for (const char *suffix : {"", ".new"}) {
         const std::string name = ".orvane-rollback-" + std::to_string((unsigned long long) st.st_ino) + suffix;
-        struct stat ls;
-        if (lstat(((dir == "/" ? "" : dir) + "/" + name).c_str(), &ls) != 0)
+        // statx: a planted file past what a 32-bit off_t holds is seen too.
+        struct statx ls;
+        if (statx(AT_FDCWD, ((dir == "/" ? "" : dir) + "/" + name).c_str(), AT_SYMLINK_NOFOLLOW,
+                  STATX_INO | STATX_MTIME, &ls) != 0)
             continue;
         // Once: a marker of that very file in the rollback folder says it was told.
         Folder f;
         std::string ignored;
         if (open_folder(true, f, ignored)) {
             char marker[128];
-            snprintf(marker, sizeof marker, "seen-%llx-%llu-%lld.%ld", (unsigned long long) ls.st_dev,
-                     (unsigned long long) ls.st_ino, (long long) ls.st_mtim.tv_sec, (long) ls.st_mtim.tv_nsec);
+            snprintf(marker, sizeof marker, "seen-%llx-%llu-%lld.%ld",
+                     (unsigned long long) makedev(ls.stx_dev_major, ls.stx_dev_minor),
+                     (unsigned long long) ls.stx_ino, (long long) ls.stx_mtime.tv_sec, (long) ls.stx_mtime.tv_nsec);
             int m = openat(f.fd, marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (m < 0)
                 continue;
