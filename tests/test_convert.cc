@@ -1057,3 +1057,246 @@ TEST(Convert, AnId3v2TagInFrontIsCarried)
         EXPECT_EQ(v.pictures[1].data, artist);
     }
 }
+
+namespace {
+
+// A second-long input with a title, in a folder of its own.
+struct Input {
+    std::string dir, ape, flac;
+    explicit Input(const std::string &title, const std::vector<TagItem> &more = {})
+    {
+        dir = temp_dir();
+        ape = dir + "/song.ape";
+        flac = dir + "/song.flac";
+        apegen(ape, {"--seconds", "1"});
+        TagLayout tag;
+        tag.items = {{"Title", title}};
+        tag.items.insert(tag.items.end(), more.begin(), more.end());
+        write_file(ape, cat(read_file(ape), build_tag(tag)));
+    }
+};
+
+std::string flac_title(const std::string &flac)
+{
+    for (auto &c : metaflac_view(flac).comments)
+        if (c.first == "TITLE")
+            return c.second;
+    return "";
+}
+
+RunOptions convert_stopped_at_its_first_sync(const std::string &ape, const std::string &mark,
+                                             const std::string &call = "fsync")
+{
+    RunOptions o;
+    o.argv = {host_program(), "convert", "--delete-input", ape};
+    o.env = fault_env("stop", 1, mark, call);
+    o.timeout_seconds = 120;
+    return o;
+}
+
+} // namespace
+
+// --delete-input keeps the input, saying why, when it holds what the FLAC
+// file does not, when a tag edit of it is pending, and when it is no longer
+// the very file with the very bytes that were read: changed by a writer that
+// takes no lock (its time put back, so that only the bytes tell), or another
+// file renamed over it. The FLAC file is made all the same where the input
+// read was whole.
+TEST(Convert, DeleteInputKeepsAnInputThatIsNotAllInTheFlacFileOrNotTheOneRead)
+{
+    struct Case {
+        const char *name;
+        std::vector<TagItem> more;
+        std::function<void(Input &)> before;           // before the conversion
+        std::function<void(Input &, Bytes &)> meanwhile; // while it is stopped; may change what the input should be
+        const char *says;
+        bool converted;
+        const char *stop_at = "fsync"; // the first call of this name
+    } cases[] = {
+        {"an ID3v2 frame in front that FLAC cannot hold", {},
+         [](Input &in) {
+             // A play counter (PCNT): its frames that carry are carried,
+             // this one is not.
+             Bytes id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 30, 'P', 'C', 'N', 'T', 0, 0, 0, 4, 0, 0, 0, 0, 0, 5};
+             id3.resize(40, 0);
+             write_file(in.ape, cat(id3, read_file(in.ape)));
+         },
+         nullptr, "input kept: not everything it holds is in the FLAC file", true},
+        {"an artist's picture", {binary_item("Cover Art (Artist)", "artist.jpg" + std::string(1, '\0') +
+                                                                     std::string(275000, 'p'))},
+         nullptr, nullptr, "input kept: not everything it holds is in the FLAC file", true},
+        {"a tag edit pending", {},
+         [](Input &in) {
+             // The edit killed after its new, shorter tag is in and before the
+             // file's length is set: between the old and the new.
+             RunOptions o;
+             o.argv = {host_program(), "tag", in.ape, "--title", "x"};
+             o.env = fault_env("kill", 1, in.dir + "/killed", "ftruncate");
+             RunResult r = run_with(o);
+             ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+             ASSERT_NE(pending_record(in.ape), "");
+         },
+         nullptr, "input kept: a tag edit of it is pending", true},
+        {"bytes changed by a writer that takes no lock", {}, nullptr,
+         [](Input &in, Bytes &now) {
+             struct stat st;
+             ASSERT_EQ(stat(in.ape.c_str(), &st), 0);
+             now[now.size() - 40] ^= 1; // in the tag's title
+             int fd = open(in.ape.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, &now[now.size() - 40], 1, (off_t) now.size() - 40), 1);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(futimens(fd, times), 0);
+             close(fd);
+         },
+         "input kept: it changed while it was being converted", true},
+        {"another file renamed over it", {}, nullptr,
+         [](Input &in, Bytes &now) {
+             write_file(in.dir + "/other", now);
+             ASSERT_EQ(rename((in.dir + "/other").c_str(), in.ape.c_str()), 0);
+         },
+         "not converted: it changed while it was being converted", false},
+        // Stopped at the rename that moves the input aside to delete it: what
+        // it moves is then the other file, which is put back.
+        {"another file renamed over it as it is deleted", {}, nullptr,
+         [](Input &in, Bytes &now) {
+             now.back() ^= 1;
+             write_file(in.dir + "/other", now);
+             ASSERT_EQ(rename((in.dir + "/other").c_str(), in.ape.c_str()), 0);
+         },
+         "input kept: another file was put under its name while it was converted; that file is left as it is",
+         true, "rename"},
+    };
+    for (const Case &c : cases) {
+        Input in(std::string(200, 't'), c.more);
+        if (c.before)
+            c.before(in);
+        Bytes now = read_file(in.ape);
+        RunResult r;
+        if (c.meanwhile) {
+            Spawned s(convert_stopped_at_its_first_sync(in.ape, in.dir + "/mark", c.stop_at));
+            ASSERT_TRUE(s.wait_stopped(60000)) << c.name;
+            c.meanwhile(in, now);
+            s.resume();
+            r = s.finish();
+        } else {
+            r = host({"convert", "--delete-input", in.ape});
+        }
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.status, c.converted ? 0 : 1) << c.name << "\n" << all;
+        EXPECT_NE(all.find(c.says), std::string::npos) << c.name << "\n" << all;
+        EXPECT_EQ(all.find("input deleted"), std::string::npos) << c.name << "\n" << all;
+        ASSERT_TRUE(exists(in.ape)) << c.name;
+        EXPECT_TRUE(read_file(in.ape) == now) << c.name << ": the input is left as it was";
+        EXPECT_EQ(exists(in.flac), c.converted) << c.name;
+        EXPECT_EQ(listing(in.dir).find("deleting"), std::string::npos) << c.name << ": " << listing(in.dir);
+    }
+    // Where everything is carried (a front cover too), it goes.
+    Input in("t", {binary_item("Cover Art (Front)", "front.png" + std::string(1, '\0') + png_bytes(64, 64))});
+    RunResult r = host({"convert", "--delete-input", in.ape});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("input deleted"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(in.ape));
+    EXPECT_EQ(metaflac_view(in.flac).pictures.size(), 1u);
+    EXPECT_EQ(listing(in.dir), "song.flac ");
+}
+
+// A tag edit and --delete-input of one file happen one after the other. An
+// edit under way is waited for and its tag is what the FLAC file holds; an
+// edit that starts while the conversion holds the input waits, and then
+// finds the file gone and says so, instead of reporting an edit of nothing.
+TEST(Convert, DeleteInputAndATagEditOfTheInputOneAfterTheOther)
+{
+    {
+        Input in("old title");
+        RunOptions e;
+        e.argv = {host_program(), "tag", in.ape, "--title", "new title"};
+        e.env = fault_env("stop", 1, in.dir + "/edit-mark", "ftruncate");
+        Spawned edit(e);
+        ASSERT_TRUE(edit.wait_stopped(60000));
+        RunOptions c;
+        c.argv = {host_program(), "convert", "--delete-input", in.ape};
+        Spawned conv(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_TRUE(conv.running()) << "the conversion did not wait for the edit";
+        edit.resume();
+        RunResult re = edit.finish(), rc = conv.finish();
+        EXPECT_EQ(re.status, 0) << re.err;
+        EXPECT_EQ(rc.status, 0) << rc.out << rc.err;
+        EXPECT_NE(rc.out.find("input deleted"), std::string::npos) << rc.out;
+        EXPECT_FALSE(exists(in.ape));
+        EXPECT_EQ(flac_title(in.flac), "new title") << "the FLAC file holds what the edit wrote";
+    }
+    {
+        Input in("old title");
+        Spawned conv(convert_stopped_at_its_first_sync(in.ape, in.dir + "/mark"));
+        ASSERT_TRUE(conv.wait_stopped(60000));
+        RunOptions e;
+        e.argv = {host_program(), "tag", in.ape, "--title", "new title"};
+        Spawned edit(e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_TRUE(edit.running()) << "the edit did not wait for the conversion";
+        conv.resume();
+        RunResult rc = conv.finish(), re = edit.finish();
+        EXPECT_EQ(rc.status, 0) << rc.out << rc.err;
+        EXPECT_NE(rc.out.find("input deleted"), std::string::npos) << rc.out;
+        EXPECT_EQ(re.status, 1) << re.out << re.err;
+        EXPECT_NE(re.err.find(in.ape + ": no such file or directory; not tagged"), std::string::npos) << re.err;
+        EXPECT_EQ(re.out.find("written"), std::string::npos) << re.out;
+        EXPECT_FALSE(exists(in.ape));
+        EXPECT_EQ(flac_title(in.flac), "old title");
+        EXPECT_EQ(listing(in.dir), "mark song.flac ");
+    }
+}
+
+// A tag edit and --delete-input started together, over and over, at
+// slightly different moments: an edit that says it wrote its tag wrote it
+// into what the FLAC file holds, or into an input that is kept; an edit of
+// an input that was deleted says so.
+TEST(Convert, DeleteInputRacingATagEditNeverLosesTheEdit)
+{
+    int deleted = 0, edited_first = 0;
+    for (int i = 0; i < 40; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        Input in("old title");
+        RunOptions c, e;
+        c.argv = {host_program(), "convert", "--delete-input", in.ape};
+        e.argv = {host_program(), "tag", in.ape, "--title", "new title"};
+        c.timeout_seconds = e.timeout_seconds = 120;
+        std::unique_ptr<Spawned> first, second;
+        if (i % 2) {
+            first = std::make_unique<Spawned>(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
+            second = std::make_unique<Spawned>(e);
+        } else {
+            first = std::make_unique<Spawned>(e);
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
+            second = std::make_unique<Spawned>(c);
+        }
+        RunResult a = first->finish(), b = second->finish();
+        const RunResult &rc = i % 2 ? a : b, &re = i % 2 ? b : a;
+        EXPECT_EQ(rc.status, 0) << rc.out << rc.err;
+        ASSERT_TRUE(exists(in.flac));
+        const std::string title = flac_title(in.flac);
+        if (exists(in.ape)) {
+            // The input kept: the edit is in it, and the FLAC file holds one
+            // of the two.
+            EXPECT_EQ(re.status, 0) << re.err;
+            EXPECT_NE(rc.out.find("input kept"), std::string::npos) << rc.out;
+            EXPECT_TRUE(title == "old title" || title == "new title") << title;
+            continue;
+        }
+        deleted++;
+        if (re.status == 0) {
+            edited_first++;
+            EXPECT_EQ(title, "new title") << "the edit said it wrote its tag, the input is gone, the FLAC file has "
+                                             "the old one";
+        } else {
+            EXPECT_EQ(re.status, 1) << re.err;
+            EXPECT_NE(re.err.find("no such file or directory; not tagged"), std::string::npos) << re.err;
+            EXPECT_EQ(title, "old title");
+        }
+    }
+    std::cout << deleted << " of 40 inputs deleted, " << edited_first << " of them after the edit\n";
+    EXPECT_GT(deleted, 0);
+}

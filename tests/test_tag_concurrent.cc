@@ -193,9 +193,10 @@ TEST(TagConcurrent, TwentyEditsAtOnceOfARealFileWithCovers)
     edit_together("stereo-c2000-cover-art.ape", read_file(fixtures_dir() + "/stereo-c2000-cover-art.ape"), 2);
 }
 
-// One edit stopped half way, after it cut the old tag: the host reads the
-// file as it was, refuses to open it for writing, and a second edit waits;
-// once the first goes on, the second edits what the first wrote.
+// One edit stopped half way, its record made and the new tag written into
+// the file, its length not yet set: the host reads the file as it was,
+// refuses to open it for writing, and a second edit waits; once the first
+// goes on, the second edits what the first wrote.
 TEST(TagConcurrent, AnEditUnderWayIsWaitedForAndHiddenFromReaders)
 {
     const std::string dir = temp_dir(), path = dir + "/song.ape";
@@ -204,10 +205,11 @@ TEST(TagConcurrent, AnEditUnderWayIsWaitedForAndHiddenFromReaders)
 
     RunOptions first;
     first.argv = {host_program(), "tag", path, "--title", "first", "--list"};
-    first.env = fault_env("stop", 1, dir + "/mark", "pwrite");
+    first.env = fault_env("stop", 1, dir + "/mark", "ftruncate");
     Spawned a(first);
-    ASSERT_TRUE(a.wait_stopped(60000)) << "the edit did not reach its first write";
-    ASSERT_NE(read_file(path), old) << "the old tag should be cut off by now";
+    ASSERT_TRUE(a.wait_stopped(60000)) << "the edit did not reach the file";
+    ASSERT_NE(read_file(path), old) << "the new tag should be in the file by now";
+    ASSERT_NE(pending_record(path), "") << "the edit's record should be in place";
 
     orvane::set_open_wait(300);
     VFSFile *f = orvane::vfs_fopen(path.c_str(), "r");

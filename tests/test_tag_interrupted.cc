@@ -4,10 +4,13 @@
 // the call with ENOSPC or EFBIG, at its N-th call that changes a file (each
 // write, truncation, sync, rename and unlink), for N = 1, 2, ... until a run
 // gets through; and under a file-size limit (SIGXFSZ, or EFBIG when that is
-// ignored). After each run the file as the host reads it, and its raw bytes
-// after that open, are byte for byte the old file or the new one, nothing is
-// left beside it, and the next edit works.
+// ignored). After each run the file as the host reads it is byte for byte
+// the old file or the new one, that read wrote nothing, `tag --recover`
+// leaves the file exactly as the host read it, nothing is left beside it or
+// in the rollback folder, and the next edit works.
 #include "support/apetag.h"
+
+#include "../src/host/file_update.h"
 
 #include <atomic>
 #include <csignal>
@@ -117,12 +120,25 @@ void check_left(const std::string &where, const std::string &dir, const std::str
                 const Bytes &fresh, const RunResult &r, bool reported, bool next_edit, Tally &t)
 {
     const std::string path = dir + "/" + name;
+    const Bytes raw = read_file(path);
+    struct stat before;
+    stat(path.c_str(), &before);
     const Bytes seen = host_view(path);
     const bool is_old = seen == old, is_new = seen == fresh;
     EXPECT_TRUE(is_old || is_new) << where << ": neither old nor new (" << seen.size() << " bytes; old "
                                   << old.size() << ", new " << fresh.size() << ")";
-    EXPECT_TRUE(read_file(path) == seen) << where << ": the host's open did not put the bytes back";
+    struct stat after;
+    stat(path.c_str(), &after);
+    EXPECT_TRUE(read_file(path) == raw) << where << ": reading the file wrote it";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << where << ": reading the file wrote it";
+    // What the user is told to run leaves the file as the host read it.
+    RunResult recovered = run({host_program(), "tag", "--recover", path});
+    EXPECT_EQ(recovered.status, 0) << where << ": " << recovered.err;
+    EXPECT_TRUE(read_file(path) == seen) << where << ": tag --recover did not leave the file as it was read";
     EXPECT_EQ(leftovers(dir, name), "") << where;
+    EXPECT_EQ(pending_record(path), "") << where << ": a rollback record is left";
+    struct stat half;
+    EXPECT_NE(lstat((orvane::record_path_of(path) + ".new").c_str(), &half), 0) << where << ": a half record is left";
     if (reported) {
         // The run said how it ended: success is the new file, failure the old.
         if (r.status == 0) {
@@ -307,7 +323,13 @@ TEST(TagInterrupted, FileSizeLimitAnywhere)
         const long long cut = old_tag.found ? (long long) old_tag.start : (long long) sc.old.size();
         const long long size = (long long) fresh.size();
         Tally t;
-        for (long long limit : {32LL, cut - 1, cut, cut + 1, cut + 40, (cut + size) / 2, size - 33, size - 1, size}) {
+        // The rollback record holds the old and the new bytes from the cut on,
+        // with a header of at most 4 KiB and its path: a limit that both the
+        // new file and the record fit in lets the edit through.
+        const long long record = 4096 + (long long) (sc.old.size() - cut) + (size - cut) + 4096;
+        const long long roomy = std::max(size, record);
+        for (long long limit : {32LL, cut - 1, cut, cut + 1, cut + 40, (cut + size) / 2, size - 33, size - 1, size,
+                                roomy}) {
             for (bool ignore : {false, true}) {
                 const std::string where = "limit " + std::to_string(limit) + (ignore ? ", SIGXFSZ ignored" : "");
                 const std::string d = fresh_dir(dir, "limit"), path = d + "/" + sc.name;
@@ -325,8 +347,12 @@ TEST(TagInterrupted, FileSizeLimitAnywhere)
                 }
                 interrupted += r.status != 0;
                 check_left(where, d, sc.name, sc.old, fresh, r, r.status != 128 + SIGXFSZ, true, t);
-                if (limit == size) {
-                    EXPECT_EQ(r.status, 0) << "a limit the new file just fits in: " << r.err;
+                if (limit == roomy) {
+                    EXPECT_EQ(r.status, 0) << "a limit the new file and its record fit in: " << r.err;
+                } else if (limit == size && r.status == 1) {
+                    // Only the record can have passed that limit.
+                    EXPECT_NE(r.err.find("cannot write its rollback record"), std::string::npos) << where << r.err;
+                    EXPECT_NE(r.err.find("File too large; the file is unchanged"), std::string::npos) << where << r.err;
                 }
                 remove_tree(d);
             }
@@ -336,15 +362,19 @@ TEST(TagInterrupted, FileSizeLimitAnywhere)
     EXPECT_GT(interrupted, 20);
 }
 
-// An edit killed after it cut the file leaves a record; the next open puts
-// the file back. That open, killed at each of its own steps, still leaves a
-// record or the old file, and the open after it finishes the job.
+// An edit that shrinks the tag, killed after it wrote the new tag into the
+// file and before it set the length, leaves the file neither old nor new and
+// its record; readers read it as the old one and write nothing; `tag
+// --recover` puts it back. That recovery, killed at each of its own steps,
+// still leaves a record or the old file, and the one after it finishes the
+// job.
 TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
 {
-    const Scenario sc = made_files()[0];
+    const Scenario sc = made_files()[1];
     const std::string dir = temp_dir();
     const Bytes fresh = edited(sc, dir);
-    // The first step after the cut: the record is there, the old tag is gone.
+    ASSERT_LT(fresh.size(), sc.old.size());
+    // The step that sets the length: the record is there, the new tag in.
     long cut_step = 0;
     for (long n = 1; n < 100 && !cut_step; n++) {
         const std::string d = fresh_dir(dir, "find"), path = d + "/" + sc.name, mark = dir + "/find-mark";
@@ -354,11 +384,61 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
         opts.argv = edit_argv(sc, path);
         opts.env = fault_env("kill", n, mark);
         run_with(opts);
-        if (contents(mark) == "pwrite" || contents(mark) == "pwrite64")
+        if ((contents(mark) == "ftruncate" || contents(mark) == "ftruncate64") && read_file(path) != sc.old)
             cut_step = n;
+        // The run's record goes with its file: a later file given the same
+        // inode would have the next run drop it, two calls more to count.
+        const std::string record = pending_record(path);
+        if (!record.empty())
+            unlink(record.c_str());
         remove_tree(d);
     }
-    ASSERT_GT(cut_step, 0) << "no write of the tag after the cut";
+    ASSERT_GT(cut_step, 0) << "no setting of the length after the new tag was written";
+
+    // Every read-only verb, and the player's own paths, read the old file
+    // and leave it as it is, saying what to do.
+    {
+        const std::string d = fresh_dir(dir, "readers"), path = d + "/" + sc.name;
+        write_file(path, sc.old);
+        RunOptions edit;
+        edit.argv = edit_argv(sc, path);
+        edit.env = fault_env("kill", cut_step, dir + "/readers-mark");
+        ASSERT_EQ(run_with(edit).status, 128 + SIGKILL);
+        const Bytes torn = read_file(path);
+        ASSERT_NE(torn, sc.old);
+        ASSERT_NE(torn, fresh);
+        struct stat before;
+        stat(path.c_str(), &before);
+        const std::vector<std::vector<std::string>> readers = {
+            {"probe", path}, {"inspect", path}, {"info", path}, {"info", "--json", path},
+            {"tag", path, "--list"}, {"tag", path, "--json"}, {"tag", path, "--export-tags", "-"},
+            {"verify", path}, {"decode", path, "-o", "-"}, {"play", path, "-o", "-"},
+            {"convert", path, "-o", d + "/out"}};
+        for (const std::vector<std::string> &verb : readers) {
+            std::vector<std::string> argv = {host_program()};
+            argv.insert(argv.end(), verb.begin(), verb.end());
+            RunResult r = run(argv);
+            const std::string what = verb[0] + (verb.size() > 2 ? " " + verb[1] : "");
+            EXPECT_NE(r.err.find(path + ": a tag edit was interrupted; `orvane-host tag --recover " + path +
+                                 "` puts the old tag back"),
+                      std::string::npos)
+                << what << ": " << r.err;
+            EXPECT_TRUE(read_file(path) == torn) << what << " wrote the file";
+            struct stat now;
+            stat(path.c_str(), &now);
+            EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec) << what;
+            EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what;
+            remove_tree(d + "/out");
+        }
+        RunResult listed = run({host_program(), "tag", path, "--list"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("Title=old"), std::string::npos) << "not the old tag: " << listed.out;
+        RunResult rec = run({host_program(), "tag", "--recover", path});
+        EXPECT_EQ(rec.status, 0) << rec.err;
+        EXPECT_EQ(rec.out, path + ": a tag edit was interrupted; the old tag was put back\n");
+        EXPECT_TRUE(read_file(path) == sc.old);
+        remove_tree(d);
+    }
 
     Tally t;
     long m = 1;
@@ -371,16 +451,16 @@ TEST(TagInterrupted, KilledWhilePuttingTheFileBack)
         edit.argv = edit_argv(sc, path);
         edit.env = fault_env("kill", cut_step, mark1);
         ASSERT_EQ(run_with(edit).status, 128 + SIGKILL);
-        ASSERT_NE(leftovers(d, sc.name), "") << "no record after the cut";
+        ASSERT_NE(pending_record(path), "") << "no record after the new tag went in";
         EXPECT_NE(read_file(path), sc.old) << "the file was not changed before the kill";
 
         RunOptions open;
-        open.argv = {host_program(), "info", path};
+        open.argv = {host_program(), "tag", "--recover", path};
         open.env = fault_env("kill", m, mark2);
         RunResult r = run_with(open);
         if (!exists(mark2)) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(read_file(path), sc.old) << "the open did not put the file back";
+            EXPECT_EQ(read_file(path), sc.old) << "tag --recover did not put the file back";
             EXPECT_EQ(leftovers(d, sc.name), "");
             remove_tree(d);
             break;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "cli.h"
 
+#include "../host/file_update.h"
 #include "../host/vfs.h"
 
 #include <algorithm>
@@ -407,7 +408,10 @@ VFSFile *open_input(const std::string &path, std::string &why, long *size)
     VFSFile *f = orvane::vfs_fopen(path.c_str(), "rb");
     if (!f) {
         const int err = errno ? errno : EIO;
-        why = "cannot open " + path + ": " + (local.empty() ? std::string("not a local file") : system_reason(err));
+        const std::string problem = orvane::take_open_problem();
+        why = !problem.empty() ? problem
+                               : "cannot open " + path + ": " +
+                                     (local.empty() ? std::string("not a local file") : system_reason(err));
         errno = err;
         return nullptr;
     }

@@ -3,6 +3,8 @@
 // does and puts its services on the command line.
 #include "cli.h"
 
+#include "../host/file_update.h"
+
 #include <clocale>
 #include <csignal>
 #include <cstring>
@@ -46,6 +48,9 @@ int main(int argc, char **argv)
     signal(SIGXFSZ, SIG_IGN);
     cli::Context ctx;
     ctx.program = argv[0];
+    // What the host finds about rollback records (an interrupted edit, a
+    // record not applied) is said on standard error, in our words.
+    orvane::set_notice_handler([](const std::string &line) { cli::error(line); });
     std::vector<std::string> args(argv + 1, argv + argc);
 
     // Help too is output: one that could not be written fails.

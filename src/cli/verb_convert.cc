@@ -10,7 +10,10 @@
 #include "split.h"
 #include "vorbis_tags.h"
 
+#include "../host/file_update.h"
+
 #include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -22,6 +25,7 @@
 #include <sys/resource.h>
 #include <mutex>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +90,7 @@ struct Result {
     double audio_seconds = 0;
     bool deleted = false, kept_damaged = false;
     std::string split; // a split image: what its tracks prove together
+    std::string kept; // why --delete-input kept the input
 };
 
 std::string damage_of(const cli::DecodeReport &r)
@@ -300,18 +305,123 @@ bool unchanged(const std::string &in, const struct stat &before)
            after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
-// --delete-input, once the output is proved and named: a damaged input is
-// kept.
-void delete_input(const std::string &in, Result &res)
+// --delete-input: the input held open and locked (shared: readers go on, a
+// tag edit waits) from before its first read to its deletion, with what it
+// was then: its identity, size, time and a digest of its bytes.
+struct HeldInput {
+    int fd = -1;
+    struct stat st {};
+    std::string digest;
+    HeldInput() = default;
+    HeldInput(const HeldInput &) = delete;
+    HeldInput &operator=(const HeldInput &) = delete;
+    ~HeldInput()
+    {
+        if (fd >= 0)
+            close(fd); // and with it the lock
+    }
+};
+
+// SHA-256 of every byte of the open file, read through it.
+std::string digest_of(int fd)
 {
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    std::vector<guchar> buf(1 << 20);
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            g_checksum_free(sum);
+            return "";
+        }
+        if (n == 0)
+            break;
+        g_checksum_update(sum, buf.data(), n);
+        at += n;
+    }
+    std::string out = g_checksum_get_string(sum);
+    g_checksum_free(sum);
+    return out;
+}
+
+// How long a conversion waits for a tag edit of its input to end.
+const int kEditWaitMs = 60000;
+
+bool hold_input(const std::string &in, HeldInput &h, std::string &why)
+{
+    h.fd = open(in.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (h.fd < 0 || fstat(h.fd, &h.st) != 0 || !S_ISREG(h.st.st_mode)) {
+        why = "cannot open " + in + (h.fd < 0 ? ": " + cli::system_reason(errno) : std::string(": not a regular file"));
+        return false;
+    }
+    if (!orvane::lock_file(h.fd, false, kEditWaitMs)) {
+        why = errno == EWOULDBLOCK ? in + ": another program is updating it" : "cannot lock " + in + ": " +
+                                                                                  cli::system_reason(errno);
+        return false;
+    }
+    if (fstat(h.fd, &h.st) != 0 || (h.digest = digest_of(h.fd)).empty()) {
+        why = "cannot read " + in + ": " + cli::system_reason(errno);
+        return false;
+    }
+    return true;
+}
+
+// --delete-input, once the output is proved and named. The input is kept
+// when it is damaged, when it holds what the FLAC file does not (an ID3v2
+// tag, an item not carried), while a tag edit of it is pending, and when it
+// is not, through the file held open, the very file read with the very
+// bytes. It is renamed to a hidden name beside it, that name checked to be
+// still the file read (another may have been renamed over it), and only
+// then unlinked.
+void delete_input(const std::string &in, const HeldInput &h, Result &res)
+{
+    struct stat now;
+    const std::string record = orvane::record_path_of(in);
     if (!res.damage.empty()) {
         res.kept_damaged = true;
-    } else if (unlink(in.c_str()) == 0) {
-        res.deleted = true;
-        cli::sync_folder(dir_of(in));
-    } else {
-        res.notes.push_back(std::string("the input could not be deleted: ") + strerror(errno));
+        return;
     }
+    for (const std::string &n : res.notes)
+        if (n.compare(0, 12, "not carried:") == 0) {
+            res.kept = "not everything it holds is in the FLAC file (above)";
+            return;
+        }
+    if (!record.empty() && lstat(record.c_str(), &now) == 0) {
+        res.kept = "a tag edit of it is pending (`orvane-host tag --recover " + in + "` settles it)";
+        return;
+    }
+    if (fstat(h.fd, &now) != 0 || !same_file(now, h.st) || now.st_size != h.st.st_size ||
+        now.st_mtim.tv_sec != h.st.st_mtim.tv_sec || now.st_mtim.tv_nsec != h.st.st_mtim.tv_nsec ||
+        digest_of(h.fd) != h.digest) {
+        res.kept = "it changed while it was being converted";
+        return;
+    }
+    const std::string dir = dir_of(in);
+    const size_t slash = in.rfind('/');
+    const std::string hidden = (slash == std::string::npos ? "" : in.substr(0, slash + 1)) + "." +
+                               in.substr(slash == std::string::npos ? 0 : slash + 1) + ".orvane-deleting-" +
+                               std::to_string((long) getpid());
+    if (rename(in.c_str(), hidden.c_str()) != 0) {
+        res.kept = std::string("it could not be deleted: ") + strerror(errno);
+        return;
+    }
+    struct stat moved;
+    if (lstat(hidden.c_str(), &moved) != 0 || !same_file(moved, h.st)) {
+        // Another file stood under its name by then: it goes back, untouched.
+        if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, in.c_str(), RENAME_NOREPLACE) == 0)
+            res.kept = "another file was put under its name while it was converted; that file is left as it is";
+        else
+            res.kept = "another file was put under its name while it was converted; that file is now " + hidden;
+        return;
+    }
+    if (unlink(hidden.c_str()) != 0) {
+        res.kept = "it could not be deleted (" + std::string(strerror(errno)) + "); it is now " + hidden;
+        return;
+    }
+    res.deleted = true;
+    cli::sync_folder(dir);
 }
 
 // The image's cue sheet, where it has one, in the FLAC file as a CUESHEET
@@ -348,7 +458,7 @@ void carry_cuesheet(Job &job, const std::string &in, cli::MappedTags &mapped, Re
 // --split: the image's tracks, proved one by one and together, then named
 // all at once.
 void split_one(Job &job, const cli::batch::Input &in, const ImagePlan &image, const cli::MappedTags &mapped,
-               const struct stat &before, FileProgress &progress, Result &res)
+               const struct stat &before, const HeldInput &held, FileProgress &progress, Result &res)
 {
     const cli::album::Album &album = *image.album;
     progress.set_total_blocks(std::max<uint64_t>(1, album.blocks));
@@ -384,7 +494,7 @@ void split_one(Job &job, const cli::batch::Input &in, const ImagePlan &image, co
     res.audio_seconds = o.seconds;
     job.progress.add_audio(res.audio_seconds);
     if (job.opt.delete_input)
-        delete_input(in.path, res);
+        delete_input(in.path, held, res);
 }
 
 // --skip-existing: an output already there counts as done when it holds, as
@@ -485,6 +595,9 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     Result res;
     res.out = out;
     FileProgress progress(job.progress, weight);
+    HeldInput held;
+    if (job.opt.delete_input && !hold_input(in.path, held, res.reason))
+        return res;
     if (!recognised(job, in, res))
         return res;
     struct stat before;
@@ -492,12 +605,16 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
         res.reason = "cannot open " + in.path + ": " + cli::system_reason(errno);
         return res;
     }
+    if (held.fd >= 0 && !same_file(before, held.st)) {
+        res.reason = "it changed while it was being converted";
+        return res;
+    }
     cli::MappedTags mapped = carried_tags(job, in.path, res);
     if (!res.reason.empty())
         return res;
     if (image && image->loaded == cli::album::Loaded::OK) {
         res.out = dir_of(image->paths.front());
-        split_one(job, in, *image, mapped, before, progress, res);
+        split_one(job, in, *image, mapped, before, held, progress, res);
         return res;
     }
     if (!job.opt.split)
@@ -547,7 +664,7 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     res.audio_seconds = enc.format.rate ? (double) enc.report.blocks_out / enc.format.rate : 0;
     job.progress.add_audio(res.audio_seconds);
     if (job.opt.delete_input)
-        delete_input(in.path, res);
+        delete_input(in.path, held, res);
     return res;
 }
 
@@ -721,6 +838,8 @@ struct Tally {
                 printf("  input deleted\n");
             if (r.kept_damaged)
                 printf("  input kept: it is damaged\n");
+            if (!r.kept.empty())
+                printf("  input kept: %s\n", r.kept.c_str());
             break;
         }
         cli::flush_stdout();
@@ -911,8 +1030,13 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "  --allow-damaged   convert a file with damaged or missing frames as the\n"
                     "                    decoder gives it (silence where a frame ran out), and\n"
                     "                    say so; without it such a file is not converted\n"
-                    "  --delete-input    delete each input once its FLAC file is proved (a\n"
-                    "                    damaged input is kept)\n"
+                    "  --delete-input    delete each input once its FLAC file is proved; the\n"
+                    "                    input is held open and locked from before its first\n"
+                    "                    read, and kept (the line says why) when it is\n"
+                    "                    damaged, holds what the FLAC file does not (an ID3v2\n"
+                    "                    tag, an item not carried), has a tag edit pending,\n"
+                    "                    or is no longer the very file with the very bytes\n"
+                    "                    read\n"
                     "  --split           each track of an album image a FLAC file; an input\n"
                     "                    without a cue sheet is converted whole\n"
                     "  --name TEMPLATE   the tracks' file names, \".flac\" added (default\n"

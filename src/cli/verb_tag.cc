@@ -809,17 +809,17 @@ bool edit(cli::Context &ctx, const File &file, Request &r)
     // named for it: a guess would be written into the file for good.
     orvane::NamedCharsetsOnly named;
     std::string why;
-    // Said in the words of the other verbs: missing, a folder, unreadable.
-    if (VFSFile *probe = cli::open_input(file.path, why)) {
-        orvane::host_table()->vfs_fclose(probe);
-    } else {
-        cli::error(why + "; not tagged");
-        return false;
-    }
     struct stat times;
     const bool have_times = stat(file.path.c_str(), &times) == 0;
+    // An interrupted edit of the file is put back first, and said so.
     std::unique_ptr<orvane::FileUpdate> update = orvane::FileUpdate::begin(file.path, why);
     if (!update) {
+        // Missing, a folder, unreadable: said in the words of the other verbs.
+        std::string unreadable;
+        if (VFSFile *probe = cli::open_input(file.path, unreadable))
+            orvane::host_table()->vfs_fclose(probe);
+        else if (unreadable.find("rollback record") == std::string::npos)
+            why = unreadable;
         cli::error(why + "; not tagged");
         return false;
     }
@@ -845,10 +845,12 @@ bool edit(cli::Context &ctx, const File &file, Request &r)
         }
     }
     if (!ok) {
+        // The system's reason where a change failed, not only the plug-in's word.
+        const std::string reason =
+            update->failure().empty() ? file.path + ": " + with_reason(why, note) : update->failure();
         std::string undo;
         const bool back = !update->changed() || update->rollback(undo);
-        cli::error(file.path + ": " + with_reason(why, note) + "; " +
-                   (back ? std::string("the file is unchanged") : undo));
+        cli::error(reason + "; " + (back ? std::string("the file is unchanged") : undo));
         return false;
     }
     const bool changed = update->changed();
@@ -891,6 +893,69 @@ void take_metaflac_spellings(std::vector<std::string> &argv)
     }
 }
 
+// tag --recover: interrupted edits put back (or, with --forward, finished)
+// without editing; alone, the pending records listed; with --prune, the
+// records whose files are gone removed.
+int recover(const cli::Args &args)
+{
+    const std::vector<std::string> &files = args.positional();
+    const bool forward = args.flag("--forward"), prune = args.flag("--prune");
+    const bool recursive = args.flag("-r") || args.flag("--recursive");
+    if (prune && !files.empty())
+        throw cli::UsageError{"--recover --prune takes no FILE"};
+    if (files.empty()) {
+        std::string error;
+        if (prune) {
+            std::vector<std::string> said;
+            const bool ok = orvane::prune_records(said, error);
+            for (const std::string &line : said)
+                printf("%s\n", line.c_str());
+            if (!error.empty())
+                cli::error(error);
+            if (said.empty() && error.empty())
+                printf("no rollback record to prune\n");
+            return ok && error.empty() ? 0 : 1;
+        }
+        const std::vector<orvane::RecordSummary> all = orvane::list_records(error);
+        if (!error.empty() && error.find("does not exist") == std::string::npos) {
+            cli::error(error);
+            return 1;
+        }
+        for (const orvane::RecordSummary &s : all)
+            printf("%s: %s (record %s)\n", s.file.empty() ? "?" : s.file.c_str(), s.state.c_str(), s.record.c_str());
+        if (all.empty())
+            printf("no rollback records\n");
+        return 0;
+    }
+    std::vector<std::string> errors;
+    const std::vector<cli::batch::Input> inputs = cli::batch::collect(files, recursive, errors);
+    for (const std::string &e : errors)
+        cli::error(e);
+    size_t failed = errors.size(), found = 0;
+    for (const cli::batch::Input &in : inputs) {
+        // In a folder, only the files that have a record are opened for writing.
+        if (in.walked) {
+            const std::string record = orvane::record_path_of(in.path);
+            struct stat st;
+            if (record.empty() || lstat(record.c_str(), &st) != 0)
+                continue;
+        }
+        std::string said;
+        const orvane::Recovery done = orvane::recover_file(in.path, forward, said);
+        found += done != orvane::Recovery::Nothing;
+        if (done == orvane::Recovery::Refused || done == orvane::Recovery::Failed) {
+            cli::error(said);
+            failed++;
+        } else if (!args.flag("-q") && !args.flag("--quiet")) {
+            printf("%s\n", said.c_str());
+        }
+        fflush(stdout);
+    }
+    if (recursive && !found && !failed)
+        printf("no interrupted tag edit there\n");
+    return failed ? 1 : 0;
+}
+
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     std::vector<std::string> valued = {"--clear",         "--charset",      "--set",          "--add",
@@ -902,8 +967,22 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     const PictureKinds kinds = take_picture_kinds(argv);
     cli::Args args(argv,
                    {"--list", "--json", "--remove-all", "--remove-all-items", "--preserve-modtime", "-q", "--quiet",
-                    "-f", "--force", "--any-picture", "-r", "--recursive", "--with-filename", "--no-filename", "--no-follow", "-n", "--dry-run"},
+                    "-f", "--force", "--any-picture", "-r", "--recursive", "--with-filename", "--no-filename",
+                    "--no-follow", "-n", "--dry-run", "--recover", "--forward", "--prune"},
                    valued);
+    if (args.flag("--recover")) {
+        for (const std::string &option : valued)
+            if (args.has(option))
+                throw cli::UsageError{"--recover does not go with " + option};
+        for (const char *option : {"--list", "--json", "--remove-all", "--remove-all-items", "--preserve-modtime",
+                                   "-f", "--force", "-n", "--dry-run", "--any-picture"})
+            if (args.flag(option))
+                throw cli::UsageError{std::string("--recover does not go with ") + option};
+        return recover(args);
+    }
+    for (const char *only : {"--forward", "--prune"})
+        if (args.flag(only))
+            throw cli::UsageError{std::string(only) + " goes with --recover"};
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
     Request todo = parse(args, kinds);
@@ -970,6 +1049,8 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                              [--title T] [--artist A] [--album A] [--comment C]\n"
                     "                              [--genre G] [--year N] [--track N] [--clear FIELD]...\n"
                     "                              [--preserve-modtime] [-q] [-f] [--charset SETS]\n"
+                    "       orvane-host tag --recover [--forward] [-r] FILE|DIR...\n"
+                    "       orvane-host tag --recover [--prune]\n"
                     "\n"
                     "Lists and edits the APEv2 tag of each Monkey's Audio FILE. With no edit,\n"
                     "the tag is listed and the file is opened for reading only.\n"

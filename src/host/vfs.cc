@@ -166,6 +166,8 @@ std::unique_ptr<FileBackend> stdio_backend(const std::string &path, const char *
     return std::make_unique<StdioBackend>(f);
 }
 
+std::unique_ptr<FileBackend> stdio_backend(FILE *f) { return std::make_unique<StdioBackend>(f); }
+
 std::string uri_to_path(const std::string &uri)
 {
     const std::string scheme = "file://";

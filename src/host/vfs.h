@@ -6,6 +6,7 @@
 #include <orvane/plugin.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ std::unique_ptr<FileBackend> memory_backend(std::shared_ptr<std::vector<uint8_t>
 // mode or is not a regular file (ENXIO for a FIFO, device or socket, EISDIR
 // for a folder).
 std::unique_ptr<FileBackend> stdio_backend(const std::string &path, const char *mode);
+// A file already open as a stream, which the backend then owns.
+std::unique_ptr<FileBackend> stdio_backend(FILE *f);
 
 // Wraps a backend in a host handle, closed with the table's vfs_fclose.
 VFSFile *vfs_from_backend(std::unique_ptr<FileBackend> backend);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "support.h"
 
+#include "../../src/host/file_update.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +176,26 @@ std::string temp_dir()
         throw std::runtime_error("mkdtemp failed");
     temp_dirs().push_back(tmpl);
     return tmpl;
+}
+
+namespace {
+// Set before any test runs, and so before any program is started.
+const std::string the_state_home = [] {
+    const std::string d = temp_dir() + "/state";
+    mkdir(d.c_str(), 0700);
+    setenv("XDG_STATE_HOME", d.c_str(), 1);
+    return d;
+}();
+} // namespace
+
+std::string state_home() { return the_state_home; }
+std::string rollback_dir() { return the_state_home + "/orvane/rollback"; }
+
+std::string pending_record(const std::string &file)
+{
+    const std::string record = orvane::record_path_of(file);
+    struct stat st;
+    return !record.empty() && lstat(record.c_str(), &st) == 0 ? record : "";
 }
 
 std::vector<std::string> names_in(const std::string &dir)

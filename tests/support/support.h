@@ -69,6 +69,14 @@ std::string temp_dir();
 // line, each followed by a space ("" for an empty or missing folder).
 std::vector<std::string> names_in(const std::string &dir);
 std::string listing(const std::string &dir);
+// The XDG_STATE_HOME of this test program and of every program it starts:
+// a folder of its own, so that rollback records of the tests' edits never
+// reach the user's, and are seen. rollback_dir() is the records' folder
+// within it; pending_record(FILE) the path of FILE's record when there is
+// one, else empty.
+std::string state_home();
+std::string rollback_dir();
+std::string pending_record(const std::string &file);
 // s, n times over.
 std::string repeat(const std::string &s, size_t n);
 
