@@ -1,7 +1,5 @@
 #include "cli.h"
 
-#include <gtk/gtk.h>
-
 namespace {
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
@@ -26,7 +24,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         return false;
     };
     while (open())
-        gtk_main_iteration();
+        orvane::gui_main_iteration();
     return 0;
 }
 
