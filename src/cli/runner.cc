@@ -192,8 +192,8 @@ FrameOutcome &Runner::get(size_t k, uint32_t i)
 void Runner::recycle(Slot &slot)
 {
     std::vector<uint8_t> &pcm = slot.outcome.pcm;
-    frames_held_--;
     if (slot.outcome.kept && pcm.capacity() > 0 && slot.held == pcm.capacity()) {
+        spare_ += slot.held;
         pool_.push_back(std::move(pcm));
         return;
     }
@@ -339,15 +339,19 @@ void Runner::work()
                         reuse = &b;
                 grow = defer ? 0 : packets - std::min(packets, me.retained);
                 add = defer ? need : grow + (reuse ? 0 : pcm);
-                if (frames_held_ == 0 || flight::admits(in_flight_, add, largest_, workers_))
+                if (flight::admits(in_flight_, add, largest_, workers_))
                     break;
                 // Buffers waiting in the pool give way to a frame that needs
                 // the room.
                 if (!pool_.empty()) {
                     in_flight_ -= pool_.back().capacity();
+                    spare_ -= pool_.back().capacity();
                     pool_.pop_back();
                     continue;
                 }
+                // No frame holds anything: it starts, whatever its size.
+                if (in_flight_ == spare_)
+                    break;
             }
             cv_.wait(l);
         }
@@ -357,11 +361,12 @@ void Runner::work()
             buffer = std::move(*reuse);
             pool_.erase(pool_.begin() + (reuse - pool_.data()));
             pcm_held = buffer.capacity();
+            spare_ -= pcm_held;
         }
         admitted_++;
-        frames_held_++;
         in_flight_ += add;
         me.retained += grow;
+        spare_ += grow;
         cv_.notify_all();
 
         FrameOutcome o;
@@ -378,6 +383,7 @@ void Runner::work()
         // they take no more than their share; else they go now.
         if (!defer && !flight::retains(me.retained, largest_, workers_)) {
             in_flight_ -= me.retained;
+            spare_ -= me.retained;
             me.retained = 0;
             me.opened_for = SIZE_MAX;
             api_.ape_driver_free(me.drv.d);

@@ -100,7 +100,7 @@ private:
     size_t open_files_ = 0; // handles the entries hold, or are being opened with
     uint64_t tickets_ = 0, admitted_ = 0;
     size_t in_flight_ = 0;  // bytes: frames' PCM and packets, workers' kept buffers, the pool
-    size_t frames_held_ = 0; // frames admitted whose outcome is not yet let go
+    size_t spare_ = 0;       // of it, what no frame holds: workers' kept buffers, the pool
     std::vector<std::vector<uint8_t>> pool_; // PCM buffers of frames done with
     size_t largest_ = 0; // the most a frame admitted, or next to be, needs
     size_t workers_ = 0;  // the threads there are, once all are made
