@@ -69,3 +69,8 @@ for order in 16 32 64 256 1280; do
   done
   echo
 done
+
+# Decoding on many threads and the start-up of decode (scripts/bench_jobs.sh),
+# on this build.
+echo
+NO_BUILD=1 BENCH_DIR="$dir" RUNS="$runs" SECONDS_LONG="$seconds_long" bash scripts/bench_jobs.sh

@@ -78,6 +78,47 @@ TEST(FlightBudget, AFrameDoneOutOfOrderKeepsNoWorkerIdle)
         }
 }
 
+// While the taker waits for one slow frame, every other worker finishes a
+// frame and starts the next: a frame per worker running, another done
+// ahead of the taker for each, and the slow one, all fit at once.
+TEST(FlightBudget, ASlowFrameLeavesNoWorkerIdleWhileTheOthersRunAhead)
+{
+    for (const Frames &f : kFrames)
+        for (size_t workers : {2, 4, 8}) {
+            SCOPED_TRACE(std::string(f.what) + ", " + std::to_string(workers) + " workers");
+            const size_t need = flight::need(f.frame_bytes, f.pcm_bytes, true);
+            if (need * (2 * workers + 1) > flight::CEILING)
+                continue; // the ceiling holds frames this long to fewer
+            const size_t pcm = flight::need(f.frame_bytes, f.pcm_bytes, true) - flight::need(f.frame_bytes, 0, false);
+            // The slow frame and workers - 1 others running, workers - 1
+            // frames done and kept: one more starts.
+            const size_t in_flight = workers * need + (workers - 1) * pcm;
+            EXPECT_TRUE(flight::admits(in_flight, need, need, workers));
+            // Past twice the workers and one, none does.
+            EXPECT_FALSE(flight::admits((2 * workers + 1) * need, need, need, workers));
+        }
+}
+
+// A worker's decoder keeps its packet buffers for the next frame while the
+// workers' together take no more than half the budget; past the ceiling's
+// share (frames as large as a header may announce) they go after the frame.
+TEST(FlightBudget, DecodersKeepTheirBuffersWithinHalfTheBudget)
+{
+    for (const Frames &f : kFrames)
+        for (size_t workers : {1, 2, 4, 8, 15}) {
+            SCOPED_TRACE(std::string(f.what) + ", " + std::to_string(workers) + " workers");
+            const size_t need = flight::need(f.frame_bytes, f.pcm_bytes, true);
+            const size_t packets = flight::need(f.frame_bytes, 0, false);
+            const bool kept = flight::retains(packets, need, workers);
+            EXPECT_EQ(kept, workers * packets <= flight::budget(need, workers) / 2);
+            if (need * (2 * workers + 1) <= flight::CEILING) {
+                EXPECT_TRUE(kept) << "frames below the ceiling's share always reuse their buffers";
+            }
+        }
+    EXPECT_FALSE(flight::retains(16u << 20, 16u << 20, 4));
+    EXPECT_FALSE(flight::retains(1, 1, 0));
+}
+
 // Many jobs and frames as large as a header may announce: what is in
 // flight stays below the ceiling, or is one frame alone.
 TEST(FlightBudget, NeitherJobsNorAHeaderRaiseItPastTheCeiling)
@@ -110,8 +151,9 @@ TEST(FlightBudget, NeitherJobsNorAHeaderRaiseItPastTheCeiling)
 TEST(FlightBudget, FollowsTheFramesAndTheWorkers)
 {
     EXPECT_EQ(flight::budget(1000, 4), flight::FLOOR);
-    EXPECT_EQ(flight::budget(2u << 20, 4), 5u * (2u << 20));
-    EXPECT_EQ(flight::budget(2u << 20, 1), flight::FLOOR);
+    EXPECT_EQ(flight::budget(2u << 20, 4), 9u * (2u << 20));
+    EXPECT_EQ(flight::budget(1u << 20, 1), flight::FLOOR);
+    EXPECT_EQ(flight::budget(2u << 20, 1), 3u * (2u << 20));
     EXPECT_EQ(flight::budget(2u << 20, 100), flight::CEILING);
     // Nothing in flight: any frame starts.
     EXPECT_TRUE(flight::admits(0, 64u << 20, 64u << 20, 1));

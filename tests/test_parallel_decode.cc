@@ -181,6 +181,37 @@ TEST(ParallelDecode, WorkersThatCannotBeHadLeaveTheWorkToFewer)
     EXPECT_TRUE(raw_many.out == raw_one.out) << "the PCM differs";
 }
 
+// Frames long enough that many jobs' decoders, and the PCM done ahead of
+// the taker, would pass the ceiling of what is in flight: the decoders give
+// up their buffers after each frame and the pool its buffers to the frames
+// that need the room; the output is that of one job, within the memory
+// bound.
+TEST(ParallelDecode, LongFramesAtManyJobsGiveWhatOneJobGivesWithinTheBound)
+{
+    const std::string dir = temp_dir();
+    const std::string in = dir + "/long.ape";
+    // Noise hardly compresses: packets of about 1.2 MB beside 1.2 MB of PCM
+    // (the last frame, shorter, silent: a reader allows it no more bytes
+    // than its PCM).
+    RunResult made = run({bin("apegen"), "--signal", "noise", "--version", "3970", "--level", "1000", "--blocks",
+                          std::to_string(294912 * 5 + 100000), "--silent-frame", "5", "-o", in});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult one = run({host_program(), "decode", "-j", "1", in, "-o", "-", "--raw"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(one.out.size(), (294912u * 5 + 100000) * 4);
+    for (const char *jobs : {"2", "5", "32"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        RunResult many = run({host_program(), "decode", "-j", jobs, in, "-o", "-", "--raw"});
+        EXPECT_EQ(many.status, 0) << many.err;
+        EXPECT_TRUE(many.out == one.out) << "the PCM differs";
+        if (!sanitized()) {
+            EXPECT_LE(many.max_rss_kib, 64 * 1024) << "peak resident memory";
+        }
+        RunResult checked = run({host_program(), "verify", "-j", jobs, in, in, in});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+}
+
 // What the decoder reports of a frame is said once, naming the file and the
 // frame, however many jobs decode it; the player's bare message is not the
 // command line's.

@@ -22,7 +22,7 @@ size_t need(uint64_t frame_bytes, uint64_t pcm_bytes, bool keep)
 
 size_t budget(size_t largest, size_t workers)
 {
-    const size_t frames = workers + 1;
+    const size_t frames = 2 * workers + 1;
     if (largest > CEILING / frames)
         return CEILING;
     return std::max(FLOOR, largest * frames);
@@ -32,6 +32,11 @@ bool admits(size_t in_flight, size_t need, size_t largest, size_t workers)
 {
     const size_t room = budget(largest, workers);
     return in_flight == 0 || (in_flight <= room && need <= room - in_flight);
+}
+
+bool retains(size_t retained, size_t largest, size_t workers)
+{
+    return workers > 0 && retained <= budget(largest, workers) / 2 / workers;
 }
 
 } // namespace cli::flight

@@ -2,12 +2,16 @@
 // What frames decoded side by side may hold in memory at once. A frame
 // holds its packet, the decoder's copy of it and, where the outcomes keep
 // the PCM for a sink, its PCM until the sink has it. The budget follows the
-// frames being decoded (room for one per worker and one more whose PCM
-// waits for the taker), so that a file of long frames keeps every worker
-// busy as one of short frames does, and it has a ceiling, so that neither
-// the jobs asked for nor what a header announces raise the memory without
-// bound. A frame starts when what is in flight and it fit the budget, or
-// when nothing is in flight: one frame is decoded whatever its size.
+// frames being decoded: room for one per worker, as many again done ahead
+// of the one the taker waits for, and one more, so that a frame slower than
+// the rest leaves no worker idle while the taker waits for it, and a file
+// of long frames keeps every worker busy as one of short frames does. It
+// has a ceiling, so that neither the jobs asked for nor what a header
+// announces raise the memory without bound. A frame starts when what is in
+// flight and it fit the budget, or when no other frame is in flight: one
+// frame is decoded whatever its size. A worker's decoder keeps its packet
+// buffers from frame to frame, counted in the budget, while they take no
+// more than their share of half of it.
 #pragma once
 
 #include <cstddef>
@@ -40,5 +44,9 @@ size_t budget(size_t largest, size_t workers);
 // Whether a frame needing `need` bytes may start while `in_flight` bytes
 // are held, `largest` being the most any frame so far needed (it included).
 bool admits(size_t in_flight, size_t need, size_t largest, size_t workers);
+
+// Whether each of `workers` may keep packet buffers of `retained` bytes
+// for its next frame: together they take at most half of the budget.
+bool retains(size_t retained, size_t largest, size_t workers);
 
 } // namespace cli::flight

@@ -94,8 +94,15 @@ void note(void *opaque, const APELogEvent *e)
 
 } // namespace
 
+size_t kept_pcm_room(const APEContext &c, uint32_t i)
+{
+    const size_t chunk_bytes = (size_t) c.channels * APE_CHUNK_BLOCKS * 2;
+    return (size_t) std::min<uint64_t>(frame_pcm_bytes(c, i), flight::KEEP_LIMIT + chunk_bytes);
+}
+
 FrameOutcome run_frame(Source &s, uint32_t i, APEFrameDriver *d,
-                       const std::function<bool(const uint8_t *, size_t)> *pcm, bool keep)
+                       const std::function<bool(const uint8_t *, size_t)> *pcm, bool keep,
+                       std::vector<uint8_t> *reuse)
 {
     const PluginApi &api = *s.api;
     const APEContext &c = *s.c;
@@ -116,8 +123,12 @@ FrameOutcome run_frame(Source &s, uint32_t i, APEFrameDriver *d,
     o.pkt_size = read;
     if (keep) {
         o.kept = true;
-        const size_t chunk_bytes = (size_t) c.channels * APE_CHUNK_BLOCKS * 2;
-        o.pcm.reserve((size_t) std::min<uint64_t>(frame_pcm_bytes(c, i), flight::KEEP_LIMIT + chunk_bytes));
+        if (reuse) {
+            o.pcm = std::move(*reuse);
+            o.pcm.clear();
+        }
+        o.pcm.reserve(kept_pcm_room(c, i));
+        o.chunks.reserve(kept_pcm_room(c, i) / ((size_t) c.channels * APE_CHUNK_BLOCKS * 2) + 1);
     }
     // The report goes into this outcome while its frame decodes, and no
     // further, however the decode ends.

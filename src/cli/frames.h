@@ -75,8 +75,14 @@ struct FrameOutcome {
 
 // Reads frame i of the source through its handle and decodes it with the
 // driver (set up for the source), each chunk handed to `pcm` (when given,
-// false stops) or kept in the outcome (keep).
+// false stops) or kept in the outcome (keep). A kept frame's PCM goes into
+// `reuse` when one is given (emptied, its room kept): the buffer of a frame
+// done with, so that the next does not allocate and fault in its pages.
 FrameOutcome run_frame(Source &s, uint32_t i, APEFrameDriver *d,
-                       const std::function<bool(const uint8_t *, size_t)> *pcm, bool keep);
+                       const std::function<bool(const uint8_t *, size_t)> *pcm, bool keep,
+                       std::vector<uint8_t> *reuse = nullptr);
+
+// The bytes of PCM a kept frame's buffer is given room for.
+size_t kept_pcm_room(const APEContext &c, uint32_t i);
 
 } // namespace cli::frames

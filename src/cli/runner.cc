@@ -87,8 +87,9 @@ Runner::Runner(const PluginApi &api, unsigned jobs, bool keep_pcm)
     : api_(api), keep_(keep_pcm), max_open_(max_open_files())
 {
 #ifdef __GLIBC__
-    // Packets and PCM go back to the system when a frame is done, rather
-    // than staying in each thread's heap as the threshold rises.
+    // Buffers let go (the pool's when the budget needs their room, a
+    // decoder's past its share) go back to the system, rather than staying
+    // in each thread's heap as the threshold rises.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
     // As many workers as can be had: where threads cannot be made, or would
@@ -158,6 +159,7 @@ void Runner::add(std::unique_ptr<Source> source)
     if (open) {
         open_files_++;
         opened(entries_.size() - 1, true);
+        taker_.notify_all();
     }
     cv_.notify_all();
 }
@@ -166,7 +168,7 @@ Source &Runner::source(size_t k, bool *ok)
 {
     std::unique_lock<std::mutex> l(m_);
     Entry &e = *entries_[k];
-    cv_.wait(l, [&] { return e.state == State::Open; });
+    taker_.wait(l, [&] { return e.state == State::Open; });
     *ok = e.ok;
     return *e.source;
 }
@@ -179,11 +181,24 @@ FrameOutcome &Runner::get(size_t k, uint32_t i)
         e.limit = i + 1;
         cv_.notify_all();
     }
-    cv_.wait(l, [&] {
+    taker_.wait(l, [&] {
         auto it = e.slots.find(i);
         return it != e.slots.end() && it->second.done;
     });
     return e.slots[i].outcome;
+}
+
+// A slot let go: its PCM buffer, still counted in the budget, waits in the
+// pool for the next frame; anything else it held is given back.
+void Runner::recycle(Slot &slot)
+{
+    std::vector<uint8_t> &pcm = slot.outcome.pcm;
+    if (slot.outcome.kept && pcm.capacity() > 0 && slot.held == pcm.capacity()) {
+        spare_ += slot.held;
+        pool_.push_back(std::move(pcm));
+        return;
+    }
+    in_flight_ -= slot.held;
 }
 
 void Runner::done(size_t k, uint32_t i)
@@ -193,7 +208,7 @@ void Runner::done(size_t k, uint32_t i)
     auto it = e.slots.find(i);
     if (it == e.slots.end())
         return;
-    in_flight_ -= it->second.held;
+    recycle(it->second);
     e.slots.erase(it);
     cv_.notify_all();
 }
@@ -220,7 +235,7 @@ void Runner::close(size_t k)
     e.limit = e.next;
     for (auto it = e.slots.begin(); it != e.slots.end();) {
         if (it->second.done) {
-            in_flight_ -= it->second.held;
+            recycle(it->second);
             it = e.slots.erase(it);
         } else {
             ++it;
@@ -276,6 +291,7 @@ size_t Runner::cost(const Source &s, uint32_t i) const
 
 void Runner::work()
 {
+    Worker me(&api_);
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
         Task t;
@@ -294,6 +310,7 @@ void Runner::work()
             const bool ok = open_and_check(s);
             l.lock();
             opened(t.k, ok);
+            taker_.notify_all();
             cv_.notify_all();
             continue;
         }
@@ -306,18 +323,51 @@ void Runner::work()
         const bool defer = deferred(*e.source, i);
         const size_t packets = flight::need(e.source->c->frames[i].size, 0, false);
         const size_t need = cost(*e.source, i);
-        cv_.wait(l, [&] {
+        const size_t pcm = keep_ && !defer ? frames::kept_pcm_room(*e.source->c, i) : 0;
+        // What starting it adds: for a frame left to the taker all it needs;
+        // else the PCM, where no buffer in the pool has room for it, and the
+        // packet buffers this worker's decoder lacks.
+        size_t add = 0, grow = 0;
+        std::vector<uint8_t> *reuse = nullptr;
+        for (;;) {
             if (stopping_)
-                return true;
-            if (admitted_ != ticket)
-                return false;
-            largest_ = std::max(largest_, need);
-            return flight::admits(in_flight_, need, largest_, workers_);
-        });
-        if (stopping_)
-            return;
+                return;
+            if (admitted_ == ticket) {
+                largest_ = std::max(largest_, need);
+                reuse = nullptr;
+                for (auto &b : pool_)
+                    if (pcm > 0 && b.capacity() >= pcm && (!reuse || b.capacity() < reuse->capacity()))
+                        reuse = &b;
+                grow = defer ? 0 : packets - std::min(packets, me.retained);
+                add = defer ? need : grow + (reuse ? 0 : pcm);
+                if (flight::admits(in_flight_, add, largest_, workers_))
+                    break;
+                // Buffers waiting in the pool give way to a frame that needs
+                // the room.
+                if (!pool_.empty()) {
+                    in_flight_ -= pool_.back().capacity();
+                    spare_ -= pool_.back().capacity();
+                    pool_.pop_back();
+                    continue;
+                }
+                // No frame holds anything: it starts, whatever its size.
+                if (in_flight_ == spare_)
+                    break;
+            }
+            cv_.wait(l);
+        }
+        std::vector<uint8_t> buffer;
+        size_t pcm_held = pcm;
+        if (reuse) {
+            buffer = std::move(*reuse);
+            pool_.erase(pool_.begin() + (reuse - pool_.data()));
+            pcm_held = buffer.capacity();
+            spare_ -= pcm_held;
+        }
         admitted_++;
-        in_flight_ += need;
+        in_flight_ += add;
+        me.retained += grow;
+        spare_ += grow;
         cv_.notify_all();
 
         FrameOutcome o;
@@ -326,43 +376,70 @@ void Runner::work()
         } else if (!e.closed) {
             Source &s = *e.source;
             l.unlock();
-            o = decode_alone(s, i);
+            o = decode_on(me, t.k, s, i, &buffer);
             l.lock();
         }
         e.running--;
+        // The decoder keeps its packet buffers for the next frame while
+        // they take no more than their share; else they go now.
+        if (!defer && !flight::retains(me.retained, largest_, workers_)) {
+            in_flight_ -= me.retained;
+            spare_ -= me.retained;
+            me.retained = 0;
+            me.opened_for = SIZE_MAX;
+            api_.ape_driver_free(me.drv.d);
+            me.drv.d = nullptr;
+        }
         // What stays held until the outcome is used: the PCM; or, for a
         // frame left to the taker, all it needs while it decodes it.
-        const size_t held = defer ? need : need - packets;
-        in_flight_ -= need - held;
+        Slot finished;
+        finished.outcome = std::move(o);
+        finished.held = defer ? need : pcm_held;
+        if (!finished.outcome.kept && !defer && pcm_held > 0) {
+            // Not decoded (its file was closed, or memory ran out): its
+            // buffer was never filled.
+            in_flight_ -= pcm_held;
+            finished.held = 0;
+        } else if (finished.outcome.kept && finished.outcome.pcm.capacity() != pcm_held) {
+            // The buffer was given more room than counted (it cannot have
+            // less): count what it holds.
+            in_flight_ += finished.outcome.pcm.capacity() - std::min(finished.outcome.pcm.capacity(), pcm_held);
+            finished.held = finished.outcome.pcm.capacity();
+        }
         if (e.closed) {
-            in_flight_ -= held;
+            recycle(finished);
             e.slots.erase(i);
             if (e.running == 0)
                 release(e);
         } else {
             Slot &slot = e.slots[i];
-            slot.outcome = std::move(o);
-            slot.held = held;
+            slot.outcome = std::move(finished.outcome);
+            slot.held = finished.held;
             slot.done = true;
+            taker_.notify_all();
         }
         cv_.notify_all();
     }
 }
 
-// A frame with a driver of its own, which goes when it is done; its packet
-// is read through the file's one handle.
-FrameOutcome Runner::decode_alone(Source &s, uint32_t i)
+// A frame on the worker's own decoder, set up for the file where it was
+// last set up for another; its packet is read through the file's one handle.
+FrameOutcome Runner::decode_on(Worker &w, size_t k, Source &s, uint32_t i, std::vector<uint8_t> *reuse)
 {
     FrameOutcome o;
-    frames::Driver drv(&api_);
-    drv.d = api_.ape_driver_new();
-    if (!drv.d || api_.ape_driver_open(drv.d, s.c) != APE_DECODE_ACCEPTED) {
+    if (!w.drv.d) {
+        w.drv.d = api_.ape_driver_new();
+        w.opened_for = SIZE_MAX;
+    }
+    if (w.drv.d && w.opened_for != k)
+        w.opened_for = api_.ape_driver_open(w.drv.d, s.c) == APE_DECODE_ACCEPTED ? k : SIZE_MAX;
+    if (!w.drv.d || w.opened_for != k) {
         o.kind = FrameOutcome::TOO_LARGE; // memory ran out
         return o;
     }
     // Memory that runs out here fails the frame, not the program.
     try {
-        o = frames::run_frame(s, i, drv.d, nullptr, keep_);
+        o = frames::run_frame(s, i, w.drv.d, nullptr, keep_, reuse);
     } catch (const std::bad_alloc &) {
         o = FrameOutcome();
         o.kind = FrameOutcome::TOO_LARGE;

@@ -4,12 +4,15 @@
 // have started and the memory budget (flight.h) has room for it, and the
 // thread that takes the outcomes takes them in order. Files are opened by the workers as
 // their turn nears, a bounded number at a time, each with one handle however
-// many of its frames are under way.
+// many of its frames are under way. Each worker keeps one decoder for all
+// the frames it decodes, and the PCM buffers of frames the taker is done
+// with go to the next frames, so that a frame costs no allocation.
 #pragma once
 
 #include "frames.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,24 +71,38 @@ private:
         bool open = false; // open the file rather than decode a frame
     };
 
+    // A worker's own: its decoder, the entry it is set up for, and the
+    // bytes of packet buffers it keeps between frames (in the budget).
+    struct Worker {
+        frames::Driver drv;
+        size_t opened_for = SIZE_MAX;
+        size_t retained = 0;
+        explicit Worker(const PluginApi *api) : drv(api) {}
+    };
+
     bool next_task(Task &t);
     bool deferred(const frames::Source &s, uint32_t i) const;
     size_t cost(const frames::Source &s, uint32_t i) const;
     void opened(size_t k, bool ok);
     void release(Entry &e);
     void work();
-    frames::FrameOutcome decode_alone(frames::Source &s, uint32_t i);
+    frames::FrameOutcome decode_on(Worker &w, size_t k, frames::Source &s, uint32_t i,
+                                   std::vector<uint8_t> *reuse);
+    void recycle(Slot &slot);
 
     const PluginApi &api_;
     const bool keep_;
     size_t max_open_; // lowered where the process holds fewer than the limit said
     std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;    // the workers wait on it
+    std::condition_variable taker_; // the thread taking the outcomes waits on it
     std::vector<std::unique_ptr<Entry>> entries_;
     size_t first_ = 0;      // entries before it are closed
     size_t open_files_ = 0; // handles the entries hold, or are being opened with
     uint64_t tickets_ = 0, admitted_ = 0;
-    size_t in_flight_ = 0;
+    size_t in_flight_ = 0;  // bytes: frames' PCM and packets, workers' kept buffers, the pool
+    size_t spare_ = 0;       // of it, what no frame holds: workers' kept buffers, the pool
+    std::vector<std::vector<uint8_t>> pool_; // PCM buffers of frames done with
     size_t largest_ = 0; // the most a frame admitted, or next to be, needs
     size_t workers_ = 0;  // the threads there are, once all are made
     bool stopping_ = false;

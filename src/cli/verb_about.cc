@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "cli.h"
 
-#include <gtk/gtk.h>
-
 namespace {
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
@@ -27,7 +25,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         return false;
     };
     while (open())
-        gtk_main_iteration();
+        orvane::gui_main_iteration();
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include "tuple.h"
 #include "vfs.h"
 
+// GTK+ is loaded only by the program that shows a window (gtk_ui below):
+// its widgets are cast plainly here, without the checked casts that call it.
 #include <cstdlib>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
@@ -168,12 +170,75 @@ gchar *str_to_utf8_from(const gchar *str, std::string *charset)
     return out ? out : g_utf8_make_valid(str, -1);
 }
 
+namespace {
+
+// The GTK+ calls the host makes, from the library loaded on the first
+// need of a window: the verbs that show none (decode, verify, info ...)
+// do not pay for loading GTK+ and all it links.
+struct GtkCalls {
+    decltype(&gtk_init_check) init_check;
+    decltype(&gtk_dialog_new) dialog_new;
+    decltype(&gtk_window_set_title) window_set_title;
+    decltype(&gtk_window_set_modal) window_set_modal;
+    decltype(&gtk_container_set_border_width) container_set_border_width;
+    decltype(&gtk_label_new) label_new;
+    decltype(&gtk_label_set_line_wrap) label_set_line_wrap;
+    decltype(&gtk_box_pack_start) box_pack_start;
+    decltype(&gtk_button_new_with_label) button_new_with_label;
+    decltype(&gtk_widget_destroy) widget_destroy;
+    decltype(&gtk_widget_show_all) widget_show_all;
+    decltype(&gtk_main_iteration) main_iteration;
+    decltype(&g_signal_connect_data) signal_connect_data;
+};
+
+template <class F> bool resolve(void *lib, const char *name, F &f)
+{
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return f != nullptr;
+}
+
+// Null where the library cannot be loaded.
+const GtkCalls *gtk_ui()
+{
+    static const GtkCalls *calls = [] () -> const GtkCalls * {
+        void *lib = dlopen(TAVREL_GTK_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+        if (!lib)
+            return nullptr;
+        static GtkCalls c;
+        const bool all = resolve(lib, "gtk_init_check", c.init_check) &&
+                         resolve(lib, "gtk_dialog_new", c.dialog_new) &&
+                         resolve(lib, "gtk_window_set_title", c.window_set_title) &&
+                         resolve(lib, "gtk_window_set_modal", c.window_set_modal) &&
+                         resolve(lib, "gtk_container_set_border_width", c.container_set_border_width) &&
+                         resolve(lib, "gtk_label_new", c.label_new) &&
+                         resolve(lib, "gtk_label_set_line_wrap", c.label_set_line_wrap) &&
+                         resolve(lib, "gtk_box_pack_start", c.box_pack_start) &&
+                         resolve(lib, "gtk_button_new_with_label", c.button_new_with_label) &&
+                         resolve(lib, "gtk_widget_destroy", c.widget_destroy) &&
+                         resolve(lib, "gtk_widget_show_all", c.widget_show_all) &&
+                         resolve(lib, "gtk_main_iteration", c.main_iteration) &&
+                         resolve(lib, "g_signal_connect_data", c.signal_connect_data);
+        return all ? &c : nullptr;
+    }();
+    return calls;
+}
+
+} // namespace
+
 bool gui_available()
 {
     static int state = -1;
-    if (state < 0)
-        state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    if (state < 0) {
+        const GtkCalls *g = gtk_ui();
+        state = g && g->init_check(nullptr, nullptr) ? 1 : 0;
+    }
     return state == 1;
+}
+
+void gui_main_iteration()
+{
+    if (gui_available())
+        gtk_ui()->main_iteration();
 }
 
 const std::vector<std::unique_ptr<DialogRecord>> &dialogs() { return dialog_list(); }
@@ -192,27 +257,28 @@ GtkWidget *util_info_dialog(const gchar *title, const gchar *text, const gchar *
 {
     if (!gui_available())
         return nullptr;
-    GtkWidget *dialog = gtk_dialog_new();
-    gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
-    gtk_window_set_modal(GTK_WINDOW(dialog), modal);
-    gtk_container_set_border_width(GTK_CONTAINER(dialog), 8);
-    GtkWidget *label = gtk_label_new(text ? text : "");
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->vbox), label, TRUE, TRUE, 8);
-    GtkWidget *button = gtk_button_new_with_label(button_text ? button_text : "OK");
-    gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->action_area), button, FALSE, FALSE, 0);
+    const GtkCalls &g = *gtk_ui();
+    GtkWidget *dialog = g.dialog_new();
+    g.window_set_title((GtkWindow *) dialog, title ? title : "");
+    g.window_set_modal((GtkWindow *) dialog, modal);
+    g.container_set_border_width((GtkContainer *) dialog, 8);
+    GtkWidget *label = g.label_new(text ? text : "");
+    g.label_set_line_wrap((GtkLabel *) label, TRUE);
+    g.box_pack_start((GtkBox *) (((GtkDialog *) dialog)->vbox), label, TRUE, TRUE, 8);
+    GtkWidget *button = g.button_new_with_label(button_text ? button_text : "OK");
+    g.box_pack_start((GtkBox *) (((GtkDialog *) dialog)->action_area), button, FALSE, FALSE, 0);
     if (button_action)
-        g_signal_connect(button, "clicked", button_action, action_data);
-    g_signal_connect_swapped(button, "clicked", G_CALLBACK(gtk_widget_destroy), dialog);
+        g.signal_connect_data(button, "clicked", button_action, action_data, nullptr, (GConnectFlags) 0);
+    g.signal_connect_data(button, "clicked", G_CALLBACK(g.widget_destroy), dialog, nullptr, G_CONNECT_SWAPPED);
 
     auto rec = std::make_unique<DialogRecord>();
     rec->title = title ? title : "";
     rec->text = text ? text : "";
     rec->button = button_text ? button_text : "";
     rec->window = dialog;
-    g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroyed), rec.get());
+    g.signal_connect_data(dialog, "destroy", G_CALLBACK(on_dialog_destroyed), rec.get(), nullptr, (GConnectFlags) 0);
     dialog_list().push_back(std::move(rec));
-    gtk_widget_show_all(dialog);
+    g.widget_show_all(dialog);
     return dialog;
 }
 

@@ -71,8 +71,11 @@ struct DialogRecord {
     GtkWidget *window; // null once destroyed
 };
 const std::vector<std::unique_ptr<DialogRecord>> &dialogs();
-// Initialises GTK+ once; false without a display.
+// Loads and initialises GTK+ once; false without a display (or without
+// GTK+). Nothing else here loads it.
 bool gui_available();
+// One turn of GTK+'s main loop, where gui_available().
+void gui_main_iteration();
 
 // A loaded plug-in module. Construction loads and checks it; destruction
 // calls every input plug-in's cleanup and unloads it.

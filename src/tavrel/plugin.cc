@@ -10,6 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* GTK+ comes from the library the host shows its windows with, loaded on
+ * the first about box: the plug-in does not link it, so a host that shows
+ * no window does not pay for loading it. The widget is cast plainly,
+ * without the checked cast that calls into the library. */
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include "ape.h"
@@ -99,10 +104,36 @@ void tavrel_cleanup(void)
         g_mutex_free(tavrel_mutex);
 }
 
+/* The three calls the about box makes into GTK+ and its object system. */
+static struct {
+    int loaded; /* 1: all there; -1: the library or a call is missing */
+    decltype(&gtk_window_present) window_present;
+    decltype(&gtk_widget_destroyed) widget_destroyed;
+    decltype(&g_signal_connect_data) signal_connect_data;
+} gtk;
+
+static int gtk_loaded(void)
+{
+    if (gtk.loaded == 0) {
+        void *lib = dlopen(TAVREL_GTK_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+        if (lib) {
+            gtk.window_present = (decltype(gtk.window_present)) dlsym(lib, "gtk_window_present");
+            gtk.widget_destroyed = (decltype(gtk.widget_destroyed)) dlsym(lib, "gtk_widget_destroyed");
+            gtk.signal_connect_data = (decltype(gtk.signal_connect_data)) dlsym(lib, "g_signal_connect_data");
+        }
+        gtk.loaded = lib && gtk.window_present && gtk.widget_destroyed && gtk.signal_connect_data ? 1 : -1;
+    }
+    return gtk.loaded == 1;
+}
+
 void tavrel_about(void)
 {
+    /* Without GTK+ there is no window to raise or to watch: the host's
+     * dialog, if it made one, is left as it is. */
+    const int have_gtk = gtk_loaded();
     if (about_window != NULL) {
-        gtk_window_present(GTK_WINDOW(about_window));
+        if (have_gtk)
+            gtk.window_present((GtkWindow *) about_window);
         return;
     }
     const char *button = dcgettext(GETTEXT_DOMAIN, "Ok", LC_MESSAGES);
@@ -119,9 +150,11 @@ void tavrel_about(void)
     } catch (...) {
         about_window = NULL;
     }
-    if (about_window != NULL)
-        g_signal_connect_data(about_window, "destroy", G_CALLBACK(gtk_widget_destroyed),
-                              &about_window, NULL, (GConnectFlags) 0);
+    if (about_window != NULL && have_gtk)
+        gtk.signal_connect_data(about_window, "destroy", G_CALLBACK(gtk.widget_destroyed),
+                                &about_window, NULL, (GConnectFlags) 0);
+    else
+        about_window = NULL; /* not watched, so never to be raised */
 }
 
 /* ------------------------------------------------------------------ */
