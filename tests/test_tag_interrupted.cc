@@ -296,9 +296,13 @@ TEST(TagInterrupted, RealFilesKilledOrDiskFullAtEveryStep)
 
 TEST(TagInterrupted, ATwentyMegabyteTagKilledOrDiskFullAtEveryStep)
 {
+    // Under ThreadSanitizer, whose concern is the threads and not the size,
+    // a tenth of the tag takes the same steps in a tenth of the time: the
+    // 20 MB one there runs for more than ctest's limit on a loaded machine.
+    const size_t cover = thread_sanitized() ? 2u << 20 : 20u << 20;
     Scenario sc{"big-tag.ape",
                 concat({ape_stream(3990, 20000),
-                        build_tag({{{"Title", "old"}, {"Cover Art (Front)", std::string(20 << 20, '\xC3'), 2}}})}),
+                        build_tag({{{"Title", "old"}, {"Cover Art (Front)", std::string(cover, '\xC3'), 2}}})}),
                 {"--title", "new"}};
     EXPECT_EQ(interrupt_all({sc}, {"kill", "enospc", "efbig"}), 3);
 }
