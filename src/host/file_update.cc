@@ -1807,7 +1807,11 @@ std::unique_ptr<FileBackend> open_local_file(const std::string &path, bool writa
     if (fd < 0)
         return nullptr;
     struct stat st;
-    const int kind = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    int kind = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    // The host's positions are glongs: a file they cannot count through is
+    // refused as the C library refuses it where its own positions are 32 bits.
+    if (!kind && (uint64_t) st.st_size > (uint64_t) std::numeric_limits<glong>::max())
+        kind = EOVERFLOW;
     if (kind || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         const int err = kind ? kind : errno;
         close(fd);
