@@ -260,11 +260,11 @@ TEST(RollbackTrust, WhatAnotherUserPutsBesideAFileIsNeverAppliedNorBlocksAnythin
                     RunResult r = u.victim(verbs[i]);
                     const std::string what = shown(verbs[i]);
                     EXPECT_FALSE(r.timed_out) << what << " was blocked";
-                    // Where off_t is 32 bits, the walk's verify cannot open a
-                    // file past 2 GiB and counts it as a failure: not about
-                    // records.
+                    // Where the host's positions (glong) are 32 bits, the
+                    // walk's verify cannot open a file past 2 GiB and counts
+                    // it as a failure: not about records.
                     const bool too_large_here =
-                        sizeof(off_t) == 4 && verbs[i][1] == "-r" && std::string(p.what) == "a sparse terabyte";
+                        sizeof(glong) == 4 && verbs[i][1] == "-r" && std::string(p.what) == "a sparse terabyte";
                     if (i == 0) {
                         // Said once, in one line naming the file.
                         EXPECT_NE(r.err.find(path + ": " + name.substr(dir.size() + 1)), std::string::npos) << r.err;
