@@ -229,13 +229,34 @@ bool place(Album &a, const std::string &image, const ImageFormat &format, Pregap
     return true;
 }
 
+namespace {
+
+// Text as a Vorbis comment may hold it: valid UTF-8 (a sheet's bytes that
+// are not stand for U+FFFD) without U+FFFE and U+FFFF, which libFLAC refuses.
+std::string comment_text(const std::string &s)
+{
+    gchar *valid = g_utf8_make_valid(s.data(), (gssize) s.size());
+    std::string out;
+    for (const gchar *p = valid; *p; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (c == 0xFFFE || c == 0xFFFF)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(p, (size_t) (g_utf8_next_char(p) - p));
+    }
+    g_free(valid);
+    return out;
+}
+
+} // namespace
+
 FlacMetadata track_metadata(const Album &a, const Part &p, const MappedTags &image)
 {
     const cue::Sheet &s = a.sheet;
     const cue::Track *t = p.track;
     std::vector<std::pair<std::string, std::string>> fields;
     auto put = [&](const char *name, const std::string &value) {
-        std::string v = trim(value);
+        std::string v = trim(comment_text(value));
         if (!v.empty())
             fields.emplace_back(name, v);
     };
