@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "file_update.h"
 
+#include "full_io.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -79,42 +81,6 @@ size_t pread_full(int fd, void *buf, size_t n, off_t at)
         done += (size_t) r;
     }
     return done;
-}
-
-bool pwrite_full(int fd, const void *buf, size_t n, off_t at)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pwrite(fd, (const char *) buf + done, n - done, at + (off_t) done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += (size_t) r;
-    }
-    return true;
-}
-
-bool write_full(int fd, const void *buf, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(fd, (const char *) buf + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return false;
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += (size_t) w;
-    }
-    return true;
 }
 
 std::string why(int err) { return std::strerror(err); }
