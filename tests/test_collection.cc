@@ -7,6 +7,7 @@
 #include "support/terminal.h"
 
 #include <dirent.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,266 @@ TEST(DecodeMany, AFailureOnOneFileAndTheOthersGoOn)
     EXPECT_NE(r.err.find(text + ": not a Monkey's Audio file"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cannot open " + missing + ": no such file or directory"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(m.damaged + ": "), std::string::npos) << r.err;
+}
+
+namespace {
+
+// Three tracks of different PCM, as WAV files and as Monkey's Audio made
+// from them: an output holds the track it should when it is that WAV.
+struct Tracks {
+    std::vector<Bytes> wav, ape;
+    Tracks()
+    {
+        const std::string dir = temp_dir();
+        uint32_t x = 12345;
+        for (int t = 0; t < 3; t++) {
+            Bytes pcm;
+            for (int i = 0; i < 2 * 6000; i++) {
+                x = x * 1103515245u + 12345u;
+                put16(pcm, (uint16_t) ((x >> 16) / (t + 2)));
+            }
+            Bytes w;
+            put_str(w, "RIFF");
+            put32(w, (uint32_t) (36 + pcm.size()));
+            put_str(w, "WAVEfmt ");
+            for (uint32_t v : {16u, 0x00020001u, 44100u, 44100u * 4, 0x00100004u})
+                put32(w, v);
+            put_str(w, "data");
+            put32(w, (uint32_t) pcm.size());
+            w.insert(w.end(), pcm.begin(), pcm.end());
+            const std::string in = dir + "/t" + std::to_string(t) + ".wav", out = dir + "/t.ape";
+            write_file(in, w);
+            apegen(out, {"--wav", in});
+            wav.push_back(w);
+            ape.push_back(read_file(out));
+        }
+    }
+};
+
+const Tracks &tracks()
+{
+    static Tracks t;
+    return t;
+}
+
+// Every regular file and link below dir, by its path below it.
+void files_below(const std::string &dir, const std::string &rel, std::map<std::string, Bytes> &out)
+{
+    DIR *d = opendir((dir + "/" + rel).c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string r = rel.empty() ? name : rel + "/" + name, path = dir + "/" + r;
+        struct stat st;
+        lstat(path.c_str(), &st);
+        if (S_ISDIR(st.st_mode))
+            files_below(dir, r, out);
+        else if (S_ISLNK(st.st_mode))
+            out[r] = Bytes{'-', '>'};
+        else
+            out[r] = read_file(path);
+    }
+    closedir(d);
+}
+
+} // namespace
+
+TEST(DecodeMany, AnOutputIsWrittenOnceInARunAndNeverOverAnotherInput)
+{
+    const Tracks &t = tracks();
+    // In a fresh folder: files (a digit: that track as Monkey's Audio; other
+    // text: those bytes), links, the command run there, and after it every
+    // file there is: the inputs as they were, and the outputs (a digit: that
+    // track's WAV; other text: those bytes).
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files, links;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::pair<std::string, std::string>> outputs;
+        std::vector<std::string> says, says_not;
+    } cases[] = {
+        {"one name in two folders",
+         {{"A/01.ape", "0"}, {"B/01.ape", "1"}},
+         {},
+         {"A/01.ape", "B/01.ape", "-o", "Wav/"},
+         1,
+         {{"Wav/01.wav", "0"}},
+         {"B/01.ape: its output Wav/01.wav is also that of A/01.ape\n"},
+         {"exists"}},
+        {"one name in two folders, -f",
+         {{"A/01.ape", "0"}, {"B/01.ape", "1"}},
+         {},
+         {"-f", "A/01.ape", "B/01.ape", "-o", "Wav/"},
+         1,
+         {{"Wav/01.wav", "0"}},
+         {"B/01.ape: its output Wav/01.wav is also that of A/01.ape\n"},
+         {}},
+        {"a name twice on the line",
+         {{"A/01.ape", "0"}},
+         {},
+         {"A/01.ape", "A/01.ape", "-o", "Wav/"},
+         1,
+         {{"Wav/01.wav", "0"}},
+         {"A/01.ape: its output Wav/01.wav is also that of A/01.ape\n"},
+         {"exists"}},
+        {"./ before the same name, beside the input",
+         {{"A/01.ape", "0"}},
+         {},
+         {"A/01.ape", "./A/01.ape"},
+         1,
+         {{"A/01.wav", "0"}},
+         {"./A/01.ape: its output ./A/01.wav is also that of A/01.ape\n"},
+         {}},
+        {"a link to the input's folder, -f",
+         {{"A/01.ape", "0"}},
+         {{"L", "A"}},
+         {"-f", "A/01.ape", "L/01.ape"},
+         1,
+         {{"A/01.wav", "0"}},
+         {"L/01.ape: its output L/01.wav is also that of A/01.ape\n"},
+         {}},
+        {"-r: the folders below the DIR, other files passed over",
+         {{"M/Artist/Album/01.ape", "0"}, {"M/Artist/Album/02.ape", "1"}, {"M/Other/01.ape", "2"},
+          {"M/Artist/cover.jpg", "not audio"}},
+         {},
+         {"-r", "M", "-o", "Wav"},
+         0,
+         {{"Wav/Artist/Album/01.wav", "0"}, {"Wav/Artist/Album/02.wav", "1"}, {"Wav/Other/01.wav", "2"}},
+         {},
+         {"cover"}},
+        {"-r without -o: each beside its input",
+         {{"M/Artist/Album/01.ape", "0"}, {"M/02.ape", "1"}},
+         {},
+         {"-r", "M"},
+         0,
+         {{"M/Artist/Album/01.wav", "0"}, {"M/02.wav", "1"}},
+         {},
+         {}},
+        {"-r: the same path below two DIRs",
+         {{"M/x/01.ape", "0"}, {"N/x/01.ape", "1"}},
+         {},
+         {"-r", "M", "N", "-o", "Wav/"},
+         1,
+         {{"Wav/x/01.wav", "0"}},
+         {"N/x/01.ape: its output Wav/x/01.wav is also that of M/x/01.ape\n"},
+         {}},
+        {"-r: a DIR named, and the DIR inside it found again through a link",
+         {{"M/x/01.ape", "0"}},
+         {{"M/again", "x"}},
+         {"-r", "M", "-o", "Wav"},
+         0,
+         {{"Wav/x/01.wav", "0"}},
+         {"M/again: a link to a folder already gone through; skipped\n"},
+         {"its output"}},
+        {"-r: the output folder inside the tree, an earlier run's output there",
+         {{"M/Artist/01.ape", "0"}, {"M/Wav/Artist/01.wav", "an earlier run"}},
+         {},
+         {"-r", "-f", "M", "-o", "M/Wav"},
+         0,
+         {{"M/Wav/Artist/01.wav", "0"}},
+         {},
+         {"its output", "Monkey"}},
+        {"-r: the output folder inside the tree, without -f",
+         {{"M/Artist/01.ape", "0"}, {"M/Wav/Artist/01.wav", "an earlier run"}},
+         {},
+         {"-r", "M", "-o", "M/Wav"},
+         1,
+         {{"M/Wav/Artist/01.wav", "an earlier run"}},
+         {"M/Wav/Artist/01.wav: exists; not overwriting it"},
+         {}},
+        {"-r: a file found named .ape that is not Monkey's Audio",
+         {{"M/01.ape", "0"}, {"M/notes.ape", "not audio"}},
+         {},
+         {"-r", "M", "-o", "Wav"},
+         1,
+         {{"Wav/01.wav", "0"}},
+         {"M/notes.ape: not a Monkey's Audio file"},
+         {}},
+        {"-r: a file found without the .ape ending takes no output from one with it",
+         {{"M/x", "not audio"}, {"M/x.ape", "0"}},
+         {},
+         {"-r", "M", "-o", "Wav"},
+         0,
+         {{"Wav/x.wav", "0"}},
+         {},
+         {}},
+        {"an output that is another input, -f",
+         {{"song", "0"}, {"song.wav", "1"}},
+         {},
+         {"-f", "song", "song.wav"},
+         1,
+         {{"song.wav.wav", "1"}},
+         {"song: its output song.wav is an input of this run; not overwriting it\n"},
+         {}},
+        {"an output that is a link to another input, -f",
+         {{"X/02.ape", "1"}, {"A/01.ape", "0"}},
+         {{"W/02.wav", "../A/01.ape"}},
+         {"-f", "X/02.ape", "A/01.ape", "-o", "W/"},
+         1,
+         {{"W/01.wav", "0"}},
+         {"X/02.ape: its output W/02.wav is the file A/01.ape, an input of this run; not overwriting it\n"},
+         {}},
+        {"-o naming one file, and a link to the input's folder beside it",
+         {{"A/01.ape", "2"}},
+         {{"L", "A"}},
+         {"L/01.ape", "-o", "A/x.wav"},
+         0,
+         {{"A/x.wav", "2"}},
+         {},
+         {}},
+    };
+    auto content = [&](const std::string &code, bool output) {
+        if (code.size() == 1 && code[0] >= '0' && code[0] <= '2')
+            return output ? t.wav[code[0] - '0'] : t.ape[code[0] - '0'];
+        return Bytes(code.begin(), code.end());
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = temp_dir();
+        std::map<std::string, Bytes> expected;
+        for (const auto &[path, code] : c.files) {
+            for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+                mkdir((dir + "/" + path.substr(0, slash)).c_str(), 0755);
+            write_file(dir + "/" + path, content(code, false));
+            expected[path] = content(code, false);
+        }
+        for (const auto &[path, target] : c.links) {
+            if (path.find('/') != std::string::npos)
+                mkdir((dir + "/" + path.substr(0, path.rfind('/'))).c_str(), 0755);
+            ASSERT_EQ(symlink(target.c_str(), (dir + "/" + path).c_str()), 0);
+            expected[path] = Bytes{'-', '>'};
+        }
+        for (const auto &[path, code] : c.outputs)
+            expected[path] = content(code, true);
+        RunOptions o;
+        o.argv = {host_program(), "decode", "-q"};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.cwd = dir;
+        const RunResult r = run_with(o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string &s : c.says)
+            EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+        for (const std::string &s : c.says_not)
+            EXPECT_EQ(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+        if (c.says.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+        std::map<std::string, Bytes> found;
+        files_below(dir, "", found);
+        for (const auto &[path, bytes] : expected) {
+            auto it = found.find(path);
+            if (it == found.end())
+                ADD_FAILURE() << path << " is missing";
+            else
+                EXPECT_TRUE(it->second == bytes) << path << " does not hold what it should";
+        }
+        for (const auto &[path, bytes] : found)
+            EXPECT_TRUE(expected.count(path)) << path << " was written, and should not have been";
+    }
 }
 
 TEST(DecodeMany, UsageErrorsTouchNothing)
@@ -411,7 +672,9 @@ TEST(Errors, SayWhyAFileCannotBeOpened)
             RunResult r = host(args);
             EXPECT_EQ(r.status, 1) << r.out << r.err;
             EXPECT_EQ(r.out.find(name), std::string::npos) << "errors go to standard error: " << r.out;
-            const std::string why = name == dir ? dir + (std::string(verb) == "verify"
+            // The verbs that go through folders with -r say so.
+            const bool walks = std::string(verb) == "verify" || std::string(verb) == "decode";
+            const std::string why = name == dir ? dir + (walks
                                                               ? ": is a folder (give -r to go through it)"
                                                               : " is a folder, not a file")
                                                 : "cannot open " + missing + ": no such file or directory";

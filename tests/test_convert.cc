@@ -738,6 +738,13 @@ TEST(Convert, NeverOverAnExistingFileUnlessForcedNorEverOverTheInput)
     EXPECT_NE(r.err.find("s.APE: not converted: its output " + o + "/s.flac is also that of"), std::string::npos)
         << r.err;
     expect_same_audio(x + "/s.ape", o + "/s.flac");
+    // So are two names of one place: the same input beside itself, by "./".
+    r = host({"convert", x + "/s.ape", x + "/./s.ape"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(x + "/./s.ape: not converted: its output " + x + "/./s.flac is also that of " + x + "/s.ape"),
+              std::string::npos)
+        << r.err;
+    expect_same_audio(x + "/s.ape", x + "/s.flac");
     // A folder named without -r, and a file that is not Monkey's Audio.
     write_file(dir + "/text.ape", Bytes(500, 't'));
     r = host({"convert", x, dir + "/text.ape"});

@@ -6,6 +6,7 @@
 #include "decoding.h"
 #include "flac_writer.h"
 #include "output_file.h"
+#include "output_plan.h"
 #include "source_tags.h"
 #include "split.h"
 #include "vorbis_tags.h"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <sys/resource.h>
 #include <mutex>
 #include <set>
@@ -62,20 +62,6 @@ std::string dir_of(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string flac_name(const std::string &name)
-{
-    if (name.size() > 4 && g_ascii_strcasecmp(name.c_str() + name.size() - 4, ".ape") == 0)
-        return name.substr(0, name.size() - 4) + ".flac";
-    return name + ".flac";
-}
-
-std::string output_for(const cli::batch::Input &in, const Options &o)
-{
-    if (o.out_dir.empty())
-        return flac_name(in.path);
-    return o.out_dir + (o.out_dir.back() == '/' ? "" : "/") + flac_name(in.relative);
 }
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -730,8 +716,9 @@ Options parse(const cli::Args &args)
     return opt;
 }
 
-// Each input's output and its weight in the progress. Outputs planned twice
-// would overwrite each other: the later input fails, with the clash.
+// Each input's output and its weight in the progress. An output planned
+// twice would overwrite another, one that is an input would be lost: the
+// input fails, with the clash.
 struct Plan {
     std::vector<std::string> outs, clash;
     std::vector<uint64_t> weights;
@@ -740,15 +727,14 @@ struct Plan {
 Plan plan(const std::vector<cli::batch::Input> &inputs, const Options &opt, cli::batch::Progress &progress)
 {
     Plan p;
-    p.outs.resize(inputs.size());
-    p.clash.resize(inputs.size());
+    cli::OutputNaming naming;
+    naming.ending = ".flac";
+    naming.dir = opt.out_dir;
+    cli::OutputPlan outputs = cli::plan_outputs(inputs, naming);
+    p.outs = std::move(outputs.outs);
+    p.clash = std::move(outputs.clash);
     p.weights.resize(inputs.size());
-    std::map<std::string, size_t> planned;
     for (size_t i = 0; i < inputs.size(); i++) {
-        p.outs[i] = output_for(inputs[i], opt);
-        auto [it, fresh] = planned.emplace(p.outs[i], i);
-        if (!fresh)
-            p.clash[i] = "its output " + p.outs[i] + " is also that of " + inputs[it->second].path;
         struct stat st;
         p.weights[i] = stat(inputs[i].path.c_str(), &st) == 0 ? (uint64_t) st.st_size + 1 : 1;
         progress.add_total(p.weights[i]);
@@ -1008,7 +994,11 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                    recognise there are counted and left alone\n"
                     "  -o DIR, --output-dir DIR\n"
                     "                    write under DIR instead, keeping the folder layout\n"
-                    "                    below each DIR given (made as needed)\n"
+                    "                    below each DIR given (made as needed). An output\n"
+                    "                    that an earlier input of the run has (by its name,\n"
+                    "                    or through links or './'), or that is another input\n"
+                    "                    or a link to one, is not written, -f or not: the\n"
+                    "                    later input fails, saying so\n"
                     "  -j N, --jobs N    convert N files side by side (default: one per\n"
                     "                    processor)\n"
                     "  --level N         FLAC compression level, 0 to 8 (default 5)\n"

@@ -4,6 +4,7 @@
 #include "batch.h"
 #include "decoding.h"
 #include "output_file.h"
+#include "output_plan.h"
 #include "time_arg.h"
 
 #include "../host/output.h"
@@ -17,9 +18,10 @@ namespace {
 
 struct Options {
     bool raw = false, force = false, silent = false;
+    bool recursive = false, follow_links = true;
     unsigned jobs = 1;
     std::string out;      // -o as given; empty: beside each input
-    bool out_dir = false; // -o names a folder
+    bool out_dir = false; // -o names a folder (with -r, always)
     std::optional<cli::TimeArg> skip, until; // the range written, else the whole file
 };
 
@@ -56,44 +58,47 @@ bool range_of(const Options &o, uint64_t total, uint32_t rate, uint64_t &from, u
     return true;
 }
 
-bool ends_with_ape(const std::string &s)
+// Where the outputs go, as -o says.
+cli::OutputNaming naming_of(const Options &o)
 {
-    return s.size() >= 4 && g_ascii_strcasecmp(s.c_str() + s.size() - 4, ".ape") == 0;
+    cli::OutputNaming n;
+    n.ending = o.raw ? ".raw" : ".wav";
+    (o.out_dir ? n.dir : n.file) = o.out;
+    return n;
 }
 
-std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
-// FILE with its .ape ending replaced by .wav (.raw), or with that added.
-std::string output_name(const std::string &in, bool raw)
+// One file decoded into its output, unless `clash` says why that must not
+// be written. True when it decoded whole, matched every CRC and was written,
+// and for a file found in a folder that is passed over, not being Monkey's
+// Audio.
+bool decode_one(cli::Context &ctx, const cli::batch::Input &input, const std::string &out, const std::string &clash,
+                const Options &o, cli::batch::Progress &progress)
 {
-    std::string stem = ends_with_ape(in) ? in.substr(0, in.size() - 4) : in;
-    return stem + (raw ? ".raw" : ".wav");
-}
-
-std::string output_for(const std::string &in, const Options &o)
-{
-    if (o.out.empty())
-        return output_name(in, o.raw);
-    if (o.out_dir)
-        return o.out + (o.out.back() == '/' ? "" : "/") + output_name(base_name(in), o.raw);
-    return o.out;
-}
-
-// One file decoded into its output. True when it decoded whole, matched
-// every CRC and was written.
-bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out, const Options &o,
-                cli::batch::Progress &progress)
-{
+    const std::string &in = input.path;
     auto say = [&](const std::string &line) {
         progress.clear();
         cli::error(line);
     };
+    // The output is made only for a file that is Monkey's Audio and can be
+    // decoded: a walk's other files leave no folders behind.
     cli::OutputFile output;
     std::string output_error;
-    if (!output.open(out, {in}, o.force, output_error)) {
-        say(output_error);
-        return false;
-    }
+    auto open_output = [&] {
+        if (!clash.empty()) {
+            say(in + ": " + clash);
+            return false;
+        }
+        // Below -o's folder, those of the input's path below its DIR.
+        if (o.out_dir && !cli::make_folders(out.substr(0, out.rfind('/')), output_error)) {
+            say(output_error);
+            return false;
+        }
+        if (!output.open(out, {in}, o.force, output_error)) {
+            say(output_error);
+            return false;
+        }
+        return true;
+    };
 
     // The PCM writer play's WAV output is: the header announces the
     // file's length, and a short output gets the sizes of what was written
@@ -111,6 +116,8 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
     size_t block_bytes = 4;
     cli::DecodeSink sink;
     sink.start = [&](const APEContext &c) {
+        if (!open_output())
+            return false;
         format = c;
         block_bytes = (size_t) c.channels * 2;
         // Counted in 64 bits: the header's 32-bit total wraps.
@@ -169,6 +176,8 @@ bool decode_one(cli::Context &ctx, const std::string &in, const std::string &out
     // A range ends the decode where it ends, as the sink asked.
     if (range_done && !write_failed)
         r.sink_failed = false;
+    if (!r.recognised && input.walked && !cli::has_ape_ending(in))
+        return true; // a folder holds other files too
     if (!r.cannot_open.empty() || !r.recognised || !r.failure.empty()) {
         say(r.cannot_open.empty() ? in + ": " + cli::damage_summary(r) : r.cannot_open);
         return false;
@@ -209,6 +218,8 @@ Options parse(const cli::Args &args)
     Options o;
     o.raw = args.flag("--raw");
     o.force = args.flag("-f") || args.flag("--force");
+    o.recursive = args.flag("-r") || args.flag("--recursive");
+    o.follow_links = !args.flag("--no-follow");
     o.silent = args.flag("-s") || args.flag("--silent") || args.flag("-q") || args.flag("--quiet");
     o.jobs = cli::jobs_option(args);
     if (args.has("--skip"))
@@ -222,8 +233,13 @@ Options parse(const cli::Args &args)
         throw cli::UsageError{"-o needs a file, a folder (DIR/) or - for standard output"};
     const size_t files = args.positional().size();
     struct stat st;
+    // With more than one FILE an existing folder takes the outputs, as a
+    // name ending in '/' does; with -r any name but '-' is a folder.
     o.out_dir = !o.out.empty() && o.out != "-" &&
-                (o.out.back() == '/' || (files > 1 && stat(o.out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+                (o.out.back() == '/' || o.recursive ||
+                 (files > 1 && stat(o.out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+    if (o.recursive && o.out == "-")
+        throw cli::UsageError{"-o - takes one FILE: with -r, -o takes a folder"};
     if (files > 1 && !o.out.empty() && !o.out_dir)
         throw cli::UsageError{o.out == "-" ? "-o - takes one FILE: standard output holds one WAV stream"
                                            : "with more than one FILE, -o takes a folder (" + o.out + "/)"};
@@ -232,12 +248,24 @@ Options parse(const cli::Args &args)
 
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
-    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent", "-q", "--quiet"},
+    cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent", "-q", "--quiet", "-r", "--recursive",
+                          "--no-follow"},
                    {"-o", "--output", "-j", "--jobs", "--skip", "--until"});
-    const std::vector<std::string> &inputs = args.positional();
-    if (inputs.empty())
+    if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
     const Options o = parse(args);
+    std::vector<std::string> errors, notes;
+    cli::batch::WalkOptions walking;
+    walking.follow_links = o.follow_links;
+    const std::vector<cli::batch::Input> inputs =
+        cli::batch::collect(args.positional(), o.recursive, errors, walking, &notes);
+    for (const std::string &e : errors)
+        cli::error(e);
+    for (const std::string &n : notes)
+        cli::error(n);
+    // Every output named before any is written: one named twice in the run,
+    // or that is another of its inputs, is refused for the later input.
+    const cli::OutputPlan plan = cli::plan_outputs(inputs, naming_of(o));
     if (o.out_dir) {
         std::string err;
         if (!cli::make_folders(o.out, err)) {
@@ -250,14 +278,14 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     // goes with a signal that ends the program.
     cli::OutputFile::remove_temporaries_on_signals(1);
     cli::batch::Progress progress("decode", inputs.size(), !o.silent && cli::batch::stderr_is_terminal());
-    for (const std::string &in : inputs) {
+    for (const cli::batch::Input &in : inputs) {
         struct stat st;
-        progress.add_total(stat(in.c_str(), &st) == 0 ? (uint64_t) st.st_size : 0);
+        progress.add_total(stat(in.path.c_str(), &st) == 0 ? (uint64_t) st.st_size : 0);
     }
-    size_t failed = 0;
-    for (const std::string &in : inputs) {
-        progress.set_name(in.substr(in.rfind('/') + 1));
-        if (!decode_one(ctx, in, output_for(in, o), o, progress))
+    size_t failed = errors.size();
+    for (size_t i = 0; i < inputs.size(); i++) {
+        progress.set_name(inputs[i].relative);
+        if (!decode_one(ctx, inputs[i], plan.outs[i], plan.clash[i], o, progress))
             failed++;
         progress.file_done();
         progress.show(true);
@@ -267,7 +295,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 }
 
 cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
-                    "usage: orvane-host decode FILE... [-o OUT | -o DIR/ | -o -] [-f] [--raw] [-q] [-j N]\n"
+                    "usage: orvane-host decode FILE|DIR... [-r [--no-follow]] [-f] [--raw] [-q]\n"
+                    "                          [-o OUT | -o DIR/ | -o -] [-j N]\n"
                     "                          [--skip TIME] [--until TIME]\n"
                     "\n"
                     "Decodes each FILE with the plug-in's container reader and frame driver\n"
@@ -277,11 +306,29 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "header. The files are decoded one after the other; a file that fails is\n"
                     "said on stderr and the others still go.\n"
                     "\n"
+                    "  -r, --recursive\n"
+                    "          go through each DIR: every Monkey's Audio file below it is\n"
+                    "          decoded, in name order; other files are passed over, but one\n"
+                    "          named .ape that is not Monkey's Audio is said and fails\n"
+                    "  --no-follow\n"
+                    "          with -r, links to folders are not followed (they are by\n"
+                    "          default; a folder is gone through once however many links\n"
+                    "          reach it)\n"
                     "  -o OUT, --output OUT\n"
                     "          write the one FILE to OUT; '-' writes to standard output; a\n"
-                    "          folder (DIR/, made if need be) takes each output under its\n"
-                    "          FILE's name. Without -o each output is FILE with its .ape ending\n"
-                    "          replaced by .wav (.raw with --raw), or with that ending added.\n"
+                    "          folder (DIR/, made if need be; with more FILEs one that exists;\n"
+                    "          with -r any OUT) takes each output under its FILE's name, and\n"
+                    "          a file found below a DIR at its path below that DIR, folders\n"
+                    "          made as needed (decode -r Music -o Wav: Music/Artist/Album/\n"
+                    "          01.ape to Wav/Artist/Album/01.wav). Without -o each output is\n"
+                    "          FILE with its .ape ending replaced by .wav (.raw with --raw),\n"
+                    "          or with that ending added.\n"
+                    "          Every output is named before any is written. One that an\n"
+                    "          earlier input of the run has (two FILEs of one name into one\n"
+                    "          folder, a FILE named twice, or two names of one file through\n"
+                    "          links or './') is not written, -f or not: \"FILE: its output\n"
+                    "          Wav/01.wav is also that of A/01.ape\", and the file fails.\n"
+                    "          Nor is one that is another input of the run, or a link to one.\n"
                     "          An input file (or a link to it) is never written over, nor,\n"
                     "          without -f, any existing file. An output gets its name only\n"
                     "          once it is written and synced: a decode that fails or is killed\n"
@@ -326,7 +373,8 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "Exit status: 0 when every frame of every file decoded and matched its\n"
                     "CRC, 1 when a file could not be opened or decoded, was cut short or\n"
                     "damaged (a frame missing, refused, announcing no blocks, running out or\n"
-                    "failing its CRC), or an output could not be written, 2 on a usage error.\n",
+                    "failing its CRC), or an output could not or must not be written, 2 on a\n"
+                    "usage error.\n",
                     run});
 
 } // namespace
