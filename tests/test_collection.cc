@@ -405,6 +405,7 @@ TEST(DecodeMany, UsageErrorsTouchNothing)
     } cases[] = {
         {{"decode", m.a, m.b, "-o", dir + "/x.wav"}, "-o takes a folder"},
         {{"decode", m.a, m.b, "-o", "-"}, "-o - takes one FILE"},
+        {{"decode", "-r", dir, "-o", "-"}, "with -r, -o takes a folder"},
         {{"decode"}, "no FILE"},
         {{"decode", m.a, "-j", "0"}, "from 1 to 1024"},
     };
