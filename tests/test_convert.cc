@@ -745,6 +745,15 @@ TEST(Convert, NeverOverAnExistingFileUnlessForcedNorEverOverTheInput)
               std::string::npos)
         << r.err;
     expect_same_audio(x + "/s.ape", x + "/s.flac");
+    // An output that is another input of the run is not written, -f or not.
+    write_file(x + "/t", audio);
+    write_file(x + "/t.flac", audio);
+    r = host({"convert", "-f", x + "/t", x + "/t.flac"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(x + "/t: not converted: its output " + x + "/t.flac is an input of this run"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(x + "/t.flac") == audio);
+    expect_same_audio(x + "/t.flac", x + "/t.flac.flac");
     // A folder named without -r, and a file that is not Monkey's Audio.
     write_file(dir + "/text.ape", Bytes(500, 't'));
     r = host({"convert", x, dir + "/text.ape"});
