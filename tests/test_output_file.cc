@@ -5,6 +5,7 @@
 #include "support/support.h"
 
 #include "../src/cli/output_file.h"
+#include "../src/cli/output_plan.h"
 
 #include <csignal>
 #include <cstring>
@@ -273,4 +274,53 @@ TEST(OutputFile, AFatalSignalLeavesNoTemporary)
         EXPECT_EQ(r.status, 128 + sig) << r.err;
         EXPECT_EQ(listing(dir), "");
     }
+}
+
+// Two spellings of one place share it, whatever links, "." and ".." lead
+// through, also below folders not made yet; the last name is never
+// resolved (a link there is replaced, not written through).
+TEST(OutputPlan, SpellingsOfOnePlaceShareItAndNoOthers)
+{
+    const std::string d = temp_dir();
+    ASSERT_EQ(mkdir((d + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "/real/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (d + "/L").c_str()), 0);
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"/real/x.wav", "/./real/x.wav", true},
+        {"/real/x.wav", "//real//x.wav", true},
+        {"/real/x.wav", "/L/x.wav", true},
+        {"/real/x.wav", "/real/sub/../x.wav", true},
+        {"/real/x.wav", "/L/sub/../../real/x.wav", true},
+        {"/new/x.wav", "/new/./x.wav", true},
+        {"/L/new/deeper/x.wav", "/real/new/deeper/x.wav", true},
+        {"/new/../real/x.wav", "/L/x.wav", true},
+        {"/real/x.wav", "/real/X.wav", false},
+        {"/real/x.wav", "/real/sub/x.wav", false},
+        {"/new/x.wav", "/real/new/x.wav", false},
+        {"/L", "/real", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.a + " and " + c.b);
+        EXPECT_EQ(cli::place_of(d + c.a) == cli::place_of(d + c.b), c.same)
+            << cli::place_of(d + c.a) << " and " << cli::place_of(d + c.b);
+    }
+    char *here = realpath(".", nullptr);
+    ASSERT_NE(here, nullptr);
+    EXPECT_EQ(cli::place_of("x.wav"), std::string(here) + "/x.wav");
+    EXPECT_EQ(cli::place_of("./no/such/../x.wav"), std::string(here) + "/no/x.wav");
+    free(here);
+}
+
+TEST(OutputPlan, TheApeEndingIsReplacedInAnyCaseElseTheEndingAdded)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"a.ape", "a.wav"},     {"A/b.APE", "A/b.wav"},   {"a.Ape.ape", "a.Ape.wav"},
+        {"a", "a.wav"},         {".ape", ".ape.wav"},     {"d.ape/a", "d.ape/a.wav"},
+        {"a.apex", "a.apex.wav"},
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(cli::with_ending(in, ".wav"), out) << in;
 }
