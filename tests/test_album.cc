@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <regex>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -787,6 +788,15 @@ TEST(AlbumSplit, ADamagedImageIsSplitOnlyWhenAllowed)
     EXPECT_EQ(r.status, 1) << "damage is still reported";
     EXPECT_TRUE(has(r.out, "split with damage: ") && has(r.out, "given as silence")) << r.out;
     EXPECT_TRUE(has(r.out, "every block of the image in exactly one track")) << r.out;
+    // The silence ends where the frame verify names ends, frames counted
+    // from 1 in both.
+    std::smatch m;
+    const std::string said = host({"verify", bad}).out;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("the bit stream of frame ([0-9]+) ran out"))) << said;
+    const long frame = std::stol(m[1]);
+    EXPECT_TRUE(has(r.out, " to " + std::to_string(frame * 20000 - 1) + " (frame " + std::to_string(frame) +
+                               ") given as silence"))
+        << r.out;
     const std::vector<std::string> files = flacs_in(dir + "/bad");
     ASSERT_EQ(files, flacs_in(dir + "/good"));
     ASSERT_EQ(files.size(), 2u);
