@@ -12,7 +12,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <regex>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -790,10 +789,11 @@ TEST(AlbumSplit, ADamagedImageIsSplitOnlyWhenAllowed)
     EXPECT_TRUE(has(r.out, "every block of the image in exactly one track")) << r.out;
     // The silence ends where the frame verify names ends, frames counted
     // from 1 in both.
-    std::smatch m;
     const std::string said = host({"verify", bad}).out;
-    ASSERT_TRUE(std::regex_search(said, m, std::regex("the bit stream of frame ([0-9]+) ran out"))) << said;
-    const long frame = std::stol(m[1]);
+    const size_t at = said.find("the bit stream of frame ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const long frame = atol(said.c_str() + at + strlen("the bit stream of frame "));
+    ASSERT_GT(frame, 0) << said;
     EXPECT_TRUE(has(r.out, " to " + std::to_string(frame * 20000 - 1) + " (frame " + std::to_string(frame) +
                                ") given as silence"))
         << r.out;

@@ -5,9 +5,9 @@
 // by Debian's flac, holds the same; the silence is counted in the lines.
 #include "support/support.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 
 using namespace testing_support;
 
@@ -150,11 +150,13 @@ TEST(DamagedFrames, AFrameThatFailsGivesItsAnnouncedBlocksAndLaterSamplesStayInP
         if (k.lack == ALL)
             decoded = 0;
         if (k.lack == TAIL) {
-            std::smatch m;
-            const std::regex said("frame " + std::to_string(k.frame + 1) + ": the bit stream ran out after ([0-9]+) of its " +
-                                  std::to_string(end - first) + " blocks");
-            ASSERT_TRUE(std::regex_search(v.err, m, said)) << v.err;
-            decoded = std::stoull(m[1]);
+            const std::string said = "frame " + std::to_string(k.frame + 1) + ": the bit stream ran out after ";
+            const size_t at = v.err.find(said);
+            ASSERT_NE(at, std::string::npos) << v.err;
+            char *rest = nullptr;
+            decoded = strtoull(v.err.c_str() + at + said.size(), &rest, 10);
+            EXPECT_EQ(std::string(rest, strcspn(rest, "\n")), " of its " + std::to_string(end - first) + " blocks")
+                << v.err;
             ASSERT_LT(decoded, end - first);
         }
         const uint64_t silence = end - first - decoded;

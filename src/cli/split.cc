@@ -311,7 +311,9 @@ bool Outcome::commit(std::string &error)
 {
     for (size_t i = 0; i < outputs.size(); i++) {
         if (!outputs[i]->commit(error)) {
-            if (i > 0)
+            if (i == 1)
+                error += " (1 track named before it: " + paths[0] + ")";
+            else if (i > 1)
                 error += " (" + std::to_string(i) + " tracks named before it: " + paths[0] + " to " + paths[i - 1] +
                          ")";
             return false;
