@@ -140,6 +140,14 @@ TEST(ParallelDecode, DecodeWritesWhatOneJobWrites)
         EXPECT_EQ(raw_many.status, raw_one.status);
         EXPECT_EQ(raw_many.out, raw_one.out) << "raw PCM on standard output differs";
         EXPECT_EQ(raw_many.err, raw_one.err);
+        // Silence in place of what a damaged frame lacks, taken in order too.
+        Outcome filled_one = host({"decode", "--allow-damaged", "-j", "1", in, "-o", "-", "--raw"});
+        Outcome filled_many = host({"decode", "--allow-damaged", "-j", "6", in, "-o", "-", "--raw"});
+        EXPECT_EQ(filled_many.status, filled_one.status);
+        EXPECT_TRUE(filled_many.out == filled_one.out) << "raw PCM with damage allowed differs";
+        EXPECT_EQ(filled_many.err, filled_one.err);
+        EXPECT_EQ(filled_one.out.size() == raw_one.out.size(), filled_one.err.find("of silence") == std::string::npos)
+            << "silence is said exactly when the output grows by it: " << filled_one.err;
     }
 }
 
