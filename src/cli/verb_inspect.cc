@@ -145,13 +145,14 @@ cli::Registrar reg({"inspect", "show what the container reader learns from a fil
                     "            than totalframes when it is cut short)\n"
                     "  --frames  add the frame table (pos, nblocks, size, skip per frame); in\n"
                     "            JSON as \"frames\": [{\"pos\":..., ...}, ...]\n"
+
+                    "  --probe   parse in probe mode: header fields only, no tables\n"
                     "\n"
                     "This is the record's view: a frame is named by its index in the frame\n"
                     "table, counted from 0 as the record counts it (the table's first\n"
                     "column, and \"the frame of index 11\" in the note of a file cut short),\n"
                     "where verify, decode and the other verbs count frames from 1 (index 11\n"
                     "is their \"frame 12\").\n"
-                    "  --probe   parse in probe mode: header fields only, no tables\n"
                     "\n"
                     "A file the reader refuses: one line on stderr saying why, exit status 1.\n",
                     run});
