@@ -787,6 +787,16 @@ TEST(AlbumSplit, ADamagedImageIsSplitOnlyWhenAllowed)
     EXPECT_EQ(r.status, 1) << "damage is still reported";
     EXPECT_TRUE(has(r.out, "split with damage: ") && has(r.out, "given as silence")) << r.out;
     EXPECT_TRUE(has(r.out, "every block of the image in exactly one track")) << r.out;
+    // The silence ends where the frame verify names ends, frames counted
+    // from 1 in both.
+    const std::string said = host({"verify", bad}).out;
+    const size_t at = said.find("the bit stream of frame ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const long frame = atol(said.c_str() + at + strlen("the bit stream of frame "));
+    ASSERT_GT(frame, 0) << said;
+    EXPECT_TRUE(has(r.out, " to " + std::to_string(frame * 20000 - 1) + " (frame " + std::to_string(frame) +
+                               ") given as silence"))
+        << r.out;
     const std::vector<std::string> files = flacs_in(dir + "/bad");
     ASSERT_EQ(files, flacs_in(dir + "/good"));
     ASSERT_EQ(files.size(), 2u);

@@ -508,8 +508,10 @@ TEST(VerifyCollection, JsonPerFileWithTheDamagedFrames)
     EXPECT_EQ(bad["status"].str, "damaged");
     ASSERT_EQ(bad["crc_mismatch"].arr.size(), 1u);
     EXPECT_EQ(bad["frames_ok"].i64(), bad["frames"].i64() - 1);
-    EXPECT_NE(bad["message"].str.find("CRC mismatch in frames " + std::to_string(bad["crc_mismatch"][0].i64())),
-              std::string::npos);
+    // The message counts frames from 1, the JSON's indexes from 0.
+    EXPECT_NE(bad["message"].str.find("CRC mismatch in frame " + std::to_string(bad["crc_mismatch"][0].i64() + 1)),
+              std::string::npos)
+        << bad["message"].str;
     EXPECT_EQ(other["status"].str, "not Monkey's Audio");
     EXPECT_EQ(summary["summary"]["ok"].i64(), 1);
     EXPECT_EQ(summary["summary"]["damaged"].i64(), 1);
@@ -533,7 +535,7 @@ TEST(VerifyCollection, LinkedFoldersAreFollowedOnceAndLoopsAreSaid)
     RunResult r = host({"verify", "-r", root});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find(" in ")),
-              root + "/album/1.ape: OK (2 frames)\n" + root + "/linked/2.ape: OK (1 frames)\n"
+              root + "/album/1.ape: OK (2 frames)\n" + root + "/linked/2.ape: OK (1 frame)\n"
                   "2 files OK, 0 damaged, 0 not Monkey's Audio; 0:00:03 of audio");
     // A real folder before a link to it, whatever their names.
     EXPECT_NE(r.err.find(root + "/again: a link to a folder already gone through; skipped"), std::string::npos)

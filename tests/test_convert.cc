@@ -55,11 +55,12 @@ std::vector<std::string> temporaries_in(const std::string &dir)
     return out;
 }
 
-// The PCM the plug-in decodes (written also for a damaged file).
+// The PCM the plug-in decodes (written also for a damaged file, whose
+// failed frames are filled with silence as convert --allow-damaged fills them).
 Bytes ape_pcm(const std::string &ape)
 {
     std::string out = temp_dir() + "/pcm.raw";
-    host({"decode", "--raw", ape, "-o", out});
+    host({"decode", "--raw", "--allow-damaged", ape, "-o", out});
     return read_file(out);
 }
 

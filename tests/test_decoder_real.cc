@@ -185,15 +185,15 @@ TEST(DecodeVerb, NeverOverwritesTheInput)
 TEST(DecodeVerb, FileCutShortDecodesAsFarAsItGoes)
 {
     REQUIRE_FIXTURES();
-    // 50000 bytes end inside frame 0 (of 73728 blocks); 84000 inside the
-    // last (of 9100). The cut frame gives its whole chunks (4608 blocks)
+    // 50000 bytes end inside the first frame (of 73728 blocks); 84000
+    // inside the last (of 9100); frames are counted from 1 in the message. The cut frame gives its whole chunks (4608 blocks)
     // before the one in which its stream ran out, and no silence after.
     struct Case {
         size_t keep;
         uint64_t whole_blocks; // in the frames before the cut
         uint64_t cut_frame_blocks;
         const char *frame;
-    } cases[] = {{50000, 0, 73728, "frame 0 of 3"}, {84000, 2 * 73728, 9100, "frame 2 of 3"}};
+    } cases[] = {{50000, 0, 73728, "frame 1 of 3"}, {84000, 2 * 73728, 9100, "frame 3 of 3"}};
     Bytes whole = decode(fixture("stereo-c3000-3frames.ape")).pcm;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.keep);
@@ -260,17 +260,18 @@ TEST(VerifyVerb, OneLinePerFile)
                                    fixture("tiny-silent-3990-3frames.ape")};
     RunResult r = run({host_program(), "verify", ok[0], ok[1], ok[2]});
     EXPECT_EQ(r.status, 0);
-    const std::string lines = ok[0] + ": OK (3 frames)\n" + ok[1] + ": OK (1 frames)\n" + ok[2] + ": OK (3 frames)\n";
+    const std::string lines = ok[0] + ": OK (3 frames)\n" + ok[1] + ": OK (1 frame)\n" + ok[2] + ": OK (3 frames)\n";
     EXPECT_EQ(r.out.substr(0, lines.size()), lines);
     const std::string summary = "3 files OK, 0 damaged, 0 not Monkey's Audio; 0:00:08 of audio in ";
     EXPECT_EQ(r.out.substr(lines.size(), summary.size()), summary);
 
-    // A flipped bit inside frame 1 (frames start at 29204, 55525 and 81943).
+    // A flipped bit inside the second frame (frames start at 29204, 55525 and
+    // 81943).
     std::string damaged = scratch_copy("stereo-c3000-3frames.ape", SIZE_MAX, 70000);
     r = run({host_program(), "verify", ok[0], damaged, fixture("mono-8bit-22khz.ape")});
     EXPECT_EQ(r.status, 1);
     const std::string verdicts = ok[0] + ": OK (3 frames)\n" + damaged +
-                                 ": the bit stream of frames 1 ran out; CRC mismatch in frames 1\n" +
+                                 ": the bit stream of frame 2 ran out; CRC mismatch in frame 2\n" +
                                  fixture("mono-8bit-22khz.ape") +
                                  ": not decodable: 8-bit samples (only 16-bit samples are decoded)\n";
     EXPECT_EQ(r.out.substr(0, verdicts.size()), verdicts);

@@ -494,7 +494,7 @@ TEST(Gain, ADamagedFileIsNotMeasuredUnlessAllowed)
     RunResult r = host({"gain", "-a", bad, whole});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(bad + ": not measured: damaged ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("CRC mismatch in frames"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("CRC mismatch in frame "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--allow-damaged measures what decodes"), std::string::npos) << r.err;
     EXPECT_TRUE(read_file(bad) == spoilt);
     EXPECT_NE(r.out.find(whole + ": track +"), std::string::npos) << r.out;
@@ -505,7 +505,10 @@ TEST(Gain, ADamagedFileIsNotMeasuredUnlessAllowed)
     RunResult allowed = host({"gain", "-a", "--allow-damaged", bad, whole});
     EXPECT_EQ(allowed.status, 1) << "damage is still reported";
     EXPECT_NE(allowed.out.find("; measured with damage: "), std::string::npos) << allowed.out;
-    EXPECT_NE(allowed.out.find("CRC mismatch in frames"), std::string::npos) << allowed.out;
+    EXPECT_NE(allowed.out.find("CRC mismatch in frame "), std::string::npos) << allowed.out;
+    // The frame whose stream ran out is measured at its length, the rest of
+    // it silence, and the line says how much.
+    EXPECT_NE(allowed.out.find("of silence in place of what did not decode"), std::string::npos) << allowed.out;
     EXPECT_NE(allowed.out.find("(1 measured with damage)"), std::string::npos) << allowed.out;
     EXPECT_NE(item(items_of(bad), "REPLAYGAIN_ALBUM_GAIN"), nullptr);
     EXPECT_EQ(item(items_of(bad), "REPLAYGAIN_ALBUM_GAIN")->value, item(items_of(whole), "REPLAYGAIN_ALBUM_GAIN")->value);

@@ -380,21 +380,21 @@ TEST(Verdicts, DecodeSaysWhatVerifySays)
              set32(f, b.at("blocksperframe"), 0);
              set32(f, b.at("finalframeblocks"), 0);
          }),
-         "frames 0, 1, 2 hold no blocks"},
+         "frames 1, 2, 3 hold no blocks"},
         // A last frame may hold no more than a frame: the header lies.
         {"no blocks per frame, a last frame of 10000", with([&](Bytes &f) { set32(f, b.at("blocksperframe"), 0); }),
          "not decodable: the last frame announces more blocks than the header's blocks per frame", false},
         {"no blocks in the last frame", with([&](Bytes &f) { set32(f, b.at("finalframeblocks"), 0); }),
-         "frames 2 hold no blocks"},
+         "frame 3 holds no blocks"},
         {"cut inside frame 1", Bytes(b.file.begin(), b.file.begin() + (b.frames[1] + b.frames[2]) / 2),
-         "cut short: frame 1 of 3 reaches past the end of the file"},
+         "cut short: frame 2 of 3 reaches past the end of the file"},
         // Frame 0 of 2^31-1 blocks runs out where its 10,000 end; frame 1
         // is whole.
         {"a frame announcing 2^31-1 blocks", with([&](Bytes &f) {
              set32(f, b.at("blocksperframe"), 0x7FFFFFFF);
              set32(f, b.at("totalframes"), 2);
          }),
-         "the bit stream of frames 0 ran out; CRC mismatch in frames 0"},
+         "the bit stream of frame 1 ran out; CRC mismatch in frame 1"},
         // Then the last frame starts inside frame 1, and its stream runs out
         // at the end of the file: for the last frame, whose length is not
         // stored, that is a file cut short.
@@ -404,9 +404,9 @@ TEST(Verdicts, DecodeSaysWhatVerifySays)
              set32(f, b.at("blocksperframe"), 20000);
              set32(f, b.at("finalframeblocks"), 0);
          }),
-         "frames 2 hold no blocks; the bit stream of frames 0, 1 ran out; CRC mismatch in frames 0, 1"},
+         "frame 3 holds no blocks; the bit stream of frames 1, 2 ran out; CRC mismatch in frames 1, 2"},
         {"a frame 1 too short for its header", with([&](Bytes &f) { set32(f, b.seek + 8, b.frames[1] + 4); }),
-         "cut short: frame 2 of 3 reaches past the end of the file; the decoder refused frames 1"},
+         "cut short: frame 3 of 3 reaches past the end of the file; the decoder refused frame 2"},
     };
     const std::string dir = temp_dir();
     for (const Case &k : cases) {
@@ -447,7 +447,7 @@ TEST(CutShort, InspectInfoAndVerifyDescribeIt)
     ASSERT_EQ(j["frames"].arr.size(), 3u);
     EXPECT_EQ(j["frames"][2]["pos"].i64() + j["frames"][2]["skip"].i64(), (int64_t) b.frames[2]);
     r = run({host_program(), "inspect", path});
-    EXPECT_NE(r.out.find("framesinfile         2  (cut short: frames 2 to 2 lie past the end of the file)"),
+    EXPECT_NE(r.out.find("framesinfile         2  (cut short: the frame of index 2 lies past the end of the file)"),
               std::string::npos)
         << r.out;
     r = run({host_program(), "info", "--json", path});
@@ -455,5 +455,5 @@ TEST(CutShort, InspectInfoAndVerifyDescribeIt)
     EXPECT_EQ(parse_json(r.out)["length"].i64(), 30000 * 1000 / 44100);
     EXPECT_EQ(parse_json(r.out)["codec"].str, "Monkey's Audio v3.99");
     r = run({host_program(), "verify", path});
-    EXPECT_EQ(r.out, path + ": cut short: frame 1 of 3 reaches past the end of the file\n");
+    EXPECT_EQ(r.out, path + ": cut short: frame 2 of 3 reaches past the end of the file\n");
 }

@@ -387,7 +387,8 @@ TEST(DecodeRange, StopsAtUntil)
     EXPECT_TRUE(wav_data(read_file(dir + "/a.wav")) == m.blocks(0, 33075));
     r = host({"decode", dir + "/d.ape", "--skip", "0:00.5", "--until", "-1", "-o", dir + "/b.wav"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("frame 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("frame 4: the bit stream ran out"), std::string::npos) << "the last of 4, counted from 1: "
+                                                                                 << r.err;
 }
 
 // In a file with a frame that gives no blocks (its stream runs out at once),
@@ -414,7 +415,8 @@ TEST(DecodeRange, BlocksAfterADamagedFrameKeepTheirPlaces)
         damaged[(size_t) i] = 0;
     write_file(dir + "/d.ape", damaged);
     RunResult v = host({"verify", dir + "/d.ape"});
-    ASSERT_NE(v.out.find("the bit stream of frames 1 ran out"), std::string::npos) << v.out;
+    // Index 1 of the table is the second frame.
+    ASSERT_NE(v.out.find("the bit stream of frame 2 ran out"), std::string::npos) << v.out;
 
     struct Case {
         std::vector<std::string> args;
@@ -429,7 +431,7 @@ TEST(DecodeRange, BlocksAfterADamagedFrameKeepTheirPlaces)
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = host(args);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("frame 1"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("frame 2: the bit stream ran out"), std::string::npos) << r.err;
         Bytes expect;
         for (auto &w : c.written) {
             Bytes part = m.blocks(w.first, w.second);

@@ -773,9 +773,9 @@ TEST(TagVerb, Version1TextNoNamedCharsetDecodesIsNeitherRewrittenNorCarried)
     argv.insert(argv.end(), {host_program(), "verify", path});
     RunResult v = run(argv);
     EXPECT_EQ(v.status, 0) << v.err;
-    EXPECT_EQ(v.out, path + ": OK (1 frames); note: " + refusal.substr(path.size() + 2));
+    EXPECT_EQ(v.out, path + ": OK (1 frame); note: " + refusal.substr(path.size() + 2));
     argv.insert(argv.end(), {"--charset", "GB18030"});
-    EXPECT_EQ(run(argv).out, path + ": OK (1 frames)\n");
+    EXPECT_EQ(run(argv).out, path + ": OK (1 frame)\n");
 
     // convert: not converted, no FLAC file; with the set named, carried.
     const std::string flac = dir + "/v1.flac";

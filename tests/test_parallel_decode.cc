@@ -113,8 +113,8 @@ TEST(ParallelDecode, VerifyGivesWhatOneJobGives)
     args.insert(args.end(), files.begin(), files.end());
     Outcome one = host(args);
     // Every kind of line is among them.
-    for (const char *line : {": OK (", "; CRC mismatch in frames", ": cut short: frame",
-                             ": the decoder refused frames 3", ": the bit stream of frames"})
+    for (const char *line : {": OK (", "; CRC mismatch in frame", ": cut short: frame",
+                             ": the decoder refused frame 4", ": the bit stream of frame"})
         EXPECT_NE(one.out.find(line), std::string::npos) << line << " in\n" << one.out;
     for (const char *jobs : {"2", "7", "32"}) {
         args[2] = jobs;
@@ -140,6 +140,14 @@ TEST(ParallelDecode, DecodeWritesWhatOneJobWrites)
         EXPECT_EQ(raw_many.status, raw_one.status);
         EXPECT_EQ(raw_many.out, raw_one.out) << "raw PCM on standard output differs";
         EXPECT_EQ(raw_many.err, raw_one.err);
+        // Silence in place of what a damaged frame lacks, taken in order too.
+        Outcome filled_one = host({"decode", "--allow-damaged", "-j", "1", in, "-o", "-", "--raw"});
+        Outcome filled_many = host({"decode", "--allow-damaged", "-j", "6", in, "-o", "-", "--raw"});
+        EXPECT_EQ(filled_many.status, filled_one.status);
+        EXPECT_TRUE(filled_many.out == filled_one.out) << "raw PCM with damage allowed differs";
+        EXPECT_EQ(filled_many.err, filled_one.err);
+        EXPECT_EQ(filled_one.out.size() == raw_one.out.size(), filled_one.err.find("of silence") == std::string::npos)
+            << "silence is said exactly when the output grows by it: " << filled_one.err;
     }
 }
 
@@ -222,20 +230,21 @@ TEST(ParallelDecode, TheDecodersReportIsSaidOnceAFrameNamingFileAndFrame)
     RunResult made = run({bin("apegen"), "--signal", "music", "--blocks", "30000", "--blocks-per-frame", "10000",
                           "-o", in});
     ASSERT_EQ(made.status, 0) << made.err;
-    // Frames 0 and 1 announce 20,000 blocks and hold 10,000: each runs out
-    // in the chunk that reaches past them (blocks 9216 on); frame 2 is whole.
+    // The first two frames announce 20,000 blocks and hold 10,000: each
+    // runs out in the chunk that reaches past them (blocks 9216 on); the
+    // third is whole. Frames are counted from 1 in what is said.
     Bytes b = read_file(in);
     const size_t header = le32(b, 8);
     for (int k = 0; k < 4; k++)
         b[header + 4 + (size_t) k] = (uint8_t) (20000u >> (8 * k));
     write_file(in, b);
-    const std::string said = "orvane-host: " + in + ": frame 0: the bit stream ran out at block 9216\n" +
-                             "orvane-host: " + in + ": frame 1: the bit stream ran out at block 9216\n";
+    const std::string said = "orvane-host: " + in + ": frame 1: the bit stream ran out after 9216 of its 20000 blocks\n" +
+                             "orvane-host: " + in + ": frame 2: the bit stream ran out after 9216 of its 20000 blocks\n";
     for (const char *jobs : {"1", "4"}) {
         SCOPED_TRACE(jobs);
         Outcome v = host({"verify", "-j", jobs, in});
         EXPECT_EQ(v.status, 1);
-        EXPECT_EQ(v.out, in + ": the bit stream of frames 0, 1 ran out; CRC mismatch in frames 0, 1\n");
+        EXPECT_EQ(v.out, in + ": the bit stream of frames 1, 2 ran out; CRC mismatch in frames 1, 2\n");
         EXPECT_EQ(v.err, said);
         Outcome d = host({"decode", "-j", jobs, "-f", in, "-o", dir + "/twice.wav"});
         EXPECT_EQ(d.status, 1);

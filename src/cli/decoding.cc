@@ -5,6 +5,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,23 @@ namespace {
 using frames::Driver;
 using frames::FrameOutcome;
 using frames::Source;
+
+// With silence_for_damage: silence for the blocks frame i did not give, up
+// to where the next frame begins (the file's last announced block after the
+// last frame). False when the sink refuses it.
+bool fill_frame(Source &s, const DecodeSink &sink, uint32_t i)
+{
+    DecodeReport &rep = s.rep;
+    const APEContext &c = *s.c;
+    const uint64_t end = i + 1 < c.totalframes ? (uint64_t) (i + 1) * c.blocksperframe : announced_blocks(c);
+    if (!sink.silence_for_damage || rep.blocks_out >= end)
+        return true;
+    const uint64_t from = rep.blocks_out;
+    rep.silence.push_back({i, from, end});
+    rep.silent_blocks += end - from;
+    rep.blocks_out = end;
+    return !sink.pcm || give_silence(sink.pcm, c.channels, end - from);
+}
 
 // The report from the frames' outcomes, taken one after the other in the
 // order of the frames: `get(i)` gives frame i's (decoding it, or waiting
@@ -47,7 +65,7 @@ void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done, Here
         }
         FrameOutcome &o = *got;
         if (o.kind == FrameOutcome::TOO_LARGE) {
-            rep.failure = "frame " + std::to_string(i) + " announces " + std::to_string(e.size) +
+            rep.failure = frame_of(i, c.totalframes) + " announces " + std::to_string(e.size) +
                           " bytes, more than can be held in memory";
             return;
         }
@@ -73,7 +91,11 @@ void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done, Here
             }
         }
         if (!o.said.empty() && sink.log)
-            sink.log(s.path + ": frame " + std::to_string(i) + ": " + o.said);
+            sink.log(s.path + ": frame " + std::to_string(i + 1) + ": " + o.said);
+        if (!fill_frame(s, sink, i)) {
+            rep.sink_failed = true;
+            return;
+        }
         const FrameOutcome::Kind kind = o.kind;
         const bool broken = o.broken;
         const int crc_status = o.crc_status;
@@ -179,28 +201,70 @@ std::string damage_summary(const DecodeReport &r)
         return "not decodable: " + r.failure;
     std::vector<std::string> found;
     if (r.cut_frame >= 0)
-        found.push_back("cut short: frame " + std::to_string(r.cut_frame) + " of " + std::to_string(r.totalframes) +
+        found.push_back("cut short: " + frame_of((uint32_t) r.cut_frame, r.totalframes) +
                         " reaches past the end of the file");
     if (!r.refused.empty())
-        found.push_back("the decoder refused frames " + frame_list(r.refused));
+        found.push_back("the decoder refused " + frames_text(r.refused));
     if (!r.empty.empty())
-        found.push_back("frames " + frame_list(r.empty) + " hold no blocks");
+        found.push_back(frames_text(r.empty) + (r.empty.size() == 1 ? " holds" : " hold") + " no blocks");
     if (!r.ran_out.empty())
-        found.push_back("the bit stream of frames " + frame_list(r.ran_out) + " ran out");
+        found.push_back("the bit stream of " + frames_text(r.ran_out) + " ran out");
     if (!r.crc_bad.empty())
-        found.push_back("CRC mismatch in frames " + frame_list(r.crc_bad));
+        found.push_back("CRC mismatch in " + frames_text(r.crc_bad));
     std::string line;
     for (const std::string &f : found)
         line += (line.empty() ? "" : "; ") + f;
     return line;
 }
 
-std::string frame_list(const std::vector<uint32_t> &frames)
+std::string frames_text(const std::vector<uint32_t> &indexes)
 {
-    std::string s;
-    for (uint32_t f : frames)
-        s += (s.empty() ? "" : ", ") + std::to_string(f);
+    std::string s = indexes.size() == 1 ? "frame " : "frames ";
+    for (size_t k = 0; k < indexes.size(); k++)
+        s += (k ? ", " : "") + std::to_string((uint64_t) indexes[k] + 1);
     return s;
+}
+
+std::string frame_of(uint32_t index, uint32_t total)
+{
+    return "frame " + std::to_string((uint64_t) index + 1) + " of " + std::to_string(total);
+}
+
+std::string count_of(uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+bool give_silence(const std::function<bool(const uint8_t *, size_t)> &pcm, unsigned channels, uint64_t blocks)
+{
+    static const uint8_t zeros[65536] = {};
+    const size_t per_block = 2u * channels;
+    while (blocks > 0) {
+        const uint64_t take = std::min<uint64_t>(blocks, sizeof zeros / per_block);
+        if (!pcm(zeros, (size_t) take * per_block))
+            return false;
+        blocks -= take;
+    }
+    return true;
+}
+
+std::string blocks_text(uint64_t from, uint64_t to, uint32_t blocks_per_frame)
+{
+    std::string where = "blocks " + std::to_string(from) + " to " + std::to_string(to - 1);
+    if (blocks_per_frame) {
+        const uint64_t first = from / blocks_per_frame + 1, last = (to - 1) / blocks_per_frame + 1;
+        where += first == last ? " (frame " + std::to_string(first) + ")"
+                               : " (frames " + std::to_string(first) + " to " + std::to_string(last) + ")";
+    }
+    return where;
+}
+
+std::string silence_amount(uint64_t blocks, uint32_t rate)
+{
+    char secs[48] = "";
+    if (rate)
+        snprintf(secs, sizeof secs, " (%.3f s)", (double) blocks / rate);
+    return count_of(blocks, "block", "blocks") + secs + " of silence";
 }
 
 unsigned default_jobs()

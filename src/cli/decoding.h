@@ -41,6 +41,15 @@ struct DecodeReport {
     std::vector<uint32_t> empty;    // frames announcing no blocks: nothing to check
     int64_t cut_frame = -1;         // first frame that reaches past the end of the file
     bool sink_failed = false;
+    // With DecodeSink::silence_for_damage: the silence handed on in place of
+    // what damaged frames did not give, blocks [from, to) of the file, and
+    // their sum (counted in blocks_out too).
+    struct Silence {
+        uint32_t frame;
+        uint64_t from, to;
+    };
+    std::vector<Silence> silence;
+    uint64_t silent_blocks = 0;
 };
 
 struct DecodeSink {
@@ -57,8 +66,15 @@ struct DecodeSink {
     std::function<void(uint32_t frame, uint64_t blocks)> frame_end;
     // What the decoder reported of a frame (its stream ran out, its packet
     // was refused), once, in the order of the frames, on the calling
-    // thread: "FILE: frame 3: the bit stream ran out at block 4608".
+    // thread: "FILE: frame 3: the bit stream ran out after 4608 of its
+    // 73728 blocks", frames counted from 1.
     std::function<void(const std::string &)> log;
+    // A frame that was reached but did not give every block it announces
+    // (its stream ran out, the decoder refused it) is followed by silence
+    // through pcm, up to where the next frame begins, so that every later
+    // block keeps its place. The frames past the end of a file cut short
+    // are not there and get none.
+    bool silence_for_damage = false;
 };
 
 // Decodes with up to `jobs` frames at a time (1: one after the other).
@@ -93,7 +109,21 @@ uint64_t announced_blocks(const APEContext &c);
 // its CRC.
 std::string damage_summary(const DecodeReport &r);
 
-// "0, 3, 7": frame indexes for messages.
-std::string frame_list(const std::vector<uint32_t> &frames);
+// Frames as people read them, counted from 1 (the report's indexes count
+// from 0): "frame 4", "frames 1, 4, 8".
+std::string frames_text(const std::vector<uint32_t> &indexes);
+// "frame 4 of 12" for the index 3.
+std::string frame_of(uint32_t index, uint32_t total);
+// "1 frame", "12 frames": a count with its noun agreeing.
+std::string count_of(uint64_t n, const char *one, const char *many);
+
+// Hands `blocks` blocks of silence of `channels` channels to pcm, a bounded
+// piece at a time; false when pcm refuses one.
+bool give_silence(const std::function<bool(const uint8_t *, size_t)> &pcm, unsigned channels, uint64_t blocks);
+// "blocks 40000 to 59999 (frame 3)": blocks [from, to) of the file, with the
+// frames they lie in, counted from 1.
+std::string blocks_text(uint64_t from, uint64_t to, uint32_t blocks_per_frame);
+// "4608 blocks (0.104 s) of silence"
+std::string silence_amount(uint64_t blocks, uint32_t rate);
 
 } // namespace cli

@@ -82,11 +82,13 @@ namespace {
 void note(void *opaque, const APELogEvent *e)
 {
     try {
-        std::string &said = *static_cast<std::string *>(opaque);
-        if (e->event == APE_LOG_RAN_OUT)
-            said = std::string(e->text) + " at block " + std::to_string(e->block);
-        else
-            said = "refused: " + std::string(e->text);
+        FrameOutcome &o = *static_cast<FrameOutcome *>(opaque);
+        if (e->event == APE_LOG_RAN_OUT) {
+            o.ran_out_after = e->block;
+            o.said = e->text;
+        } else {
+            o.said = "refused: " + std::string(e->text);
+        }
     } catch (const std::bad_alloc &) {
         // The outcome says what happened; only the words are missing.
     }
@@ -137,7 +139,7 @@ FrameOutcome run_frame(Source &s, uint32_t i, APEFrameDriver *d,
         APEFrameDriver *d;
         ~Listening() { api.ape_driver_set_log(d, nullptr, nullptr); }
     } listening{api, d};
-    api.ape_driver_set_log(d, note, &o.said);
+    api.ape_driver_set_log(d, note, &o);
     APEChunk chunk;
     int r;
     while ((r = api.ape_driver_decode(d, &chunk)) == APE_DRIVER_CHUNK || r == APE_DRIVER_FRAME_DONE) {
@@ -157,8 +159,13 @@ FrameOutcome run_frame(Source &s, uint32_t i, APEFrameDriver *d,
     }
     if (r == APE_DRIVER_REFUSED)
         o.kind = FrameOutcome::REFUSED;
-    else if (r == APE_DRIVER_RAN_OUT)
+    else if (r == APE_DRIVER_RAN_OUT) {
         o.broken = true;
+        // The block counted within the frame: those before it were given.
+        if (!o.said.empty())
+            o.said += " after " + std::to_string(o.ran_out_after) + " of its " +
+                      std::to_string(frame_pcm_bytes(c, i) / (2u * c.channels)) + " blocks";
+    }
     else
         o.crc_status = chunk.crc;
     return o;

@@ -67,7 +67,8 @@ struct FrameOutcome {
     int crc_status = APE_CRC_NONE;
     int pkt_size = 0;
     uint64_t blocks = 0;          // blocks decoded
-    std::string said;             // what the decoder reported of it ("the bit stream ran out at block 4608")
+    std::string said;             // what the decoder reported of it ("the bit stream ran out after 4608 of its 73728 blocks")
+    uint32_t ran_out_after = 0;   // where its stream ran out: the blocks of it given before
     bool kept = false;            // the PCM is below, for the sink later
     std::vector<uint8_t> pcm;     // the frame's PCM,
     std::vector<uint32_t> chunks; // chunk by chunk

@@ -86,7 +86,6 @@ public:
             return fail("it changed since its cue sheet was read");
         channels_ = c.channels;
         blocks_per_frame_ = c.blocksperframe;
-        frames_ = c.totalframes;
         whole_ = std::make_unique<PcmDigest>(channels_);
         joined_ = std::make_unique<PcmDigest>(channels_);
         return true;
@@ -121,19 +120,21 @@ public:
         return true;
     }
 
-    // After frame i: the blocks a damaged frame did not give (its bit
-    // stream ran out, or the decoder refused it) stand as silence, so that
-    // every track after it still begins at its own block.
-    void frame_end(uint32_t i)
-    {
-        fill(i + 1 < frames_ ? (uint64_t) (i + 1) * blocks_per_frame_ : album_.blocks);
-    }
-
-    // After the decode: the frames a cut image lacks, as silence.
+    // After the decode: the frames a cut image lacks, as silence, so that
+    // the last track is whole (a damaged frame the decoder fills itself).
     void end() { fill(album_.blocks); }
 
-    // The ranges given as silence: "blocks 40000 to 59999 (frame 2)".
+    // The ranges given as silence: "blocks 40000 to 59999 (frame 3)".
     const std::vector<std::string> &filled() const { return filled_; }
+    uint64_t filled_blocks() const { return filled_blocks_; }
+
+    // What the decoder gave as silence in place of a damaged frame's lack.
+    void note_silence(const DecodeReport &r)
+    {
+        for (const DecodeReport::Silence &z : r.silence)
+            filled_.push_back(blocks_text(z.from, z.to, blocks_per_frame_));
+        filled_blocks_ += r.silent_blocks;
+    }
 
     uint64_t position() const { return pos_; }
     const std::string &failure() const { return failure_; }
@@ -183,19 +184,9 @@ private:
         if (!failure_.empty() || pos_ >= upto || !channels_)
             return;
         const uint64_t from = pos_;
-        static const uint8_t zeros[65536] = {};
-        const size_t per_block = 2u * channels_;
-        while (pos_ < upto && failure_.empty()) {
-            const uint64_t take = std::min<uint64_t>(upto - pos_, sizeof zeros / per_block);
-            pcm(zeros, (size_t) take * per_block);
-        }
-        std::string where = "blocks " + std::to_string(from) + " to " + std::to_string(upto - 1);
-        if (blocks_per_frame_) {
-            const uint64_t first = from / blocks_per_frame_, last = (upto - 1) / blocks_per_frame_;
-            where += first == last ? " (frame " + std::to_string(first) + ")"
-                                   : " (frames " + std::to_string(first) + " to " + std::to_string(last) + ")";
-        }
-        filled_.push_back(where);
+        give_silence([this](const uint8_t *p, size_t n) { return pcm(p, n); }, channels_, upto - from);
+        filled_.push_back(blocks_text(from, upto, blocks_per_frame_));
+        filled_blocks_ += upto - from;
     }
 
     bool open(const album::Part &part)
@@ -291,8 +282,9 @@ private:
     const struct stat &before_;
     Outcome &out_;
     unsigned channels_ = 0;
-    uint32_t blocks_per_frame_ = 0, frames_ = 0;
+    uint32_t blocks_per_frame_ = 0;
     std::vector<std::string> filled_;
+    uint64_t filled_blocks_ = 0;
     size_t cur_ = 0;
     uint64_t pos_ = 0;
     std::unique_ptr<OutputFile> track_;
@@ -319,7 +311,9 @@ bool Outcome::commit(std::string &error)
 {
     for (size_t i = 0; i < outputs.size(); i++) {
         if (!outputs[i]->commit(error)) {
-            if (i > 0)
+            if (i == 1)
+                error += " (1 track named before it: " + paths[0] + ")";
+            else if (i > 1)
                 error += " (" + std::to_string(i) + " tracks named before it: " + paths[0] + " to " + paths[i - 1] +
                          ")";
             return false;
@@ -343,8 +337,10 @@ Outcome split_image(Context &ctx, const std::string &image, const album::Album &
             blocks_done(cut.position());
         return ok;
     };
-    sink.frame_end = [&](uint32_t frame, uint64_t) { cut.frame_end(frame); };
+    // Every later track still begins at its own block.
+    sink.silence_for_damage = true;
     const DecodeReport r = decode_image(ctx, image, sink);
+    cut.note_silence(r);
     const bool damaged = !damage_summary(r).empty();
     if (damaged && settings.allow_damaged && r.cannot_open.empty() && r.recognised && r.failure.empty())
         cut.end();
@@ -363,6 +359,7 @@ Outcome split_image(Context &ctx, const std::string &image, const album::Album &
     }
     for (const std::string &f : cut.filled())
         out.lines.push_back("damaged: " + f + " given as silence");
+    out.silent_blocks = cut.filled_blocks();
     std::string why;
     if (!cut.covered(why)) {
         out.reason = "the tracks are not the image: " + why;

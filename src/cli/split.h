@@ -48,6 +48,7 @@ struct Outcome {
     std::vector<std::string> lines; // a track's file each, then the notes
     uint64_t blocks = 0;
     double seconds = 0;
+    uint64_t silent_blocks = 0; // given in place of what damaged frames, or a cut image, lack
     // The tracks' files, proved and not yet named.
     std::vector<std::unique_ptr<OutputFile>> outputs;
     std::vector<std::string> paths;

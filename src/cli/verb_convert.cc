@@ -75,30 +75,38 @@ struct Result {
     uint64_t blocks = 0;
     double audio_seconds = 0;
     bool deleted = false, kept_damaged = false;
+    uint64_t silent_blocks = 0; // given in place of what damaged frames lack
+    double silent_seconds = 0;
     std::string split; // a split image: what its tracks prove together
     std::string kept; // why --delete-input kept the input
 };
 
+// What verify says of the file, or, where every frame is whole, that its
+// frames hold other than the header announces.
 std::string damage_of(const cli::DecodeReport &r)
 {
-    std::vector<std::string> parts;
-    if (r.cut_frame >= 0)
-        parts.push_back("cut short: frame " + std::to_string(r.cut_frame) + " of " + std::to_string(r.totalframes) +
-                        " reaches past the end of the file");
-    if (!r.refused.empty())
-        parts.push_back("the decoder refused frames " + cli::frame_list(r.refused));
-    if (!r.ran_out.empty())
-        parts.push_back("the bit stream of frames " + cli::frame_list(r.ran_out) + " ran out");
-    if (!r.crc_bad.empty())
-        parts.push_back("CRC mismatch in frames " + cli::frame_list(r.crc_bad));
-    if (!r.empty.empty())
-        parts.push_back("frames " + cli::frame_list(r.empty) + " hold no blocks");
-    if (parts.empty() && r.blocks_out != r.totalsamples)
-        parts.push_back("the header announces " + std::to_string(r.totalsamples) + " blocks, the frames hold " +
-                        std::to_string(r.blocks_out));
+    std::string s = cli::damage_summary(r);
+    if (s.empty() && r.blocks_out != r.totalsamples)
+        s = "the header announces " + std::to_string(r.totalsamples) + " blocks, the frames hold " +
+            std::to_string(r.blocks_out);
+    return s;
+}
+
+// What stands in the FLAC file for a damaged input's lacks: silence in
+// place of what its frames did not give, and the blocks past the end of a
+// file cut short, which are not there. Empty when nothing lacks.
+std::string damage_filled(const cli::DecodeReport &r)
+{
     std::string s;
-    for (const std::string &p : parts)
-        s += (s.empty() ? "" : "; ") + p;
+    if (r.silent_blocks)
+        s += "; " + cli::silence_amount(r.silent_blocks, r.samplerate) + " in place of what did not decode";
+    if (r.blocks_out < r.totalsamples && r.cut_frame >= 0) {
+        const uint64_t lost = r.totalsamples - r.blocks_out;
+        char secs[48] = "";
+        if (r.samplerate)
+            snprintf(secs, sizeof secs, " (%.3f s)", (double) lost / r.samplerate);
+        s += "; the last " + cli::count_of(lost, "block", "blocks") + secs + ", past the end of the file, are not there";
+    }
     return s;
 }
 
@@ -207,6 +215,7 @@ bool encode(Job &job, const std::string &in, const std::string &out, int fd, cli
     uint64_t blocks_seen = 0;
     unsigned channels = 0;
     cli::DecodeSink sink;
+    sink.silence_for_damage = job.opt.allow_damaged;
     sink.start = [&](const APEContext &c) {
         enc.decoded = std::make_unique<cli::PcmDigest>(c.channels);
         enc.format.channels = c.channels;
@@ -224,6 +233,10 @@ bool encode(Job &job, const std::string &in, const std::string &out, int fd, cli
         return enc.writer->write(p, n);
     };
     enc.report = cli::decode_file(job.ctx, in, sink, 1);
+    if (!enc.report.cannot_open.empty() || !enc.report.recognised) {
+        res.reason = cli::damage_summary(enc.report);
+        return false;
+    }
     if (!enc.report.failure.empty()) {
         res.reason = "not decodable: " + enc.report.failure;
         return false;
@@ -478,6 +491,8 @@ void split_one(Job &job, const cli::batch::Input &in, const ImagePlan &image, co
     res.split = o.summary;
     res.blocks = o.blocks;
     res.audio_seconds = o.seconds;
+    res.silent_blocks = o.silent_blocks;
+    res.silent_seconds = album.rate ? (double) o.silent_blocks / album.rate : 0;
     job.progress.add_audio(res.audio_seconds);
     if (job.opt.delete_input)
         delete_input(in.path, held, res);
@@ -648,6 +663,10 @@ Result convert_one(Job &job, const cli::batch::Input &in, const std::string &out
     res.kind = Result::CONVERTED;
     res.blocks = enc.report.blocks_out;
     res.audio_seconds = enc.format.rate ? (double) enc.report.blocks_out / enc.format.rate : 0;
+    res.silent_blocks = enc.report.silent_blocks;
+    res.silent_seconds = enc.format.rate ? (double) enc.report.silent_blocks / enc.format.rate : 0;
+    if (!res.damage.empty())
+        res.damage += damage_filled(enc.report);
     job.progress.add_audio(res.audio_seconds);
     if (job.opt.delete_input)
         delete_input(in.path, held, res);
@@ -778,7 +797,8 @@ std::vector<ImagePlan> plan_images(cli::Context &ctx, const std::vector<cli::bat
 struct Tally {
     bool quiet = false, dry_run = false;
     size_t converted = 0, damaged = 0, failed = 0, skipped = 0, not_carried = 0, done = 0, planned = 0;
-    double audio = 0;
+    double audio = 0, silent_seconds = 0;
+    uint64_t silent_blocks = 0;
 
     void report(const std::string &path, const Result &r)
     {
@@ -806,6 +826,8 @@ struct Tally {
             audio += r.audio_seconds;
             if (!r.damage.empty())
                 damaged++;
+            silent_blocks += r.silent_blocks;
+            silent_seconds += r.silent_seconds;
             if (quiet && r.damage.empty() && r.notes.empty() && !r.deleted && !r.kept_damaged)
                 break;
             if (!r.split.empty())
@@ -841,8 +863,12 @@ struct Tally {
             return;
         }
         std::string line = "convert: " + std::to_string(converted) + " converted";
-        if (damaged)
-            line += " (" + std::to_string(damaged) + " with damage allowed)";
+        if (damaged) {
+            char secs[48];
+            snprintf(secs, sizeof secs, "%.3f s", silent_seconds);
+            line += " (" + std::to_string(damaged) + " with damage allowed, " +
+                    cli::count_of(silent_blocks, "block", "blocks") + " or " + secs + " of silence in them)";
+        }
         if (done)
             line += ", " + std::to_string(done) + " already done";
         line += ", " + std::to_string(failed) + " failed";
@@ -1017,9 +1043,16 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "                    with its tags, and no summary; failures, damage,\n"
                     "                    what was not carried and deletions are still said\n"
                     "  --preserve-modtime  give the FLAC file the input's times\n"
-                    "  --allow-damaged   convert a file with damaged or missing frames as the\n"
-                    "                    decoder gives it (silence where a frame ran out), and\n"
-                    "                    say so; without it such a file is not converted\n"
+                    "  --allow-damaged   convert a file with damaged or missing frames: a frame\n"
+                    "                    that fails gives exactly the blocks it announces,\n"
+                    "                    what decoded and then silence (one the decoder\n"
+                    "                    refuses, all silence), so that every later sample\n"
+                    "                    stays where it belongs; a file cut short is\n"
+                    "                    converted as far as it goes, the frames past its end\n"
+                    "                    not there. Its line says what is wrong (frames\n"
+                    "                    counted from 1) and how many blocks are silence,\n"
+                    "                    the summary how many in all. Without it such a file\n"
+                    "                    is not converted\n"
                     "  --delete-input    delete each input once its FLAC file is proved; the\n"
                     "                    input is held open and locked from before its first\n"
                     "                    read, and kept (the line says why) when it is\n"

@@ -17,7 +17,7 @@
 namespace {
 
 struct Options {
-    bool raw = false, force = false, silent = false;
+    bool raw = false, force = false, silent = false, allow_damaged = false;
     bool recursive = false, follow_links = true;
     unsigned jobs = 1;
     std::string out;      // -o as given; empty: beside each input
@@ -115,6 +115,7 @@ bool decode_one(cli::Context &ctx, const cli::batch::Input &input, const std::st
     bool range_done = false;
     size_t block_bytes = 4;
     cli::DecodeSink sink;
+    sink.silence_for_damage = o.allow_damaged;
     sink.start = [&](const APEContext &c) {
         if (!open_output())
             return false;
@@ -208,6 +209,8 @@ bool decode_one(cli::Context &ctx, const cli::batch::Input &input, const std::st
         say(in + ": " + damage);
         ok = false;
     }
+    if (r.silent_blocks)
+        say(in + ": " + cli::silence_amount(r.silent_blocks, r.samplerate) + " in place of what did not decode");
     if (written != to - from)
         say(in + ": wrote " + std::to_string(written) + " of " + std::to_string(to - from) + " blocks");
     return ok;
@@ -217,6 +220,7 @@ Options parse(const cli::Args &args)
 {
     Options o;
     o.raw = args.flag("--raw");
+    o.allow_damaged = args.flag("--allow-damaged");
     o.force = args.flag("-f") || args.flag("--force");
     o.recursive = args.flag("-r") || args.flag("--recursive");
     o.follow_links = !args.flag("--no-follow");
@@ -249,7 +253,7 @@ Options parse(const cli::Args &args)
 int run(cli::Context &ctx, std::vector<std::string> &argv)
 {
     cli::Args args(argv, {"--raw", "-f", "--force", "-s", "--silent", "-q", "--quiet", "-r", "--recursive",
-                          "--no-follow"},
+                          "--no-follow", "--allow-damaged"},
                    {"-o", "--output", "-j", "--jobs", "--skip", "--until"});
     if (args.positional().empty())
         throw cli::UsageError{"no FILE given"};
@@ -297,7 +301,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
 cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "usage: orvane-host decode FILE|DIR... [-r [--no-follow]] [-f] [--raw] [-q]\n"
                     "                          [-o OUT | -o DIR/ | -o -] [-j N]\n"
-                    "                          [--skip TIME] [--until TIME]\n"
+                    "                          [--skip TIME] [--until TIME] [--allow-damaged]\n"
                     "\n"
                     "Decodes each FILE with the plug-in's container reader and frame driver\n"
                     "(ape_read_header, ape_driver_read, ape_driver_decode, ...), frame by\n"
@@ -356,19 +360,32 @@ cli::Registrar reg({"decode", "decode files to WAV or raw PCM",
                     "          from the end of the file, +TIME from --skip, as flac's --until.\n"
                     "          Decoding stops there. A range outside the file, or empty, is\n"
                     "          said and the file fails. In a damaged file (said, and the exit\n"
-                    "          status is 1) the blocks a frame lacks are missing from the\n"
-                    "          output; the range is still that of the file's blocks.\n"
+                    "          status is 1) the range is still that of the file's blocks;\n"
+                    "          the blocks a frame lacks are missing from the output, or\n"
+                    "          silence with --allow-damaged.\n"
+                    "  --allow-damaged\n"
+                    "          a frame that fails gives exactly the blocks it announces: what\n"
+                    "          decoded, then silence (a frame the decoder refuses, all\n"
+                    "          silence), so that every later block stays where it belongs;\n"
+                    "          the blocks of silence are said on stderr (\"FILE: 4608 blocks\n"
+                    "          (0.104 s) of silence in place of what did not decode\"). The\n"
+                    "          damage is still said, and the exit status is still 1.\n"
                     "\n"
                     "Only 16-bit files with one or two channels are decoded, and a WAV file\n"
                     "holds less than 4 GiB of PCM: a file that announces more is refused\n"
                     "(--raw writes it). A frame whose bit stream runs out ends at the last\n"
                     "whole chunk (4608 blocks) before that, which is said on stderr as verify\n"
-                    "says it (\"FILE: frame I: the bit stream ran out at block B\"); a file\n"
-                    "cut short is decoded as far as it goes, so, and the frames past its end\n"
-                    "are missing. What is wrong is said on stderr in the words of verify, with\n"
-                    "the blocks written when they are fewer than the frames announce. The\n"
-                    "WAV header is then corrected to the blocks written, except on standard\n"
-                    "output, where it was already sent announcing the whole file.\n"
+                    "says it (\"FILE: frame N: the bit stream ran out after B of its M\n"
+                    "blocks\", frames counted from 1, B the blocks of that frame decoded);\n"
+                    "without --allow-damaged the rest of the frame is missing from the\n"
+                    "output, so every later block comes that much early. A file cut short\n"
+                    "is decoded as far as it goes, with or without --allow-damaged: the\n"
+                    "frame it is cut in gives what it holds (then silence, with\n"
+                    "--allow-damaged), and the frames past its end are missing. What is\n"
+                    "wrong is said on stderr in the words of verify, with the blocks written\n"
+                    "when they are fewer than the frames announce. The WAV header is then\n"
+                    "corrected to the blocks written, except on standard output, where it\n"
+                    "was already sent announcing the whole file.\n"
                     "\n"
                     "Exit status: 0 when every frame of every file decoded and matched its\n"
                     "CRC, 1 when a file could not be opened or decoded, was cut short or\n"

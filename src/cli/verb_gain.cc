@@ -157,6 +157,8 @@ Measured measure(cli::Context &ctx, const std::string &path, const Options &o, u
     std::vector<short> aligned;
     bool fed = true;
     cli::DecodeSink sink;
+    // Silence keeps the measured signal the file's length.
+    sink.silence_for_damage = o.allow_damaged;
     sink.start = [&](const APEContext &c) {
         const int mode = EBUR128_MODE_I | (o.true_peak ? EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_SAMPLE_PEAK);
         st.reset(ebur128_init(c.channels, c.samplerate, mode));
@@ -206,6 +208,8 @@ Measured measure(cli::Context &ctx, const std::string &path, const Options &o, u
         return m;
     }
     m.damage = damage;
+    if (r.silent_blocks)
+        m.damage += "; " + cli::silence_amount(r.silent_blocks, rate) + " in place of what did not decode";
     m.seconds = rate ? (double) r.blocks_out / rate : 0;
     if (ebur128_loudness_global(st.get(), &m.loudness) != EBUR128_SUCCESS)
         m.loudness = -HUGE_VAL;
@@ -702,9 +706,12 @@ cli::Registrar reg(
      "                   key and its text), album_loudness_lufs, replaced\n"
      "                   (keys spelt otherwise), damage, message; then\n"
      "                   {\"summary\": {...}}\n"
-     "  --allow-damaged  measure a file with damaged or missing frames as the\n"
-     "                   decoder gives it (silence where a frame ran out), and\n"
-     "                   say so; without it such a file is not measured\n"
+     "  --allow-damaged  measure a file with damaged or missing frames, a\n"
+     "                   frame that fails given as what decoded, then silence\n"
+     "                   to its announced length (one refused, all silence),\n"
+     "                   and say so with the blocks of silence; the frames past\n"
+     "                   the end of a file cut short are not there; without it\n"
+     "                   such a file is not measured\n"
      "  --true-peak      REPLAYGAIN_*_PEAK is libebur128's true peak (the\n"
      "                   signal between the samples, found by oversampling;\n"
      "                   may pass 1.0), which takes several times as long\n"

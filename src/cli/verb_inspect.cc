@@ -80,8 +80,11 @@ void print_text(const std::string &path, const APEContext &c, bool frames, bool 
     printf("\n  %-20s %s\n", "seektable", c.seektable ? "present" : "none");
     if (!probe) {
         printf("  %-20s %u", "framesinfile", c.framesinfile);
-        if (c.framesinfile < c.totalframes)
-            printf("  (cut short: frames %u to %u lie past the end of the file)", c.framesinfile,
+        // The record's view: frames by their index in its table, from 0.
+        if (c.framesinfile + 1 == c.totalframes)
+            printf("  (cut short: the frame of index %u lies past the end of the file)", c.framesinfile);
+        else if (c.framesinfile < c.totalframes)
+            printf("  (cut short: the frames of index %u to %u lie past the end of the file)", c.framesinfile,
                    c.totalframes - 1);
         printf("\n");
     }
@@ -142,7 +145,14 @@ cli::Registrar reg({"inspect", "show what the container reader learns from a fil
                     "            than totalframes when it is cut short)\n"
                     "  --frames  add the frame table (pos, nblocks, size, skip per frame); in\n"
                     "            JSON as \"frames\": [{\"pos\":..., ...}, ...]\n"
+
                     "  --probe   parse in probe mode: header fields only, no tables\n"
+                    "\n"
+                    "This is the record's view: a frame is named by its index in the frame\n"
+                    "table, counted from 0 as the record counts it (the table's first\n"
+                    "column, and \"the frame of index 11\" in the note of a file cut short),\n"
+                    "where verify, decode and the other verbs count frames from 1 (index 11\n"
+                    "is their \"frame 12\").\n"
                     "\n"
                     "A file the reader refuses: one line on stderr saying why, exit status 1.\n",
                     run});

@@ -170,7 +170,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                     printf("%s\n",
                            json_line(path, damage.empty() ? "ok" : "damaged", r, seconds, needs_charset).c_str());
                 else if (damage.empty())
-                    printf("%s: OK (%zu frames)%s\n", cli::printable(path).c_str(), r.crc_ok.size(), note.c_str());
+                    printf("%s: OK (%s)%s\n", cli::printable(path).c_str(),
+                           cli::count_of(r.crc_ok.size(), "frame", "frames").c_str(), note.c_str());
                 else
                     printf("%s: %s%s\n", cli::printable(path).c_str(), damage.c_str(), note.c_str());
             }
@@ -198,7 +199,7 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "frame decoder and compares the CRC-32 of the frame's PCM output (16-bit\n"
                     "little-endian, channels interleaved), shifted right by one bit, with the\n"
                     "CRC stored at the start of the frame. One line per file:\n"
-                    "  FILE: OK (N frames)\n"
+                    "  FILE: OK (N frames)    (\"1 frame\" for one)\n"
                     "  FILE: not decodable: REASON\n"
                     "  FILE: not a Monkey's Audio file (the plug-in does not recognise it)\n"
                     "  FILE: WHAT IS WRONG; WHAT ELSE IS WRONG; ...\n"
@@ -207,17 +208,19 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "  ; note: the tag's text is not UTF-8 and no character set named decodes\n"
                     "  it; name one with --charset, e.g. GB18030\n"
                     "(tag edits and convert refuse such a file; the verdict is the audio's)\n"
-                    "where what is wrong is one of\n"
+                    "where what is wrong is one of these (frames are counted from 1, \"frame 12\n"
+                    "of 12\" being the last; one frame is \"frame I\", more \"frames I, J\"):\n"
                     "  cut short: frame I of N reaches past the end of the file\n"
                     "  the decoder refused frames I, J, ...\n"
-                    "  frames I, J, ... hold no blocks\n"
+                    "  frames I, J, ... hold no blocks    (frame I holds no blocks)\n"
                     "  the bit stream of frames I, J, ... ran out\n"
                     "  CRC mismatch in frames I, J, ...\n"
                     "A frame whose bit stream runs out is checked no further: it ends there,\n"
                     "and its CRC cannot match. Where it ran out, and why the decoder refused\n"
                     "a frame, is said on stderr, once a frame, as the frames are taken in\n"
-                    "order (\"FILE: frame I: the bit stream ran out at block B\", \"FILE:\n"
-                    "frame I: refused: REASON\"). decode says the same of the same file. A file\n"
+                    "order (\"FILE: frame I: the bit stream ran out after B of its M blocks\",\n"
+                    "B the blocks of that frame decoded before; \"FILE: frame I: refused:\n"
+                    "REASON\"). decode says the same of the same file. A file\n"
                     "that cannot be opened is said on stderr with the reason (\"cannot open\n"
                     "F: permission denied\", \"too many open files\"). With more than one\n"
                     "file, a summary ends the run:\n"
@@ -239,6 +242,8 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "          damaged, not Monkey's Audio, unreadable), message, frames,\n"
                     "          frames_ok, seconds, cut_short_at, and the frames refused, empty,\n"
                     "          ran_out and crc_mismatch, tag_needs_charset (the note above);\n"
+                    "          frame indexes in JSON count from 0 (cut_short_at 11 is the\n"
+                    "          line's \"frame 12 of 12\"), as in inspect's frame table;\n"
                     "          the summary as {\"summary\": {...}}\n"
                     "  --charset SETS\n"
                     "          the character sets an old version-1 tag's text may be in,\n"
