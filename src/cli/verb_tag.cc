@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // tag: lists and edits the APEv2 tags of Monkey's Audio files. The seven
-// fields the player knows go through its record update (update_song_tuple);
-// every other item through the plug-in's item reader and writer; every edit
-// under the file's lock with a rollback record.
+// fields the player knows go through its record update (update_song_tuple),
+// which writes the player's own item of each; the other items read as the
+// same field (DATE, TRACKNUMBER) and every other item through the plug-in's
+// item reader and writer; every edit under the file's lock with a rollback
+// record.
 #include "batch.h"
 #include "dry_run.h"
 #include "output_file.h"
@@ -1256,8 +1258,9 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                              [--import-picture [KIND] FILE|-] [--any-picture]\n"
                     "                              [--export-picture [KIND] FILE|-]\n"
                     "                              [--title T] [--artist A] [--album A] [--comment C]\n"
-                    "                              [--genre G] [--year N] [--track N] [--clear FIELD]...\n"
-                    "                              [--preserve-modtime] [-q] [-f] [--charset SETS]\n"
+                    "                              [--genre G] [--year N] [--track N[/TOTAL]]\n"
+                    "                              [--clear FIELD]... [--preserve-modtime] [-q] [-f]\n"
+                    "                              [--charset SETS]\n"
                     "       orvane-host tag --recover [--forward] [-r] FILE|DIR...\n"
                     "       orvane-host tag --recover [--prune]\n"
                     "\n"
@@ -1318,12 +1321,22 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                  band-logo, publisher-logo (Cover Art (Band Logo) ...)\n"
                     "  --any-picture   import a FILE that is not a JPEG, PNG or GIF image\n"
                     "\n"
-                    "the player's fields, through the plug-in's record update (update_song_tuple);\n"
-                    "the fields not given keep their items as they stood:\n"
+                    "the player's fields, through the plug-in's record update (update_song_tuple),\n"
+                    "each with every other item read as that field, in any case, as convert maps\n"
+                    "them (DATE for the year; TRACKNUMBER and TRACKTOTAL for the track); the\n"
+                    "fields not given keep their items as they stood:\n"
                     "  --title, --artist, --album, --comment, --genre TEXT   set the text\n"
-                    "  --year N, --track N   set the number (a negative one removes the item)\n"
-                    "  --clear FIELD   remove title, artist, album, comment, genre, year or\n"
-                    "                  track; may be repeated\n"
+                    "  --year N        Year and DATE become N; a full date of another year\n"
+                    "                  too (DATE=2001-05-03 and --year 2005 give DATE=2005;\n"
+                    "                  --set DATE=2005-05-03 instead sets a date); those of\n"
+                    "                  year N stay as they are\n"
+                    "  --track N[/TOTAL]   Track and TRACKNUMBER become N, each keeping the\n"
+                    "                  total it holds (3/8 and --track 5 give 5/8); with TOTAL\n"
+                    "                  (1 <= N <= TOTAL) every total becomes TOTAL, TRACKTOTAL\n"
+                    "                  too. An N past a total kept refuses FILE\n"
+                    "  --year -1, --track -1   as --clear\n"
+                    "  --clear FIELD   remove every item read as title, artist, album,\n"
+                    "                  comment, genre, year or track; may be repeated\n"
                     "  --charset SETS  the character sets an old version-1 tag's text may be\n"
                     "                  in, tried in order (GB18030:CP1251; may be repeated); in\n"
                     "                  place of the ORVANE_CHARSETS setting. A listing shows\n"
