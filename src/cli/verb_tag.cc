@@ -54,29 +54,37 @@ std::string folded_key(const std::string &key)
     return out;
 }
 
-// Every key read as the field, in lower case: the player's own first, then
-// those convert writes under the field's comment (DATE for the year).
-std::vector<std::string> keys_of(const Editable &e)
+// The keys read as each field, in lower case: `number` those read as the
+// field itself, the player's own first, then those convert writes under the
+// field's comment (DATE for the year); `total` those read as its total alone
+// (TRACKTOTAL).
+struct FieldKeys {
+    std::vector<std::string> number, total;
+};
+
+const FieldKeys &field_keys(const Editable &e)
 {
-    std::vector<std::string> keys = {folded_key(e.key)};
-    for (const std::string &k : cli::ape_keys_of(e.vorbis))
-        if (std::find(keys.begin(), keys.end(), k) == keys.end())
-            keys.push_back(k);
-    return keys;
+    static const std::vector<FieldKeys> all = [] {
+        std::vector<FieldKeys> out;
+        for (const Editable &f : editable) {
+            FieldKeys k;
+            k.number.push_back(folded_key(f.key));
+            for (const std::string &key : cli::ape_keys_of(f.vorbis))
+                if (std::find(k.number.begin(), k.number.end(), key) == k.number.end())
+                    k.number.push_back(key);
+            if (f.total)
+                for (const std::string &key : cli::ape_keys_of(f.total))
+                    if (std::find(k.number.begin(), k.number.end(), key) == k.number.end())
+                        k.total.push_back(key);
+            out.push_back(k);
+        }
+        return out;
+    }();
+    return all[(size_t) (&e - editable)];
 }
 
-// The keys read as the field's total alone (TRACKTOTAL).
-std::vector<std::string> total_keys_of(const Editable &e)
-{
-    std::vector<std::string> keys;
-    if (e.total) {
-        const std::vector<std::string> own = keys_of(e);
-        for (const std::string &k : cli::ape_keys_of(e.total))
-            if (std::find(own.begin(), own.end(), k) == own.end())
-                keys.push_back(k);
-    }
-    return keys;
-}
+const std::vector<std::string> &keys_of(const Editable &e) { return field_keys(e).number; }
+const std::vector<std::string> &total_keys_of(const Editable &e) { return field_keys(e).total; }
 
 bool key_among(const std::string &key, const std::vector<std::string> &keys)
 {
@@ -87,10 +95,12 @@ bool key_among(const std::string &key, const std::vector<std::string> &keys)
 }
 
 // A number as the player reads an item's text (atoi): leading blanks, a
-// sign, the digits up to the first other character; none give 0.
-long long leading_number(const std::string &text)
+// sign, the digits up to the first other character, none giving 0, held to
+// the range of int.
+int leading_number(const std::string &text)
 {
-    return std::strtoll(text.c_str(), nullptr, 10);
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int) v;
 }
 
 // A whole number of digits alone, within int.
@@ -466,8 +476,8 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
             continue;
         const std::string by = std::string(r.is_cleared(e) ? "--clear " : "--") + e.name;
         claim(e.key, by);
-        for (const auto &keys : {keys_of(e), total_keys_of(e)})
-            for (const std::string &k : keys)
+        for (const std::vector<std::string> *keys : {&keys_of(e), &total_keys_of(e)})
+            for (const std::string &k : *keys)
                 if (!cli::tags::same_key(k, e.key))
                     claim(k, by);
     }
@@ -713,7 +723,7 @@ bool totals_allow(const Request &r, const Items &items, std::string &why)
     for (const auto &[e, n] : r.numbers) {
         if (!e->total || n < 0 || r.totals.count(e))
             continue;
-        const std::vector<std::string> keys = keys_of(*e), totals = total_keys_of(*e);
+        const std::vector<std::string> &keys = keys_of(*e), &totals = total_keys_of(*e);
         for (const cli::tags::Item &i : items) {
             if (cli::tags::kind_of(i) == cli::tags::Kind::Binary)
                 continue;
@@ -747,7 +757,7 @@ void agree_with_fields(const Request &r, Items &items, const std::map<const Edit
     for (const Editable &e : editable) {
         if (!r.given(e))
             continue;
-        const std::vector<std::string> keys = keys_of(e), totals = total_keys_of(e);
+        const std::vector<std::string> &keys = keys_of(e), &totals = total_keys_of(e);
         if (r.clears(e)) {
             for (size_t i = 0; i < items.size();)
                 if (cli::tags::kind_of(items[i]) != cli::tags::Kind::Binary &&
