@@ -513,6 +513,12 @@ TEST(TagInterrupted, ItemEditsBesideAFieldKilledOrDiskFullAtEveryStep)
          {"--album", "new album", "--set", "Mood=calm", "--set", "Mood=bright", "--remove", "Catalog",
           "--import-picture", picture, "--any-picture"}},
         {"items-alone.ape", concat({audio, tag}), {"--remove-all-items", "--set", "Title=only"}},
+        // Fields alone, whose other items (DATE, TRACKNUMBER, TRACKTOTAL)
+        // the item writer makes agree after the record update.
+        {"fields-and-their-other-items.ape",
+         concat({audio, build_tag({{{"DATE", "2001"}, {"YEAR", "2001"}, {"tRaCk", "3/8"}, {"TRACKNUMBER", "3"},
+                                    {"TrackTotal", "8"}, {"Cover Art (Front)", std::string(3000, '\x5A'), 2}}})}),
+         {"--year", "2005", "--track", "5/9"}},
     };
-    EXPECT_EQ(interrupt_all(files, {"kill", "enospc"}), 4);
+    EXPECT_EQ(interrupt_all(files, {"kill", "enospc"}), 6);
 }

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <glib.h>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace testing_support;
@@ -630,4 +632,193 @@ TEST(TagVerb, AnEditOfAFileCutShortNeverChangesWhatDecodes)
     }
     EXPECT_GT(written, 0);
     EXPECT_GT(refused, 0) << "no cut fell where a tag would be read as audio";
+}
+
+namespace {
+
+using Comments = std::multiset<std::pair<std::string, std::string>>;
+
+// The Vorbis comments of a FLAC file as metaflac exports them, read in a
+// UTF-8 locale whatever the test's own.
+Comments flac_comments(const std::string &flac)
+{
+    RunOptions o;
+    o.argv = {"/usr/bin/metaflac", "--export-tags-to=-", flac};
+    o.env = {"LC_ALL=C.UTF-8"};
+    RunResult r = run_with(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Comments out;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        const size_t nl = r.out.find('\n', at);
+        const std::string line = r.out.substr(at, nl - at);
+        at = nl == std::string::npos ? r.out.size() : nl + 1;
+        const size_t eq = line.find('=');
+        out.insert({line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1)});
+    }
+    return out;
+}
+
+} // namespace
+
+// A field option sets every item read as its field, in any case: the
+// player's own (Year, Track) and the others convert makes the same comment
+// of (DATE; TRACKNUMBER, TRACKTOTAL); a track keeps its total unless one is
+// given; --clear removes them all; untouched items keep their places,
+// spellings and values. Each edit is then converted, and the FLAC file's
+// comments are what a reader of either key finds.
+TEST(TagVerb, AFieldOptionSetsEveryItemReadAsItsField)
+{
+    if (access("/usr/bin/metaflac", X_OK) != 0)
+        GTEST_SKIP() << "metaflac (Debian's flac package) is not installed";
+    const std::string dir = temp_dir();
+    {
+        RunResult g = run({bin("apegen"), "--seconds", "1", "-o", dir + "/audio.ape"});
+        ASSERT_EQ(g.status, 0) << g.err;
+    }
+    const Bytes audio = read_file(dir + "/audio.ape");
+    const std::string two_dates("2001\0" "2002", 9), two_artists("a\0b", 3);
+    struct Case {
+        const char *name;
+        std::vector<TagItem> start;
+        std::vector<std::string> args;
+        int status;
+        std::vector<TagItem> after; // for a refusal: the start, unchanged
+        Comments flac;              // for a refusal: not converted
+        const char *says = "";      // on standard error, or standard output for -n
+    } cases[] = {
+        {"--year sets Year and DATE",
+         {{"DATE", "2001"}, {"YEAR", "2001"}, {"Title", "t"}},
+         {"--year", "2005"}, 0,
+         {{"DATE", "2005"}, {"Year", "2005"}, {"Title", "t"}},
+         {{"DATE", "2005"}, {"TITLE", "t"}}},
+        {"a full date of another year becomes the year",
+         {{"Year", "2001"}, {"date", "2001-05-03"}},
+         {"--year", "2005"}, 0,
+         {{"Year", "2005"}, {"date", "2005"}},
+         {{"DATE", "2005"}}},
+        {"a full date of the year given stays",
+         {{"Year", "2001"}, {"Date", "2001-05-03"}},
+         {"--year", "2001"}, 0,
+         {{"Year", "2001"}, {"Date", "2001-05-03"}},
+         {{"DATE", "2001"}, {"DATE", "2001-05-03"}}},
+        {"a year past int reads as the largest, as the player reads it",
+         {{"Year", "99999999999"}, {"DATE", "99999999999"}},
+         {"--year", "2147483647"}, 0,
+         {{"Year", "99999999999"}, {"DATE", "99999999999"}},
+         {{"DATE", "99999999999"}}},
+        {"DATE alone: Year added beside it",
+         {{"DaTe", two_dates}, {"Artist", two_artists}},
+         {"--year", "2005"}, 0,
+         {{"DaTe", "2005"}, {"Artist", two_artists}, {"Year", "2005"}},
+         {{"DATE", "2005"}, {"ARTIST", "a"}, {"ARTIST", "b"}}},
+        {"odd-case text keys, one spelling per field after",
+         {{"tItLe", "old"}, {"TITLE", "older"}, {"ARTIST", "x"}, {"genre", "g"}},
+         {"--title", "New", "--artist", "B"}, 0,
+         {{"Title", "New"}, {"Artist", "B"}, {"genre", "g"}},
+         {{"TITLE", "New"}, {"ARTIST", "B"}, {"GENRE", "g"}}},
+        {"--track N keeps the total",
+         {{"tRaCk", "3/8"}},
+         {"--track", "5"}, 0,
+         {{"Track", "5/8"}},
+         {{"TRACKNUMBER", "5"}, {"TRACKTOTAL", "8"}}},
+        {"--track N/M gives the total",
+         {{"tRaCk", "3/8"}, {"Title", "t"}},
+         {"--track", "5/9"}, 0,
+         {{"Track", "5/9"}, {"Title", "t"}},
+         {{"TRACKNUMBER", "5"}, {"TRACKTOTAL", "9"}, {"TITLE", "t"}}},
+        {"--track N/M on a track without total",
+         {{"Track", "3"}},
+         {"--track", "5/8"}, 0,
+         {{"Track", "5/8"}},
+         {{"TRACKNUMBER", "5"}, {"TRACKTOTAL", "8"}}},
+        {"Track, TRACKNUMBER and TRACKTOTAL, each keeping its form",
+         {{"Track", "3"}, {"TRACKNUMBER", "3/8"}, {"TrackTotal", "8"}},
+         {"--track", "5"}, 0,
+         {{"Track", "5"}, {"TRACKNUMBER", "5/8"}, {"TrackTotal", "8"}},
+         {{"TRACKNUMBER", "5"}, {"TRACKTOTAL", "8"}}},
+        {"... and a total given reaches each",
+         {{"Track", "3"}, {"TRACKNUMBER", "3/8"}, {"TrackTotal", "8"}},
+         {"--track", "6/10"}, 0,
+         {{"Track", "6/10"}, {"TRACKNUMBER", "6/10"}, {"TrackTotal", "10"}},
+         {{"TRACKNUMBER", "6"}, {"TRACKTOTAL", "10"}}},
+        {"TRACKNUMBER alone: Track added, the total kept where it was",
+         {{"tracknumber", "3/8"}},
+         {"--track", "5"}, 0,
+         {{"tracknumber", "5/8"}, {"Track", "5"}},
+         {{"TRACKNUMBER", "5"}, {"TRACKTOTAL", "8"}}},
+        {"--clear track removes every track item",
+         {{"Track", "3/8"}, {"Title", "t"}, {"TRACKNUMBER", "3"}, {"TrackTotal", "8"}},
+         {"--clear", "track"}, 0,
+         {{"Title", "t"}},
+         {{"TITLE", "t"}}},
+        {"--clear year removes Year and DATE",
+         {{"Year", "2001"}, {"DATE", "2001-05-03"}, {"Title", "t"}},
+         {"--clear", "year"}, 0,
+         {{"Title", "t"}},
+         {{"TITLE", "t"}}},
+        {"a negative year clears as --clear does",
+         {{"year", "2001"}, {"date", "2001"}, {"Title", "t"}},
+         {"--year", "-1"}, 0,
+         {{"Title", "t"}},
+         {{"TITLE", "t"}}},
+        {"--remove-all keeps the items of a field given",
+         {{"DATE", "2001"}, {"Mood", "calm"}},
+         {"--remove-all", "--year", "2005"}, 0,
+         {{"DATE", "2005"}, {"Year", "2005"}},
+         {{"DATE", "2005"}}},
+        {"a field not given leaves its items as they stand",
+         {{"DATE", "2001-05-03"}, {"TRACKNUMBER", "3/8"}},
+         {"--title", "x"}, 0,
+         {{"DATE", "2001-05-03"}, {"TRACKNUMBER", "3/8"}, {"Title", "x"}},
+         {{"DATE", "2001-05-03"}, {"TRACKNUMBER", "3"}, {"TRACKTOTAL", "8"}, {"TITLE", "x"}}},
+        {"a dry run shows every item set and writes nothing",
+         {{"DATE", "2001"}, {"YEAR", "2001"}},
+         {"-n", "--year", "2005"}, 0,
+         {{"DATE", "2001"}, {"YEAR", "2001"}},
+         {{"DATE", "2001"}},
+         "  DATE=2005\n  Year=2005\n"},
+        {"a track past the total kept is refused",
+         {{"tRaCk", "3/8"}},
+         {"--track", "9"}, 1,
+         {{"tRaCk", "3/8"}}, {},
+         "track 9 is past the total of 8 that tRaCk holds; give the total too (--track 9/TOTAL)"},
+        {"... also a total in TRACKTOTAL",
+         {{"Track", "3"}, {"TRACKTOTAL", "4"}},
+         {"--track", "5"}, 1,
+         {{"Track", "3"}, {"TRACKTOTAL", "4"}}, {},
+         "past the total of 4 that TRACKTOTAL holds"},
+        {"track 0 of a total", {{"Track", "3/8"}}, {"--track", "0/8"}, 2, {{"Track", "3/8"}}, {},
+         "--track takes N or N/TOTAL (whole numbers, 1 <= N <= TOTAL), not '0/8'"},
+        {"a track past its own total", {{"Track", "3/8"}}, {"--track", "9/8"}, 2, {{"Track", "3/8"}}, {},
+         "not '9/8'"},
+        {"a total of nothing", {{"Track", "3/8"}}, {"--track", "5/"}, 2, {{"Track", "3/8"}}, {}, "not '5/'"},
+        {"a negative total", {{"Track", "3/8"}}, {"--track", "-1/8"}, 2, {{"Track", "3/8"}}, {}, "not '-1/8'"},
+        {"a date is not a year", {{"Year", "2001"}}, {"--year", "2001-05-03"}, 2, {{"Year", "2001"}}, {},
+         "--year needs a whole number"},
+        {"DATE is the year's: one option for it", {{"Year", "2001"}}, {"--year", "2005", "--set", "DATE=1999"}, 2,
+         {{"Year", "2001"}}, {}, "'DATE' is changed by both --year and --set DATE; give one"},
+        {"TRACKTOTAL is the track's", {{"Year", "2001"}}, {"--remove", "TRACKTOTAL", "--clear", "track"}, 2,
+         {{"Year", "2001"}}, {}, "'TRACKTOTAL' is changed by both --clear track and --remove TRACKTOTAL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/t.ape";
+        write_file(path, concat({audio, build_tag({c.start})}));
+        std::vector<std::string> args = {"tag", path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = host(args);
+        ASSERT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(items_of(path), c.after);
+        const std::string &said = c.status == 0 ? r.out : r.err;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        if (c.status != 0) {
+            EXPECT_EQ(read_file(path), concat({audio, build_tag({c.start})}));
+            continue;
+        }
+        const std::string out = dir + "/flac";
+        RunResult conv = host({"convert", "-q", "-f", path, "-o", out});
+        ASSERT_EQ(conv.status, 0) << conv.err;
+        EXPECT_EQ(flac_comments(out + "/t.flac"), c.flac);
+    }
 }

@@ -248,7 +248,8 @@ TEST(Interop, EditsOfTheRealFilesReadBackInMutagen)
         write_file(copy, read_file(fixtures_dir() + "/" + name));
         MutagenView before = mutagen_read(copy);
         const bool recognised = run({host_program(), "probe", copy}).status == 0;
-        RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9"});
+        // The total given: a file may hold one (TRACKTOTAL) that 9 is past.
+        RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9/12"});
         if (!recognised) {
             // Not a Monkey's Audio file to the plug-in: not tagged.
             EXPECT_EQ(r.status, 1) << r.err;
@@ -262,14 +263,16 @@ TEST(Interop, EditsOfTheRealFilesReadBackInMutagen)
             if (managed(k))
                 continue;
             ASSERT_NE(after.get(k), nullptr) << k;
-            EXPECT_EQ(*after.get(k), v) << k;
+            // A total of the track's own item takes the one given.
+            const Seen want = g_ascii_strcasecmp(k.c_str(), "TRACKTOTAL") == 0 ? Seen{0, "12"} : v;
+            EXPECT_EQ(*after.get(k), want) << k;
         }
         for (auto &[k, v] : after.items)
             EXPECT_TRUE(managed(k) || before.get(k)) << k << " was not there before";
         ASSERT_NE(after.get("Title"), nullptr);
         EXPECT_EQ(*after.get("Title"), (Seen{0, "Nouveau titre ✓"}));
         ASSERT_NE(after.get("Track"), nullptr);
-        EXPECT_EQ(*after.get("Track"), (Seen{0, "9"}));
+        EXPECT_EQ(*after.get("Track"), (Seen{0, "9/12"}));
         expect_described_as_mutagen_reads(copy);
     }
 }
@@ -522,16 +525,20 @@ TEST(Interop, EditsOfTheRealFilesReadBackInTagLibBothWays)
         if (run({host_program(), "probe", copy}).status != 0)
             continue; // not tagged (EditsOfTheRealFilesReadBackInMutagen holds it to that)
         const HeldItems before = taglib_read(copy);
-        RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9"});
+        RunResult r = run({host_program(), "tag", copy, "--title", "Nouveau titre ✓", "--track", "9/12"});
         ASSERT_EQ(r.status, 0) << r.err;
-        // The fields the edit leaves keep their items, under any spelling.
+        // The fields the edit leaves keep their items, under any spelling;
+        // a total of the track's own takes the one given.
         HeldItems expected = before;
         put(expected, "Title", {"text", false, "Nouveau titre ✓"});
-        put(expected, "Track", {"text", false, "9"});
+        put(expected, "Track", {"text", false, "9/12"});
+        for (auto &[k, h] : expected)
+            if (g_ascii_strcasecmp(k.c_str(), "TRACKTOTAL") == 0)
+                h = {"text", false, "12"};
         EXPECT_EQ(taglib_read(copy), expected);
         std::map<std::string, std::string> props = taglib_properties(copy);
         EXPECT_EQ(props["TITLE"], "Nouveau titre ✓");
-        EXPECT_EQ(props["TRACKNUMBER"], "9");
+        EXPECT_EQ(props["TRACKNUMBER"], "9/12"); // TagLib shows the item as it stands
 
         HeldItems by_taglib = expected;
         put(by_taglib, "CATALOG", {"text", true, "C-1"});

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // tag: lists and edits the APEv2 tags of Monkey's Audio files. The seven
-// fields the player knows go through its record update (update_song_tuple);
-// every other item through the plug-in's item reader and writer; every edit
-// under the file's lock with a rollback record.
+// fields the player knows go through its record update (update_song_tuple),
+// which writes the player's own item of each; the other items read as the
+// same field (DATE, TRACKNUMBER) and every other item through the plug-in's
+// item reader and writer; every edit under the file's lock with a rollback
+// record.
 #include "batch.h"
 #include "dry_run.h"
 #include "output_file.h"
@@ -34,13 +36,90 @@ struct Editable {
     gint field;
     const char *key;  // the item the plug-in's update writes
     bool number;
+    const char *vorbis; // the Vorbis comment convert makes of it
+    const char *total;  // where "N/M" splits, the comment of M; or null
 };
 
 const Editable editable[] = {
-#define TAVREL_FIELD_EDITABLE(field, key, number, name, vorbis, total) {name, field, key, number != 0},
+#define TAVREL_FIELD_EDITABLE(field, key, number, name, vorbis, total) {name, field, key, number != 0, vorbis, total},
     TAVREL_TAG_FIELDS(TAVREL_FIELD_EDITABLE)
 #undef TAVREL_FIELD_EDITABLE
 };
+
+std::string folded_key(const std::string &key)
+{
+    gchar *f = g_ascii_strdown(key.c_str(), -1);
+    std::string out = f;
+    g_free(f);
+    return out;
+}
+
+// The keys read as each field, in lower case: `number` those read as the
+// field itself, the player's own first, then those convert writes under the
+// field's comment (DATE for the year); `total` those read as its total alone
+// (TRACKTOTAL).
+struct FieldKeys {
+    std::vector<std::string> number, total;
+};
+
+const FieldKeys &field_keys(const Editable &e)
+{
+    static const std::vector<FieldKeys> all = [] {
+        std::vector<FieldKeys> out;
+        for (const Editable &f : editable) {
+            FieldKeys k;
+            k.number.push_back(folded_key(f.key));
+            for (const std::string &key : cli::ape_keys_of(f.vorbis))
+                if (std::find(k.number.begin(), k.number.end(), key) == k.number.end())
+                    k.number.push_back(key);
+            if (f.total)
+                for (const std::string &key : cli::ape_keys_of(f.total))
+                    if (std::find(k.number.begin(), k.number.end(), key) == k.number.end())
+                        k.total.push_back(key);
+            out.push_back(k);
+        }
+        return out;
+    }();
+    return all[(size_t) (&e - editable)];
+}
+
+const std::vector<std::string> &keys_of(const Editable &e) { return field_keys(e).number; }
+const std::vector<std::string> &total_keys_of(const Editable &e) { return field_keys(e).total; }
+
+bool key_among(const std::string &key, const std::vector<std::string> &keys)
+{
+    for (const std::string &k : keys)
+        if (cli::tags::same_key(key, k))
+            return true;
+    return false;
+}
+
+// A number as the player reads an item's text (atoi): leading blanks, a
+// sign, the digits up to the first other character, none giving 0, held to
+// the range of int.
+int leading_number(const std::string &text)
+{
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int) v;
+}
+
+// A whole number of digits alone, within int.
+bool whole_number(const std::string &text, int &v)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long long n = std::stoll(text);
+    if (n > INT_MAX)
+        return false;
+    v = (int) n;
+    return true;
+}
+
+std::string trimmed(const std::string &s)
+{
+    const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
 
 // A cover larger than this is refused: the tag would outgrow what readers
 // hold (the plug-in reads tags of 64 MiB at most, FLAC's picture block holds
@@ -58,6 +137,20 @@ int parse_number(const std::string &option, const std::string &text)
     if (text.empty() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
         throw cli::UsageError{option + " needs a whole number, not '" + text + "'"};
     return (int) v;
+}
+
+// --track N or N/TOTAL: a total counts the tracks, so N is one of them.
+void parse_with_total(const std::string &option, const std::string &text, int &number, int &total)
+{
+    const size_t slash = text.find('/');
+    total = 0;
+    if (slash == std::string::npos) {
+        number = parse_number(option, text);
+        return;
+    }
+    if (!whole_number(text.substr(0, slash), number) || !whole_number(text.substr(slash + 1), total) ||
+        number < 1 || total < number)
+        throw cli::UsageError{option + " takes N or N/TOTAL (whole numbers, 1 <= N <= TOTAL), not '" + text + "'"};
 }
 
 // A text option's value as UTF-8, converted from the locale's character set.
@@ -137,6 +230,7 @@ struct Request {
     // The seven fields, through the plug-in's record update.
     std::map<const Editable *, std::string> texts;
     std::map<const Editable *, int> numbers;
+    std::map<const Editable *, int> totals; // N/TOTAL given
     std::vector<const Editable *> cleared;
     // Items.
     bool remove_all = false;       // text and link items, as metaflac's --remove-all-tags
@@ -161,13 +255,36 @@ struct Request {
                !added.empty() || picture;
     }
     bool edits() const { return edits_fields() || edits_items(); }
-    // The key belongs to a field option, which sets or clears it.
-    bool field_owns(const std::string &key) const
+    bool given(const Editable &e) const
+    {
+        return texts.count(&e) || numbers.count(&e) || is_cleared(e);
+    }
+    bool is_cleared(const Editable &e) const
+    {
+        return std::find(cleared.begin(), cleared.end(), &e) != cleared.end();
+    }
+    // Cleared, or set to a negative number, which the record update takes
+    // for none.
+    bool clears(const Editable &e) const
+    {
+        const auto n = numbers.find(&e);
+        return is_cleared(e) || (n != numbers.end() && n->second < 0);
+    }
+    // The field option that sets or clears the key: the player's own item or
+    // another read as the same field.
+    const Editable *field_of(const std::string &key) const
     {
         for (const Editable &e : editable)
-            if (cli::tags::same_key(key, e.key) &&
-                (texts.count(&e) || numbers.count(&e) ||
-                 std::find(cleared.begin(), cleared.end(), &e) != cleared.end()))
+            if (given(e) && (key_among(key, keys_of(e)) || key_among(key, total_keys_of(e))))
+                return &e;
+        return nullptr;
+    }
+    bool field_owns(const std::string &key) const { return field_of(key) != nullptr; }
+    // The key is the one the plug-in's record update writes for a field given.
+    bool plugin_owns(const std::string &key) const
+    {
+        for (const Editable &e : editable)
+            if (given(e) && cli::tags::same_key(key, e.key))
                 return true;
         return false;
     }
@@ -179,14 +296,6 @@ const Editable *field_named(const std::string &name)
         if (name == e.name)
             return &e;
     return nullptr;
-}
-
-std::string folded_key(const std::string &key)
-{
-    gchar *f = g_ascii_strdown(key.c_str(), -1);
-    std::string out = f;
-    g_free(f);
-    return out;
 }
 
 void add_entry(std::vector<cli::tags::Entry> &entries, const std::string &key, const std::string &value)
@@ -281,7 +390,12 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
         const std::string option = std::string("--") + e.name;
         if (!args.has(option))
             continue;
-        if (e.number)
+        if (e.number && e.total) {
+            int total = 0;
+            parse_with_total(option, args.value(option), r.numbers[&e], total);
+            if (total)
+                r.totals[&e] = total;
+        } else if (e.number)
             r.numbers[&e] = parse_number(option, args.value(option));
         else
             r.texts[&e] = command_line_text(option, args.value(option));
@@ -357,12 +471,16 @@ Request parse(const cli::Args &args, const PictureKinds &kinds)
             throw cli::UsageError{"'" + key + "' is changed by both " + at->second + " and " + by +
                                   "; give one"};
     };
-    for (const Editable &e : editable)
-        if (r.field_owns(e.key))
-            claim(e.key, std::string(std::find(r.cleared.begin(), r.cleared.end(), &e) != r.cleared.end()
-                                         ? "--clear "
-                                         : "--") +
-                             e.name);
+    for (const Editable &e : editable) {
+        if (!r.given(e))
+            continue;
+        const std::string by = std::string(r.is_cleared(e) ? "--clear " : "--") + e.name;
+        claim(e.key, by);
+        for (const std::vector<std::string> *keys : {&keys_of(e), &total_keys_of(e)})
+            for (const std::string &k : *keys)
+                if (!cli::tags::same_key(k, e.key))
+                    claim(k, by);
+    }
     for (const std::string &k : r.removed)
         claim(k, "--remove " + k);
     for (const cli::tags::Entry &e : r.removed_values)
@@ -596,9 +714,111 @@ bool read_some(const cli::PluginApi &api, VFSFile *f, Wanted wanted, Items &some
         why);
 }
 
+std::string first_value(const cli::tags::Item &item) { return item.value.substr(0, item.value.find('\0')); }
+
+// A track number past a total the tag keeps (--track 9 on "3/8" or
+// TRACKTOTAL=8) is refused before anything is written.
+bool totals_allow(const Request &r, const Items &items, std::string &why)
+{
+    for (const auto &[e, n] : r.numbers) {
+        if (!e->total || n < 0 || r.totals.count(e))
+            continue;
+        const std::vector<std::string> &keys = keys_of(*e), &totals = total_keys_of(*e);
+        for (const cli::tags::Item &i : items) {
+            if (cli::tags::kind_of(i) == cli::tags::Kind::Binary)
+                continue;
+            const std::string v = first_value(i);
+            const size_t slash = v.find('/');
+            int total = 0;
+            const bool kept = key_among(i.key, keys)     ? slash != std::string::npos &&
+                                                               whole_number(trimmed(v.substr(slash + 1)), total)
+                              : key_among(i.key, totals) ? whole_number(trimmed(v), total)
+                                                         : false;
+            if (kept && n > total) {
+                why = std::string(e->name) + " " + std::to_string(n) + " is past the total of " + std::to_string(total) +
+                      " that " + i.key + " holds; give the total too (--" + e->name + " " + std::to_string(n) +
+                      "/TOTAL)";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The items other than the player's own that are read as a field given
+// (DATE for the year, TRACKNUMBER and TRACKTOTAL for the track), made to
+// agree with it, and the player's own item given back the total its number
+// stood with. `before` holds, per number field, the first value the
+// player's item had before the record update rewrote it as the number
+// alone. An item whose number is already the one given stays as it is: a
+// year 2001-05-03 under --year 2001.
+void agree_with_fields(const Request &r, Items &items, const std::map<const Editable *, std::string> &before)
+{
+    for (const Editable &e : editable) {
+        if (!r.given(e))
+            continue;
+        const std::vector<std::string> &keys = keys_of(e), &totals = total_keys_of(e);
+        if (r.clears(e)) {
+            for (size_t i = 0; i < items.size();)
+                if (cli::tags::kind_of(items[i]) != cli::tags::Kind::Binary &&
+                    (key_among(items[i].key, keys) || key_among(items[i].key, totals)))
+                    items.erase(items.begin() + (long) i);
+                else
+                    i++;
+            continue;
+        }
+        const auto text = r.texts.find(&e);
+        const auto number = r.numbers.find(&e);
+        const auto total = r.totals.find(&e);
+        for (cli::tags::Item &i : items) {
+            if (cli::tags::kind_of(i) == cli::tags::Kind::Binary)
+                continue;
+            const bool own = cli::tags::same_key(i.key, e.key);
+            std::string want;
+            if (key_among(i.key, totals)) {
+                if (total == r.totals.end())
+                    continue;
+                want = std::to_string(total->second);
+            } else if (!key_among(i.key, keys)) {
+                continue;
+            } else if (text != r.texts.end()) {
+                if (own)
+                    continue; // as the record update wrote it
+                want = text->second;
+            } else {
+                const std::string n = std::to_string(number->second);
+                std::string old = first_value(i);
+                if (own && old == n && before.count(&e))
+                    old = before.at(&e);
+                const size_t slash = e.total ? old.find('/') : std::string::npos;
+                if (total != r.totals.end())
+                    want = slash != std::string::npos || own ? n + "/" + std::to_string(total->second) : n;
+                else if (leading_number(old) == number->second)
+                    continue; // the record update kept the player's own too
+                else if (slash != std::string::npos && !trimmed(old.substr(slash + 1)).empty())
+                    want = n + "/" + trimmed(old.substr(slash + 1));
+                else
+                    want = n;
+            }
+            if (i.value != want) {
+                i.value = want;
+                i.flags = APE_ITEM_TEXT;
+            }
+        }
+    }
+}
+
 bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFile *f, Items &items,
                    Snapshot &in_file, std::string &why)
 {
+    if (!totals_allow(r, items, why))
+        return false;
+    std::map<const Editable *, std::string> before;
+    for (const auto &[e, n] : r.numbers)
+        for (const cli::tags::Item &i : items)
+            if (cli::tags::same_key(i.key, e->key) && cli::tags::kind_of(i) != cli::tags::Kind::Binary &&
+                !before.count(e))
+                before[e] = first_value(i);
     InputPlugin *ip = ctx.plugin().input();
     gchar *name = const_cast<gchar *>(file.path.c_str());
     orvane::TupleRef tuple(ip->probe_for_tuple ? ip->probe_for_tuple(name, f) : ip->get_song_tuple(name));
@@ -620,11 +840,11 @@ bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFil
     // Only the fields' items are taken from the file now; the rest stand as
     // they were read.
     Items updated;
-    if (!read_some(cli::plugin_api(ctx), f, [&](const std::string &key) { return r.field_owns(key); }, updated,
+    if (!read_some(cli::plugin_api(ctx), f, [&](const std::string &key) { return r.plugin_owns(key); }, updated,
                    in_file, why))
         return false;
     for (const Editable &e : editable) {
-        if (!r.field_owns(e.key))
+        if (!r.given(e))
             continue;
         size_t where = items.size();
         for (size_t i = 0; i < items.size() && where == items.size(); i++)
@@ -636,6 +856,7 @@ bool update_fields(cli::Context &ctx, const File &file, const Request &r, VFSFil
             if (cli::tags::same_key(now.key, e.key))
                 items.insert(items.begin() + (long) where++, now);
     }
+    agree_with_fields(r, items, before);
     return true;
 }
 
@@ -1047,8 +1268,9 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                              [--import-picture [KIND] FILE|-] [--any-picture]\n"
                     "                              [--export-picture [KIND] FILE|-]\n"
                     "                              [--title T] [--artist A] [--album A] [--comment C]\n"
-                    "                              [--genre G] [--year N] [--track N] [--clear FIELD]...\n"
-                    "                              [--preserve-modtime] [-q] [-f] [--charset SETS]\n"
+                    "                              [--genre G] [--year N] [--track N[/TOTAL]]\n"
+                    "                              [--clear FIELD]... [--preserve-modtime] [-q] [-f]\n"
+                    "                              [--charset SETS]\n"
                     "       orvane-host tag --recover [--forward] [-r] FILE|DIR...\n"
                     "       orvane-host tag --recover [--prune]\n"
                     "\n"
@@ -1109,12 +1331,22 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "                  band-logo, publisher-logo (Cover Art (Band Logo) ...)\n"
                     "  --any-picture   import a FILE that is not a JPEG, PNG or GIF image\n"
                     "\n"
-                    "the player's fields, through the plug-in's record update (update_song_tuple);\n"
-                    "the fields not given keep their items as they stood:\n"
+                    "the player's fields, through the plug-in's record update (update_song_tuple),\n"
+                    "each with every other item read as that field, in any case, as convert maps\n"
+                    "them (DATE for the year; TRACKNUMBER and TRACKTOTAL for the track); the\n"
+                    "fields not given keep their items as they stood:\n"
                     "  --title, --artist, --album, --comment, --genre TEXT   set the text\n"
-                    "  --year N, --track N   set the number (a negative one removes the item)\n"
-                    "  --clear FIELD   remove title, artist, album, comment, genre, year or\n"
-                    "                  track; may be repeated\n"
+                    "  --year N        Year and DATE become N; a full date of another year\n"
+                    "                  too (DATE=2001-05-03 and --year 2005 give DATE=2005;\n"
+                    "                  --set DATE=2005-05-03 instead sets a date); those of\n"
+                    "                  year N stay as they are\n"
+                    "  --track N[/TOTAL]   Track and TRACKNUMBER become N, each keeping the\n"
+                    "                  total it holds (3/8 and --track 5 give 5/8); with TOTAL\n"
+                    "                  (1 <= N <= TOTAL) every total becomes TOTAL, TRACKTOTAL\n"
+                    "                  too. An N past a total kept refuses FILE\n"
+                    "  --year -1, --track -1   as --clear\n"
+                    "  --clear FIELD   remove every item read as title, artist, album,\n"
+                    "                  comment, genre, year or track; may be repeated\n"
                     "  --charset SETS  the character sets an old version-1 tag's text may be\n"
                     "                  in, tried in order (GB18030:CP1251; may be repeated); in\n"
                     "                  place of the ORVANE_CHARSETS setting. A listing shows\n"

@@ -222,6 +222,18 @@ std::string vorbis_name(const std::string &key)
     return upper(key);
 }
 
+std::vector<std::string> ape_keys_of(const std::string &name)
+{
+    std::vector<std::string> out;
+    for (const Rename &r : renames)
+        if (name == r.name && std::find(out.begin(), out.end(), r.ape) == out.end())
+            out.push_back(r.ape);
+    const std::string own = lower(name);
+    if (vorbis_name(own) == name && std::find(out.begin(), out.end(), own) == out.end())
+        out.push_back(own);
+    return out;
+}
+
 MappedTags map_to_vorbis(std::vector<SourceItem> items)
 {
     MappedTags out;

@@ -33,6 +33,9 @@ MappedTags map_to_vorbis(std::vector<SourceItem> items);
 // The Vorbis comment field name for an APEv2 key (before any split of a
 // "3/12" value), or empty when the key cannot be one.
 std::string vorbis_name(const std::string &ape_key);
+// The APEv2 keys, in lower case, whose items become the field `name`
+// (before any split of a "3/12" value): "year" and "date" for DATE.
+std::vector<std::string> ape_keys_of(const std::string &name);
 
 struct ImageInfo {
     std::string mime;
