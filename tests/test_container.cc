@@ -365,6 +365,11 @@ TEST(FrameTable, TheLastFrameReachesToTheEndOfTheAudio)
     const Bytes apev2_no_header = build_tag({{{"Title", "x"}}, 2000, false});
     const Bytes apev1 = build_tag({{{"Title", "x"}}, 1000, false});
     const Bytes id3v1 = id3v1_tag("x");
+    // A footer whose size reaches 20 bytes back into the audio: no item
+    // begins there, and only the footer is taken for a tag.
+    const Bytes items = tag_items({{"Title", "x"}});
+    const Bytes reaching = build_tag({{{"Title", "x"}}, 2000, false, (uint32_t) (items.size() + 32 + 20)});
+    const int64_t footer_at = 300 + (int64_t) items.size();
     struct Case {
         const char *what;
         int16_t version;
@@ -386,12 +391,15 @@ TEST(FrameTable, TheLastFrameReachesToTheEndOfTheAudio)
         {"no length: to a tag without header", 3990, 0, 300, apev2_no_header, 300, 300},
         {"no length: to an APEv2 tag and ID3v1", 3990, 0, 300, concat({apev2, id3v1}), 300, 300},
         {"no length: to an ID3v1 tag", 3990, 0, 300, id3v1, 300, 300},
+        {"no length: a tag whose size reaches into the audio", 3990, 0, 300, reaching, footer_at, footer_at},
+        {"stored length: a tag whose size reaches into the audio", 3990, 300, 300, reaching, 300, 300},
         {"old layout: to the end of the file", 3970, 0, 300, {}, 300, 300},
         {"old layout: a stored length is not read", 3970, 200, 300, {}, 300, 300},
         {"old layout: to a version-1000 tag", 3970, 0, 300, apev1, 300, 300},
         {"old layout: to a version-1000 tag and ID3v1", 3970, 0, 300, concat({apev1, id3v1}), 300, 300},
         {"old layout: to an ID3v1 tag", 3970, 0, 300, id3v1, 300, 300},
         {"old layout: cut inside the last frame", 3970, 0, 150, {}, 150, 150},
+        {"old layout: a tag whose size reaches into the audio", 3970, 0, 300, reaching, footer_at, footer_at},
     };
     for (const Case &k : cases) {
         ApeHeader h;

@@ -292,16 +292,6 @@ static bool stored_audio_end(const APEContext *ctx, uint64_t last, uint64_t *end
 #define APE_TAG_FLAG_IS_HEADER 0x20000000u
 #define ID3V1_TAG_BYTES 128
 
-/* Where the tag at the end of the file begins, found as the tag writer finds
- * it: an APEv2 footer at the end or in front of an ID3v1 tag, its header
- * where one agrees; else an ID3v1 tag; else the end of the file. A footer
- * whose size cannot be right vouches for itself alone; a tag that would
- * begin before the last frame does is not one. */
-typedef struct {
-    uint64_t start;
-    bool headed; /* a header agrees with the footer */
-} APETrailingTag;
-
 static bool bytes_at(VFSFile *pb, uint64_t at, uint8_t *b, size_t n)
 {
     return !past_a_position(at) && vfs_fseek(pb, (glong) at, SEEK_SET) == 0 && vfs_fread(b, 1, n, pb) == n;
@@ -311,6 +301,37 @@ static uint32_t le32_of(const uint8_t *b)
 {
     return (uint32_t) b[0] | ((uint32_t) b[1] << 8) | ((uint32_t) b[2] << 16) | ((uint32_t) b[3] << 24);
 }
+
+/* Whether the bytes at `at` (n of them up to the footer) begin with an
+ * item: a value size the tag holds, flags, and a key of printable ASCII
+ * ended by a NUL. A footer's size that reaches back into the audio lands
+ * where audio bytes hardly ever read so. */
+static bool reads_as_item(VFSFile *pb, uint64_t at, uint64_t n)
+{
+    uint8_t b[8 + 256];
+    const size_t want = (size_t) MIN(n, (uint64_t) sizeof b);
+    if (want < 8 + 2 || !bytes_at(pb, at, b, want))
+        return false;
+    const uint64_t value = le32_of(b);
+    for (size_t i = 8; i < want; i++) {
+        if (b[i] == 0)
+            return i > 8 && 8 + (uint64_t) (i - 8) + 1 + value <= n;
+        if (b[i] < 0x20 || b[i] > 0x7E)
+            return false;
+    }
+    return false;
+}
+
+/* Where the tag at the end of the file begins, found as the tag writer finds
+ * it: an APEv2 footer at the end or in front of an ID3v1 tag, its header
+ * where one agrees; else an ID3v1 tag; else the end of the file. A footer
+ * whose size cannot be right, or without a header agreeing places no item
+ * where it says the items begin, vouches for itself alone; a tag that would
+ * begin before the last frame does is not one. */
+typedef struct {
+    uint64_t start;
+    bool headed; /* a header agrees with the footer */
+} APETrailingTag;
 
 static APETrailingTag trailing_tag(VFSFile *pb, glong len, uint64_t last)
 {
@@ -344,6 +365,10 @@ static APETrailingTag trailing_tag(VFSFile *pb, glong len, uint64_t last)
                     start -= APE_TAG_BYTES;
                 t.headed = (flags & APE_TAG_FLAG_IS_HEADER) && header_size == tag_size;
             }
+            const int32_t count = (int32_t) le32_of(b + 16);
+            const uint64_t items = end - tag_size;
+            if (!t.headed && count != 0 && !(count > 0 && reads_as_item(pb, items, tag_size - APE_TAG_BYTES)))
+                start = end - APE_TAG_BYTES;
         }
     }
     if (start < last + APE_MIN_FRAME_BYTES) {
