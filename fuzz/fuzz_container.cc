@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 const bool inside = e.pos + e.skip < (int64_t) size;
                 FUZZ_CHECK(inside == (i < ctx.framesinfile));
                 FUZZ_CHECK(!inside || e.pos + e.size <= (int64_t) size + 3);
+                // The last frame reads no further than the audio's end.
+                if (i + 1 == ctx.totalframes)
+                    FUZZ_CHECK(e.pos + e.size <= std::max<int64_t>(ctx.audioend, e.pos + e.skip) + 3);
                 largest = std::max(largest, (uint32_t) e.size + 8);
             }
             FUZZ_CHECK(largest == ctx.max_packet_size);

@@ -2,6 +2,7 @@
 // Container reader: header search, both layouts, seek and frame tables,
 // packets; checked on hand-built headers and on the shared real files.
 #include "support/ape_file.h"
+#include "support/apetag.h"
 
 #include <algorithm>
 #include <cstring>
@@ -340,14 +341,91 @@ TEST(FrameTable, OneFrame)
 {
     DescriptorFile d;
     d.finalframeblocks = 50;
-    Parsed p = parse(d.build(), false);
+    Bytes file = d.build();
+    Parsed p = parse(file, false);
     ASSERT_EQ(p.ret, 0);
     EXPECT_EQ(p.c.frames[0].pos, (int64_t) p.c.firstframe);
     EXPECT_EQ(p.c.frames[0].skip, 0);
     EXPECT_EQ(p.c.frames[0].nblocks, 50);
-    EXPECT_EQ(p.c.frames[0].size, 200);
-    EXPECT_EQ(p.c.max_packet_size, 208u);
+    // No length stored, no tag: the frame reaches to the end of the file.
+    EXPECT_EQ(p.c.frames[0].size, (int32_t) (file.size() - p.c.firstframe));
+    EXPECT_EQ(p.c.max_packet_size, (uint32_t) p.c.frames[0].size + 8);
+    EXPECT_EQ(p.c.audioend, (int64_t) file.size());
     release(p);
+}
+
+// The last frame's length is stored nowhere but in the descriptor's audio
+// length: it reaches to the end of the audio, however few blocks it holds,
+// and no further than the file, nor into a tag behind it.
+TEST(FrameTable, TheLastFrameReachesToTheEndOfTheAudio)
+{
+    const uint32_t first = 52 + 24 + 8; // two frames
+    const uint32_t second = first + 100;
+    const Bytes apev2 = build_tag({{{"Title", "x"}}});
+    const Bytes apev2_no_header = build_tag({{{"Title", "x"}}, 2000, false});
+    const Bytes apev1 = build_tag({{{"Title", "x"}}, 1000, false});
+    const Bytes id3v1 = id3v1_tag("x");
+    // A footer whose size reaches 20 bytes back into the audio: no item
+    // begins there, and only the footer is taken for a tag.
+    const Bytes items = tag_items({{"Title", "x"}});
+    const Bytes reaching = build_tag({{{"Title", "x"}}, 2000, false, (uint32_t) (items.size() + 32 + 20)});
+    const int64_t footer_at = 300 + (int64_t) items.size();
+    struct Case {
+        const char *what;
+        int16_t version;
+        uint32_t stored;      // audio length from the first frame; 0: none
+        size_t audio;         // bytes of frames from the first frame in the file
+        Bytes tail;           // behind them
+        int64_t end, read_end; // from the first frame: the frame's end as known, and as read
+    } cases[] = {
+        {"no length, no tag: to the end of the file", 3990, 0, 300, {}, 300, 300},
+        {"stored length", 3990, 300, 300, {}, 300, 300},
+        {"stored length, bytes behind it", 3990, 296, 300, {}, 296, 296},
+        {"stored length, file cut inside the last frame", 3990, 300, 150, {}, 300, 150},
+        {"stored length, cut and tagged again", 3990, 300, 150, apev2, 300, 150},
+        {"stored length, cut and a header-less tag", 3990, 300, 150, apev2_no_header, 300, 150 + (int64_t) apev2_no_header.size()},
+        {"stored length before the last frame: not taken", 3990, 102, 300, {}, 300, 300},
+        {"stored length of a last frame over 16 MiB: not taken", 3990, 100 + (16u << 20) + 4, 300, {}, 300, 300},
+        {"stored length, with a tag", 3990, 300, 300, apev2, 300, 300},
+        {"no length: to an APEv2 tag", 3990, 0, 300, apev2, 300, 300},
+        {"no length: to a tag without header", 3990, 0, 300, apev2_no_header, 300, 300},
+        {"no length: to an APEv2 tag and ID3v1", 3990, 0, 300, concat({apev2, id3v1}), 300, 300},
+        {"no length: to an ID3v1 tag", 3990, 0, 300, id3v1, 300, 300},
+        {"no length: a tag whose size reaches into the audio", 3990, 0, 300, reaching, footer_at, footer_at},
+        {"stored length: a tag whose size reaches into the audio", 3990, 300, 300, reaching, 300, 300},
+        {"old layout: to the end of the file", 3970, 0, 300, {}, 300, 300},
+        {"old layout: a stored length is not read", 3970, 200, 300, {}, 300, 300},
+        {"old layout: to a version-1000 tag", 3970, 0, 300, apev1, 300, 300},
+        {"old layout: to a version-1000 tag and ID3v1", 3970, 0, 300, concat({apev1, id3v1}), 300, 300},
+        {"old layout: to an ID3v1 tag", 3970, 0, 300, id3v1, 300, 300},
+        {"old layout: cut inside the last frame", 3970, 0, 150, {}, 150, 150},
+        {"old layout: a tag whose size reaches into the audio", 3970, 0, 300, reaching, footer_at, footer_at},
+    };
+    for (const Case &k : cases) {
+        ApeHeader h;
+        h.version = k.version;
+        h.totalframes = 2;
+        h.finalframeblocks = 3; // 12 bytes at four a block
+        h.audiodatalength = k.stored;
+        h.lengths_filled = true;
+        if (k.version < 3980) {
+            h.seektable = {32 + 8, 32 + 8 + 100};
+        } else {
+            h.seektable = {first, second};
+        }
+        Bytes head = ape_header(h);
+        const size_t at = head.size();
+        Bytes file = concat({head, Bytes(k.audio, 0x55), k.tail});
+        Parsed p = parse(file, false);
+        ASSERT_EQ(p.ret, 0) << k.what;
+        const APEFrame &last = p.c.frames[1];
+        EXPECT_EQ(last.pos, (int64_t) (at + 100)) << k.what;
+        EXPECT_EQ(last.nblocks, 3) << k.what;
+        EXPECT_EQ(p.c.audioend, (int64_t) at + k.end) << k.what;
+        EXPECT_EQ(last.size, (k.read_end - 100 + 3) & ~3) << k.what;
+        EXPECT_EQ(p.c.max_packet_size, (uint32_t) std::max(last.size, p.c.frames[0].size) + 8) << k.what;
+        release(p);
+    }
 }
 
 TEST(FrameTable, SkipsRoundingAndPacketSizes)
@@ -357,7 +435,8 @@ TEST(FrameTable, SkipsRoundingAndPacketSizes)
     d.finalframeblocks = 10;
     uint32_t first = 52 + 24 + 12;
     d.seektable = {first, first + 6, first + 6 + 101};
-    Parsed p = parse(d.build(), false);
+    Bytes file = d.build();
+    Parsed p = parse(file, false);
     ASSERT_EQ(p.ret, 0);
     const APEFrame *f = p.c.frames;
     EXPECT_EQ(f[0].pos, first);
@@ -365,10 +444,12 @@ TEST(FrameTable, SkipsRoundingAndPacketSizes)
     EXPECT_EQ(f[1].skip, 2);
     EXPECT_EQ(f[1].pos, first + 6 - 2);
     EXPECT_EQ(f[1].size, 104); // 101 + 2, rounded up
-    EXPECT_EQ(f[2].skip, (int) ((6 + 101) % 4));
-    EXPECT_EQ(f[2].size, 44);  // 10 blocks * 4 + skip 3, rounded up
+    const int skip = (int) ((6 + 101) % 4);
+    EXPECT_EQ(f[2].skip, skip);
+    // to the end of the file, plus its skip, rounded up
+    EXPECT_EQ(f[2].size, (int32_t) ((file.size() - (first + 6 + 101) + skip + 3) & ~(size_t) 3));
     EXPECT_EQ(f[2].nblocks, 10);
-    EXPECT_EQ(p.c.max_packet_size, 112u);
+    EXPECT_EQ(p.c.max_packet_size, (uint32_t) f[2].size + 8);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(f[i].size % 4, 0);
     release(p);

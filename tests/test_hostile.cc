@@ -395,9 +395,6 @@ TEST(Verdicts, DecodeSaysWhatVerifySays)
              set32(f, b.at("totalframes"), 2);
          }),
          "the bit stream of frame 1 ran out; CRC mismatch in frame 1"},
-        // Then the last frame starts inside frame 1, and its stream runs out
-        // at the end of the file: for the last frame, whose length is not
-        // stored, that is a file cut short.
         // Frames 0 and 1 announce twice the blocks they hold; the last
         // frame, which holds none, is not taken for one that ran out too.
         {"frames that run out, then one of no blocks", with([&](Bytes &f) {
@@ -405,8 +402,11 @@ TEST(Verdicts, DecodeSaysWhatVerifySays)
              set32(f, b.at("finalframeblocks"), 0);
          }),
          "frame 3 holds no blocks; the bit stream of frames 1, 2 ran out; CRC mismatch in frames 1, 2"},
+        // The last frame then starts inside frame 2 and reaches to the end
+        // of the audio, which the file holds whole: its stream is damaged,
+        // not cut.
         {"a frame 1 too short for its header", with([&](Bytes &f) { set32(f, b.seek + 8, b.frames[1] + 4); }),
-         "cut short: frame 3 of 3 reaches past the end of the file; the decoder refused frame 2"},
+         "the decoder refused frame 2; the bit stream of frame 3 ran out; CRC mismatch in frame 3"},
     };
     const std::string dir = temp_dir();
     for (const Case &k : cases) {
@@ -456,4 +456,113 @@ TEST(CutShort, InspectInfoAndVerifyDescribeIt)
     EXPECT_EQ(parse_json(r.out)["codec"].str, "Monkey's Audio v3.99");
     r = run({host_program(), "verify", path});
     EXPECT_EQ(r.out, path + ": cut short: frame 2 of 3 reaches past the end of the file\n");
+}
+
+// Damage is told from truncation: a frame counts as cut short only where the
+// file ends before the frame does, the last frame ending where the audio
+// length stored in the header, or else the tag behind the audio, says. A
+// frame that is all there and fails is damaged, whatever follows it. Where
+// neither is there (the old layout, no tag) the audio ends with the file: a
+// last frame cut inside is counted as damaged, as it cannot be told apart.
+TEST(Verdicts, DamageIsToldFromTruncation)
+{
+    struct Layout {
+        const char *name;
+        std::vector<std::string> args;
+        Bytes file;
+        std::vector<int64_t> frames; // each frame's first byte
+    } layouts[] = {
+        {"descriptor", {"--version", "3990", "--blocks", "8500", "--blocks-per-frame", "3000"}, {}, {}},
+        {"old", {"--version", "3970", "--level", "1000", "--blocks", "297912"}, {}, {}},
+    };
+    const std::string dir = temp_dir();
+    for (Layout &l : layouts) {
+        std::vector<std::string> argv = {bin("apegen"), "--signal", "music", "--threads", "1", "-o",
+                                         dir + "/" + l.name + ".ape"};
+        argv.insert(argv.end(), l.args.begin(), l.args.end());
+        RunResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        l.file = read_file(dir + "/" + l.name + ".ape");
+        VFSFile *f = memory_file(l.file);
+        APEContext c{};
+        ASSERT_EQ(api().ape_read_header(&c, f, 0), 0);
+        for (uint32_t i = 0; i < c.totalframes; i++)
+            l.frames.push_back(c.frames[i].pos + c.frames[i].skip);
+        api().ape_read_close(&c);
+        close_file(f);
+    }
+    const Bytes apev2 = build_tag({{{"Title", "t"}, {"Artist", "a"}}});
+    const Bytes apev1 = build_tag({{{"Title", "t"}}, 1000, false});
+    const Bytes id3v1 = id3v1_tag("t");
+    enum Edit { WHOLE, FLIP_LAST, CUT_LAST, CUT_MIDDLE, CUT_AT_LAST };
+    struct Case {
+        size_t layout;
+        Edit edit;
+        Bytes tail;      // behind the audio, after the edit
+        int64_t cut;     // the frame cut short, or -1
+        int64_t damaged; // the frame with a CRC mismatch, or -1
+    } cases[] = {
+        {0, WHOLE, {}, -1, -1},
+        {0, WHOLE, apev2, -1, -1},
+        {0, FLIP_LAST, {}, -1, 2},
+        {0, FLIP_LAST, apev2, -1, 2},
+        {0, FLIP_LAST, id3v1, -1, 2},
+        {0, FLIP_LAST, concat({apev2, id3v1}), -1, 2},
+        {0, CUT_LAST, {}, 2, -1},
+        {0, CUT_LAST, apev2, 2, -1}, // cut, then tagged
+        {0, CUT_LAST, id3v1, 2, -1},
+        {0, CUT_MIDDLE, {}, 1, -1},
+        {0, CUT_AT_LAST, {}, 2, -1},
+        {1, WHOLE, {}, -1, -1},
+        {1, WHOLE, apev1, -1, -1},
+        {1, FLIP_LAST, {}, -1, 1},
+        {1, FLIP_LAST, apev1, -1, 1},
+        {1, FLIP_LAST, apev2, -1, 1},
+        {1, FLIP_LAST, id3v1, -1, 1},
+        {1, CUT_LAST, {}, -1, 1}, // no length, no tag: counted as damaged
+        {1, CUT_MIDDLE, {}, 0, -1},
+        {1, CUT_AT_LAST, {}, 1, -1},
+    };
+    const char *edits[] = {"whole", "a byte flipped in the last frame", "cut inside the last frame",
+                           "cut inside a middle frame", "cut where the last frame starts"};
+    for (const Case &k : cases) {
+        const Layout &l = layouts[k.layout];
+        SCOPED_TRACE(std::string(l.name) + ", " + edits[k.edit] + ", " + std::to_string(k.tail.size()) +
+                     " bytes of tags behind");
+        const int64_t last = l.frames.back(), end = (int64_t) l.file.size();
+        const int64_t before_last = l.frames[l.frames.size() - 2];
+        Bytes f = l.file;
+        if (k.edit == FLIP_LAST)
+            f[(size_t) (last + (end - last) / 2)] ^= 0xFF;
+        if (k.edit == CUT_LAST)
+            f.resize((size_t) (last + (end - last) / 2));
+        if (k.edit == CUT_MIDDLE)
+            f.resize((size_t) (before_last + (last - before_last) / 2));
+        if (k.edit == CUT_AT_LAST)
+            f.resize((size_t) last);
+        f = concat({f, k.tail});
+        const std::string path = dir + "/f.ape";
+        write_file(path, f);
+        RunResult v = run({host_program(), "verify", "--json", path});
+        EXPECT_EQ(v.status, k.cut < 0 && k.damaged < 0 ? 0 : 1) << v.out;
+        Json j = parse_json(v.out);
+        if (k.cut < 0) {
+            EXPECT_TRUE(j["cut_short_at"].is_null()) << v.out;
+        } else {
+            EXPECT_EQ(j["cut_short_at"].i64(), k.cut) << v.out;
+        }
+        const std::vector<Json> &bad = j["crc_mismatch"].arr;
+        if (k.damaged < 0) {
+            EXPECT_TRUE(bad.empty()) << v.out;
+        } else {
+            ASSERT_EQ(bad.size(), 1u) << v.out;
+            EXPECT_EQ(bad[0].i64(), k.damaged) << v.out;
+        }
+        // decode tells the same.
+        RunResult d = run({host_program(), "decode", "--raw", path, "-o", dir + "/out.raw", "-f"});
+        EXPECT_EQ(d.status, v.status) << d.err;
+        if (k.cut >= 0 || k.damaged >= 0) {
+            EXPECT_NE(d.err.find(j["message"].str), std::string::npos) << d.err;
+        }
+    }
 }

@@ -171,8 +171,9 @@ TEST(LargeFiles, AnUpdateThatWouldPassTwoGiBLeavesTheOldTag)
 // bounds the seek table: a frame of more than 16 MiB (no encoder writes one
 // a third that size) is refused rather than read, and with it any frame of
 // 2 GiB or more and, on the 32-bit target, any frame past 2 GiB, which a
-// position could not reach. The last frame's length is an estimate, held to
-// the same 16 MiB.
+// position could not reach. The last frame, whose end neither the header
+// (no audio length stored) nor the file tells here, is held to the same
+// 16 MiB.
 TEST(LargeFiles, FramesPastWhatAPositionHoldsAreRefused)
 {
     const uint32_t cap = 16u << 20;
@@ -199,7 +200,7 @@ TEST(LargeFiles, FramesPastWhatAPositionHoldsAreRefused)
             if (r == 0) {
                 EXPECT_EQ(ctx.frames[1].pos, (int64_t) c.second) << c.second;
                 EXPECT_EQ(ctx.frames[0].size, (int32_t) (c.second - 84)) << c.second;
-                EXPECT_EQ(ctx.frames[1].size, final_blocks == 100 ? 400 : (int32_t) cap) << c.second;
+                EXPECT_EQ(ctx.frames[1].size, (int32_t) cap) << c.second;
                 EXPECT_EQ(ctx.max_packet_size, std::max(c.second - 84, (uint32_t) ctx.frames[1].size) + 8) << c.second;
                 EXPECT_EQ(ctx.framesinfile, 2u);
             }

@@ -2,6 +2,7 @@
 // Round trip: apegen writes a file and the PCM it encoded; the plug-in's
 // container reader and frame decoder must give that PCM back bit for bit,
 // with every frame's stored CRC matching what came out.
+#include "support/apetag.h"
 #include "support/roundtrip.h"
 #include "support/roundtrip_table.h"
 
@@ -73,6 +74,51 @@ TEST(RoundTrip, WhiteNoise)
             EXPECT_GT(e.stats["long_raw"].i64(), 0) << where;
         }
     }
+}
+
+// Last frames of 1, 2, 5 and 17 blocks, their bytes many times their
+// blocks, decode bit for bit whatever follows the audio: nothing, an APEv2
+// tag with header, a version-1000 tag (footer only), an ID3v1 tag, both
+// kinds. The last frame ends where the audio does, never in the tag.
+TEST(RoundTrip, ShortLastFrames)
+{
+    const struct Tail {
+        const char *what;
+        Bytes bytes;
+    } tails[] = {
+        {"nothing", {}},
+        {"APEv2", build_tag({{{"Title", "a title"}, {"Artist", "x"}}})},
+        {"version 1000", build_tag({{{"Title", "a title"}}, 1000, false})},
+        {"ID3v1", id3v1_tag("a title")},
+        {"APEv2 and ID3v1", concat({build_tag({{{"Title", "a title"}}}), id3v1_tag("b")})},
+    };
+    size_t over_four_a_block = 0;
+    for (const LastFrameCase &c : last_frame_cases()) {
+        Encoded e;
+        Decoded d = round_trip(c.options(), &e);
+        if (e.ape.empty())
+            continue;
+        const std::string where = std::to_string(c.version) + " " + std::to_string(c.level) + " ch" +
+                                  std::to_string(c.channels) + " " + c.signal + " last " +
+                                  std::to_string(c.last_blocks);
+        EXPECT_EQ(d.crc.size(), c.frames) << where;
+        EXPECT_EQ(d.info.finalframeblocks, c.last_blocks) << where;
+        // What a frame table allowing four bytes a block would have cut.
+        const Json &sizes = e.stats["frame_bytes"];
+        ASSERT_EQ(sizes.arr.size(), c.frames) << where;
+        const bool over = sizes.arr.back().i64() > 4 * (int64_t) c.last_blocks;
+        over_four_a_block += over;
+        if (c.last_blocks == 1) {
+            EXPECT_TRUE(over) << where;
+        }
+        for (const Tail &t : tails) {
+            SCOPED_TRACE(where + ", then " + t.what);
+            Decoded tagged = decode(concat({e.ape, t.bytes}));
+            expect_decoded(tagged, e);
+            EXPECT_EQ(tagged.info.audioend, (int64_t) e.ape.size());
+        }
+    }
+    EXPECT_GE(over_four_a_block, last_frame_cases().size() / 2);
 }
 
 // Frames of exactly one chunk and of one chunk and one block. After the

@@ -110,9 +110,6 @@ TEST(Apegen, BadInputGivesOneLineAndNoFile)
         {{"--wav", dir + "/absent.wav"}, "absent.wav"},
         {{"--wav", dir + "/8bit.wav", "--rate", "8000"}, "WAV"},
         {{"--level"}, "needs a value"},
-        // Stereo noise does not compress; a last frame of one block cannot
-        // hold its bytes in the 4 a reader allows it.
-        {{"--signal", "noise", "--version", "3990", "--blocks-per-frame", "1000", "--blocks", "1001"}, "last frame"},
     };
     for (const Case &k : cases) {
         std::vector<std::string> args = k.args;

@@ -592,9 +592,49 @@ TEST(TagVerb, ADryRunShowsTheTagTheEditWrites)
     }
 }
 
-// A file cut short inside its last frame reads that frame to its end, so a
-// tag put behind it would be decoded as the missing audio, or change where
-// the frame's stream runs out. Cut at many points (old and new layout, with
+// Files whose last frame holds a few blocks, its bytes many times its
+// blocks, are tagged, tagged again, given an ID3v1 tag behind, and cleared:
+// each edit is made, and what decodes stays bit for bit what it was, every
+// frame matching its CRC.
+TEST(TagVerb, FilesWithShortLastFramesAreEditedAndDecodeAsBefore)
+{
+    const std::string dir = temp_dir();
+    const std::vector<std::vector<std::string>> files = {
+        {"--signal", "noise", "--version", "3970", "--channels", "2", "--blocks", "1"},
+        {"--signal", "noise", "--version", "3950", "--channels", "2", "--blocks", "294914", "--level", "1000"},
+        {"--signal", "music", "--version", "3990", "--channels", "2", "--blocks", "6005", "--blocks-per-frame", "3000"},
+        {"--signal", "noise", "--version", "3980", "--channels", "1", "--blocks", "3017", "--blocks-per-frame", "3000"},
+    };
+    for (const std::vector<std::string> &opts : files) {
+        SCOPED_TRACE(opts[1] + " " + opts[3] + " " + opts[7] + " blocks");
+        const std::string path = dir + "/short.ape";
+        std::vector<std::string> argv = {bin("apegen"), "-f", "-o", path};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        RunResult g = run(argv);
+        ASSERT_EQ(g.status, 0) << g.err;
+        const std::string pcm = host({"decode", "--raw", path, "-o", "-"}).out;
+        ASSERT_FALSE(pcm.empty());
+        auto check = [&](const char *step) {
+            SCOPED_TRACE(step);
+            RunResult v = host({"verify", path});
+            EXPECT_EQ(v.status, 0) << v.out;
+            EXPECT_TRUE(host({"decode", "--raw", path, "-o", "-"}).out == pcm) << "the edit changed the audio";
+        };
+        EXPECT_EQ(host({"tag", path, "--title", "One", "-q"}).status, 0);
+        check("tagged");
+        EXPECT_EQ(host({"tag", path, "--title", "Two", "--artist", "A", "-q"}).status, 0);
+        check("tagged again");
+        write_file(path, concat({read_file(path), id3v1_tag("old")}));
+        EXPECT_EQ(host({"tag", path, "--title", "Three", "-q"}).status, 0);
+        check("with ID3v1 behind");
+        EXPECT_EQ(host({"tag", path, "--clear", "title", "--clear", "artist", "-q"}).status, 0);
+        check("cleared");
+    }
+}
+
+// A file cut short inside its last frame reads that frame to its end, or to
+// the start of the tag behind it; a tag put behind it must not be decoded
+// as the missing audio, nor change where the frame's stream runs out. Cut at many points (old and new layout, with
 // and without a tag before the cut), an edit either leaves what decodes
 // exactly as it was, or is refused with the file unchanged.
 TEST(TagVerb, AnEditOfAFileCutShortNeverChangesWhatDecodes)

@@ -96,6 +96,12 @@ typedef struct {
     uint32_t framesinfile;
     /** Why ape_read_header refused the file (APE_READ_*); 0 when it did not. */
     int32_t refusal;
+    /** The file offset where the last frame ends as the file tells it
+     * (playback mode): the descriptor's audio length past the first frame
+     * where it is stored and agrees with the frames, else the start of the
+     * tag the file ends in, else the end of the file. A file that ends
+     * before it is cut short inside its last frame. */
+    int64_t audioend;
 } APEContext;
 
 /** The compression levels, as compressiontype holds them. */

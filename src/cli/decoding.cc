@@ -53,8 +53,8 @@ void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done, Here
             rep.cut_frame = i;
             break;
         }
-        // The frame's bytes end where the next frame's begin; the last
-        // frame's packet is an estimate that may reach past the file's end.
+        // The frame's bytes end where the next frame's begin, the last
+        // frame's where the container knows the audio to end.
         if (i + 1 < c.totalframes && c.frames[i + 1].pos + c.frames[i + 1].skip > size)
             rep.cut_frame = i;
         FrameOutcome *got = &get(i);
@@ -107,9 +107,11 @@ void take_frames(Source &s, const DecodeSink &sink, Get &&get, Done &&done, Here
             rep.refused.push_back(i);
             continue;
         }
-        // The last frame's length is not stored, so a file cut inside it
-        // shows only as its bit stream running out.
-        if (broken && i + 1 == c.totalframes && e.pos + (pkt_size - 8) >= size)
+        // A last frame that fails is cut short only where the file ends
+        // before the audio does; one that is all there is damaged. Where no
+        // length is stored and no tag follows, the audio ends with the file,
+        // and a frame cut inside cannot be told from a damaged one.
+        if ((broken || crc_status == APE_CRC_BAD) && i + 1 == c.totalframes && c.audioend > size)
             rep.cut_frame = i;
         if (rep.cut_frame == (int64_t) i) {
             // Its mismatch says nothing more than that it is cut.

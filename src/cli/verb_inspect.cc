@@ -51,7 +51,7 @@ void print_json(const APEContext &c, bool frames, bool probe)
         first = false;
     }
     if (!probe)
-        printf(", \"framesinfile\": %u", c.framesinfile);
+        printf(", \"framesinfile\": %u, \"audioend\": %" PRId64, c.framesinfile, c.audioend);
     if (frames) {
         printf(", \"frames\": [");
         for (uint32_t i = 0; c.frames && i < c.totalframes; i++)
@@ -87,6 +87,7 @@ void print_text(const std::string &path, const APEContext &c, bool frames, bool 
             printf("  (cut short: the frames of index %u to %u lie past the end of the file)", c.framesinfile,
                    c.totalframes - 1);
         printf("\n");
+        printf("  %-20s %" PRId64 "\n", "audioend", c.audioend);
     }
     if (frames && c.frames) {
         printf("  frames:\n  %8s %12s %9s %9s %4s\n", "index", "pos", "nblocks", "size", "skip");
@@ -142,7 +143,10 @@ cli::Registrar reg({"inspect", "show what the container reader learns from a fil
                     "            finalframeblocks, totalframes, bps, channels, samplerate,\n"
                     "            duration (ms) and max_packet_size; in playback mode also\n"
                     "            framesinfile, the frames that start inside the file (fewer\n"
-                    "            than totalframes when it is cut short)\n"
+                    "            than totalframes when it is cut short), and audioend, the\n"
+                    "            file offset where the last frame ends as the file tells it\n"
+                    "            (the descriptor's audio length where stored, else the start\n"
+                    "            of a tag at the end, else the end of the file)\n"
                     "  --frames  add the frame table (pos, nblocks, size, skip per frame); in\n"
                     "            JSON as \"frames\": [{\"pos\":..., ...}, ...]\n"
 

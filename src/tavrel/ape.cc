@@ -265,6 +265,120 @@ static void read_descriptor_layout(APEContext *ape, VFSFile *pb)
     ape->samplerate = get_le32(pb);
 }
 
+/* What a frame holds at the least: its CRC word, the byte passed over and
+ * the range decoder's first byte. */
+static const uint64_t APE_MIN_FRAME_BYTES = 6;
+
+/* The descriptor's end of the frame data (its 64-bit audio length past the
+ * first frame), where it agrees with a last frame starting at `last`: it
+ * leaves that frame at least its least and no more than any frame may be. */
+static bool stored_audio_end(const APEContext *ctx, uint64_t last, uint64_t *end)
+{
+    const uint64_t length = ((uint64_t) ctx->audiodatalength_high << 32) | ctx->audiodatalength;
+    if (ctx->fileversion < 3980 || length == 0)
+        return false;
+    const uint64_t first = (uint64_t) ctx->junklength + ctx->descriptorlength + ctx->headerlength +
+                           ctx->seektablelength + ctx->wavheaderlength;
+    const uint64_t at = first + length;
+    if (at < last + APE_MIN_FRAME_BYTES || at - last > APE_MAX_FRAME_BYTES)
+        return false;
+    *end = at;
+    return true;
+}
+
+/* An APEv2 footer or header: "APETAGEX", version, size of the items and
+ * footer, item count, flags, 8 zero bytes. */
+#define APE_TAG_BYTES 32
+#define APE_TAG_FLAG_IS_HEADER 0x20000000u
+#define ID3V1_TAG_BYTES 128
+
+static bool bytes_at(VFSFile *pb, uint64_t at, uint8_t *b, size_t n)
+{
+    return !past_a_position(at) && vfs_fseek(pb, (glong) at, SEEK_SET) == 0 && vfs_fread(b, 1, n, pb) == n;
+}
+
+static uint32_t le32_of(const uint8_t *b)
+{
+    return (uint32_t) b[0] | ((uint32_t) b[1] << 8) | ((uint32_t) b[2] << 16) | ((uint32_t) b[3] << 24);
+}
+
+/* Whether the bytes at `at` (n of them up to the footer) begin with an
+ * item: a value size the tag holds, flags, and a key of printable ASCII
+ * ended by a NUL. A footer's size that reaches back into the audio lands
+ * where audio bytes hardly ever read so. */
+static bool reads_as_item(VFSFile *pb, uint64_t at, uint64_t n)
+{
+    uint8_t b[8 + 256];
+    const size_t want = (size_t) MIN(n, (uint64_t) sizeof b);
+    if (want < 8 + 2 || !bytes_at(pb, at, b, want))
+        return false;
+    const uint64_t value = le32_of(b);
+    for (size_t i = 8; i < want; i++) {
+        if (b[i] == 0)
+            return i > 8 && 8 + (uint64_t) (i - 8) + 1 + value <= n;
+        if (b[i] < 0x20 || b[i] > 0x7E)
+            return false;
+    }
+    return false;
+}
+
+/* Where the tag at the end of the file begins, found as the tag writer finds
+ * it: an APEv2 footer at the end or in front of an ID3v1 tag, its header
+ * where one agrees; else an ID3v1 tag; else the end of the file. A footer
+ * whose size cannot be right, or without a header agreeing places no item
+ * where it says the items begin, vouches for itself alone; a tag that would
+ * begin before the last frame does is not one. */
+typedef struct {
+    uint64_t start;
+    bool headed; /* a header agrees with the footer */
+} APETrailingTag;
+
+static APETrailingTag trailing_tag(VFSFile *pb, glong len, uint64_t last)
+{
+    APETrailingTag t = {UINT64_MAX, false};
+    if (len < 0)
+        return t;
+    const uint64_t size = (uint64_t) len;
+    t.start = size;
+    uint8_t b[APE_TAG_BYTES];
+    const bool id3v1 = size >= ID3V1_TAG_BYTES && bytes_at(pb, size - ID3V1_TAG_BYTES, b, 3) &&
+                       memcmp(b, "TAG", 3) == 0;
+    uint64_t end = size;
+    bool footer = size >= APE_TAG_BYTES && bytes_at(pb, size - APE_TAG_BYTES, b, APE_TAG_BYTES) &&
+                  memcmp(b, "APETAGEX", 8) == 0;
+    if (!footer && id3v1) {
+        end = size - ID3V1_TAG_BYTES;
+        footer = end >= APE_TAG_BYTES && bytes_at(pb, end - APE_TAG_BYTES, b, APE_TAG_BYTES) &&
+                 memcmp(b, "APETAGEX", 8) == 0;
+    }
+    uint64_t start = end;
+    if (footer) {
+        const uint32_t version = le32_of(b + 8), tag_size = le32_of(b + 12);
+        start = end - APE_TAG_BYTES;
+        if (tag_size >= APE_TAG_BYTES && tag_size <= end) {
+            start = end - tag_size;
+            uint8_t h[APE_TAG_BYTES];
+            if (version > 1999 && start >= APE_TAG_BYTES && bytes_at(pb, start - APE_TAG_BYTES, h, APE_TAG_BYTES) &&
+                memcmp(h, "APETAGEX", 8) == 0) {
+                const uint32_t flags = le32_of(h + 20), header_size = le32_of(h + 12);
+                if ((flags & APE_TAG_FLAG_IS_HEADER) || header_size == tag_size)
+                    start -= APE_TAG_BYTES;
+                t.headed = (flags & APE_TAG_FLAG_IS_HEADER) && header_size == tag_size;
+            }
+            const int32_t count = (int32_t) le32_of(b + 16);
+            const uint64_t items = end - tag_size;
+            if (!t.headed && count != 0 && !(count > 0 && reads_as_item(pb, items, tag_size - APE_TAG_BYTES)))
+                start = end - APE_TAG_BYTES;
+        }
+    }
+    if (start < last + APE_MIN_FRAME_BYTES) {
+        t.headed = false;
+        return t;
+    }
+    t.start = start;
+    return t;
+}
+
 /* Reads the seek table and builds the frame table. Refuses tables that lie
  * about the file: too few entries, entries that do not increase, frames
  * longer than any encoder writes. A file cut short keeps its table: the
@@ -307,12 +421,23 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
         f[i - 1].size = (int32_t) size;
     }
 
-    /* The last frame's length is not stored: four bytes per block bounds it,
-     * and so do what is left of the file and the longest frame read. */
+    /* The last frame reaches to the end of the audio: no encoder's frame of
+     * a few blocks (or of noise that does not compress) fits any estimate
+     * by its block count. */
     APEFrame *last = &f[ape->totalframes - 1];
-    uint64_t last_size = (uint64_t) ape->finalframeblocks * 4;
-    if (len >= 0)
-        last_size = last->pos < (int64_t) len ? MIN(last_size, (uint64_t) (len - last->pos)) : 0;
+    const uint64_t file_end = len >= 0 ? (uint64_t) len : UINT64_MAX;
+    const uint64_t start = (uint64_t) last->pos;
+    const APETrailingTag tag = trailing_tag(pb, len, start);
+    uint64_t end;
+    if (!stored_audio_end(ape, start, &end))
+        end = tag.start < file_end ? tag.start : file_end;
+    ape->audioend = end > (uint64_t) INT64_MAX ? INT64_MAX : (int64_t) end;
+    /* Bytes of the file only; and not a tag's that its header vouches for,
+     * which a file cut inside its last frame and tagged again ends in. */
+    uint64_t read_end = MIN(end, file_end);
+    if (tag.headed && tag.start < read_end)
+        read_end = tag.start;
+    const uint64_t last_size = read_end > start ? read_end - start : 0;
     last->size = (int32_t) MIN(last_size, (uint64_t) APE_MAX_FRAME_BYTES);
     last->nblocks = (int32_t) ape->finalframeblocks;
 
@@ -486,10 +611,6 @@ int ape_same_header(const APEContext *a, const APEContext *b)
     return memcmp(a, b, sizeof *a) == 0;
 }
 
-/* What a frame holds at the least: its CRC word, the byte passed over and
- * the range decoder's first byte. */
-static const uint64_t APE_MIN_FRAME_BYTES = 6;
-
 /* The seek table's entry for the last frame as a file offset, or false where
  * the table or the file ends before it. */
 static bool last_frame_start(const APEContext *ctx, VFSFile *vfd, uint64_t *start)
@@ -510,9 +631,13 @@ static bool last_frame_start(const APEContext *ctx, VFSFile *vfd, uint64_t *star
 
 /* The earliest end is the latest of what the fields say: the first frame and
  * the last one (from the seek table) each hold at least a frame's least, and
- * the descriptor's audio and WAV-tail lengths, where they agree with that,
- * give the end itself. The last frame's length is stored nowhere else: the
- * frame table takes four bytes per block for it. */
+ * the descriptor's audio length, where the frame table takes it as the last
+ * frame's end, and WAV-tail length give the end itself. Where the end is not
+ * stored the frame table reads the last frame up to the tag the file ends
+ * in, so a tag's footer alone would say where the audio stops: within four
+ * bytes a block of the last frame's start, what frames of more than a few
+ * blocks take at the least, only a tag whose items fill it is taken at its
+ * word. */
 int ape_audio_bounds(VFSFile *vfd, APEAudioBounds *a)
 {
     APEContext *ctx = &a->header;
@@ -526,9 +651,10 @@ int ape_audio_bounds(VFSFile *vfd, APEAudioBounds *a)
     a->earliest_end = a->floor;
     a->end_stored = 0;
     a->last_span_end = a->floor;
+    uint64_t last = first;
+    bool last_known = false;
     if (ctx->totalframes > 0) {
-        uint64_t last = first;
-        const bool last_known = ctx->totalframes == 1 || last_frame_start(ctx, vfd, &last);
+        last_known = ctx->totalframes == 1 || last_frame_start(ctx, vfd, &last);
         if (last < first)
             last = first;
         if (last + APE_MIN_FRAME_BYTES > a->earliest_end)
@@ -536,13 +662,15 @@ int ape_audio_bounds(VFSFile *vfd, APEAudioBounds *a)
         /* Without the last frame's start its span is unbounded. */
         a->last_span_end = last_known ? last + (uint64_t) ctx->finalframeblocks * 4 : UINT64_MAX;
     }
+    /* Without the last frame's start (a seek table too short, which
+     * playback refuses) the stored length is taken where it passes the
+     * earliest end. */
     const uint64_t length = ((uint64_t) ctx->audiodatalength_high << 32) | ctx->audiodatalength;
-    if (ctx->fileversion >= 3980 && length != 0) {
-        const uint64_t end = first + length + ctx->wavtaillength;
-        if (end >= a->earliest_end) {
-            a->earliest_end = end;
-            a->end_stored = 1;
-        }
+    uint64_t end = first + length;
+    const bool stored = last_known ? stored_audio_end(ctx, last, &end) : ctx->fileversion >= 3980 && length != 0;
+    if (stored && end + ctx->wavtaillength >= a->earliest_end) {
+        a->earliest_end = end + ctx->wavtaillength;
+        a->end_stored = 1;
     }
     return 1;
 }

@@ -131,17 +131,10 @@ inline Decoded decode(const Bytes &file)
     return d;
 }
 
-// The round trip itself; returns the decoded file for further checks.
-inline Decoded round_trip(const std::vector<std::string> &opts, Encoded *enc_out = nullptr)
+// That the decoding gave back what was encoded, bit for bit, every frame's
+// CRC matching.
+inline void expect_decoded(const Decoded &d, const Encoded &e)
 {
-    std::string what;
-    for (auto &o : opts)
-        what += o + " ";
-    SCOPED_TRACE(what);
-    Encoded e = apegen(opts);
-    if (e.ape.empty())
-        return Decoded();
-    Decoded d = decode(e.ape);
     EXPECT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.pcm.size(), e.pcm.size());
     size_t n = std::min(d.pcm.size(), e.pcm.size());
@@ -155,6 +148,20 @@ inline Decoded round_trip(const std::vector<std::string> &opts, Encoded *enc_out
         }
     for (size_t i = 0; i < d.crc.size(); i++)
         EXPECT_EQ(d.crc[i], APE_CRC_OK) << "CRC verdict of frame " << i;
+}
+
+// The round trip itself; returns the decoded file for further checks.
+inline Decoded round_trip(const std::vector<std::string> &opts, Encoded *enc_out = nullptr)
+{
+    std::string what;
+    for (auto &o : opts)
+        what += o + " ";
+    SCOPED_TRACE(what);
+    Encoded e = apegen(opts);
+    if (e.ape.empty())
+        return Decoded();
+    Decoded d = decode(e.ape);
+    expect_decoded(d, e);
     if (enc_out)
         *enc_out = std::move(e);
     return d;

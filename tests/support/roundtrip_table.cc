@@ -74,6 +74,35 @@ std::vector<NoiseCase> noise_cases()
     return c;
 }
 
+Options LastFrameCase::options() const
+{
+    const uint32_t bpf = version >= 3980 ? 3000 : 294912;
+    Options o = {"--signal",  signal,     "--blocks", s((long) (frames - 1) * bpf + last_blocks),
+                 "--channels", s(channels), "--version", s(version), "--level", s(level),
+                 "--seed",     s(version + level + channels + (long) last_blocks)};
+    if (version >= 3980)
+        add(o, {"--blocks-per-frame", s(bpf)});
+    return o;
+}
+
+std::vector<LastFrameCase> last_frame_cases()
+{
+    std::vector<LastFrameCase> c;
+    size_t n = 0;
+    for (int v : {3970, 3990})
+        for (uint32_t last : {1u, 2u, 5u, 17u})
+            for (int ch : {1, 2})
+                for (const char *sig : {"music", "noise"})
+                    c.push_back({v, levels[n++ % 5], ch, last, sig, v >= 3980 ? 3u : 1u});
+    // An old-layout last frame behind a full one, found through the seek
+    // table; and versions at each layout's other end.
+    c.push_back({3950, 1000, 2, 5, "music", 2});
+    c.push_back({3979, 2000, 2, 1, "noise", 2});
+    c.push_back({3980, 5000, 2, 2, "noise", 3});
+    c.push_back({3980, 4000, 1, 17, "music", 3});
+    return c;
+}
+
 Options ChunkSizeCase::options() const
 {
     Options o = {"--signal", "music", "--channels", s(channels), "--version", s(version), "--level", "3000",
@@ -154,6 +183,8 @@ std::vector<Options> every_round_trip_file()
     for (const SignalCase &c : signal_cases())
         all.push_back(c.options());
     for (const NoiseCase &c : noise_cases())
+        all.push_back(c.options());
+    for (const LastFrameCase &c : last_frame_cases())
         all.push_back(c.options());
     for (const ChunkSizeCase &c : chunk_size_cases())
         all.push_back(c.options());

@@ -31,15 +31,28 @@ struct SignalCase {
 };
 std::vector<SignalCase> signal_cases();
 
-// Full-scale white noise. Two channels of it do not compress, and a reader
-// allows the last frame only 4 bytes a block, so those files end in a short
-// silent frame; an old-layout frame holds 294912 blocks, so only two levels
-// of two channels are made there.
+// Full-scale white noise. Two channels of it do not compress; these files
+// end in a short silent frame; an old-layout frame holds 294912 blocks, so
+// only two levels of two channels are made there.
 struct NoiseCase {
     int version, level, channels;
     Options options() const;
 };
 std::vector<NoiseCase> noise_cases();
+
+// Last frames of a few blocks, whose bytes (the CRC word, the byte passed
+// over and what the range coder ends with) outnumber their blocks many
+// times, of music and of noise that does not compress: behind two frames of
+// 3000 blocks in the descriptor layout; alone, or behind a frame of 294912
+// blocks, in the old.
+struct LastFrameCase {
+    int version, level, channels;
+    uint32_t last_blocks;
+    std::string signal;
+    uint32_t frames;
+    Options options() const;
+};
+std::vector<LastFrameCase> last_frame_cases();
 
 // Frames of exactly one chunk and of one chunk and one block.
 struct ChunkSizeCase {

@@ -176,24 +176,14 @@ FramePlacement place_frames(const FileOptions &o, const FrameGrid &g, const Enco
         start[i] = (uint32_t) s;
         end = s + e.bytes[i].size();
     }
-    // The last frame's length is not stored; a reader allows it 4 bytes per
-    // block, and no more than the file holds.
+    // The last frame reaches to the end of the audio data: the descriptor's
+    // length, or in the old layout the end of the file (or the start of a
+    // tag put behind it).
     const uint32_t last = nframes - 1;
-    const uint64_t last_own = end - start[last];
-    if (last_own > (uint64_t) g.final_blocks * 4)
-        fail("the last frame (" + std::to_string(g.final_blocks) + " blocks) takes " + std::to_string(last_own) +
-             " bytes, more than the 4 per block a reader allows it; choose another block count");
     pl.data_len = (uint32_t) round4(end);
-    auto last_packet_end = [&] {
-        const uint64_t skip = start[last] % 4;
-        const uint64_t size = std::min<uint64_t>((uint64_t) g.final_blocks * 4, pl.data_len - start[last]);
-        return start[last] - skip + round4(size + skip);
-    };
-    if (early_end(last, last_packet_end())) {
+    if (early_end(last, pl.data_len)) {
         pl.data_len += 4;
         pl.guards++;
-        if (early_end(last, last_packet_end()))
-            fail("the last frame's packet would end where its first chunk does; choose another block count");
     }
     return pl;
 }
