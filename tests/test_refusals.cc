@@ -139,10 +139,13 @@ TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)
         int refusal;
         const char *cli; // what verify and decode say
     } cases[] = {
-        {"24-bit samples", BITS, 24, APE_DECODE_SAMPLE_BITS, "24-bit samples (only 16-bit samples are decoded)"},
-        {"three channels", CHANNELS, 3, APE_DECODE_CHANNELS, "3 channels (only 1 or 2 channels are decoded)"},
+        {"24-bit samples", BITS, 24, APE_DECODE_SAMPLE_BITS,
+         "24-bit samples are not supported (only 16-bit samples are decoded)"},
+        {"three channels", CHANNELS, 3, APE_DECODE_CHANNELS,
+         "3 channels are not supported (only 1 or 2 channels are decoded)"},
         {"level 1500", COMPRESSION, 1500, APE_DECODE_COMPRESSION_LEVEL,
-         "compression level 1500 (only compression levels 1000, 2000, 3000, 4000 and 5000 are decoded)"},
+         "compression level 1500 is not supported (only compression levels 1000, 2000, 3000, 4000 and 5000 are "
+         "decoded)"},
     };
     const std::string dir = temp_dir();
     for (const Case &c : cases) {
@@ -167,7 +170,7 @@ TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)
                                                      {host_program(), "decode", path, "-o", dir + "/out.wav"}}) {
             RunResult r = run(args);
             EXPECT_EQ(r.status, 1) << args[1];
-            EXPECT_NE((r.out + r.err).find(std::string("not decodable: ") + c.cli), std::string::npos)
+            EXPECT_NE((r.out + r.err).find(path + ": " + c.cli), std::string::npos)
                 << args[1] << ": " << r.out << r.err;
         }
     }

@@ -96,6 +96,10 @@ typedef struct {
     uint32_t framesinfile;
     /** Why ape_read_header refused the file (APE_READ_*); 0 when it did not. */
     int32_t refusal;
+    /** With APE_READ_VERSION_UNSUPPORTED, the version times 1000 that the
+     * "MAC " tag at the start gives (3920 for 3.92); 0 otherwise. The
+     * fileversion field stays as it was: only a header that is read sets it. */
+    int32_t refusedversion;
 } APEContext;
 
 /** The compression levels, as compressiontype holds them. */
@@ -126,6 +130,9 @@ enum {
     APE_READ_FRAME_UNREACHABLE,   /**< ends beyond what a file position can reach */
     APE_READ_NO_MEMORY,
     APE_READ_LAST_FRAME_TOO_LONG, /**< the last frame announces more blocks than a frame holds */
+    APE_READ_EMPTY,               /**< the file holds no bytes */
+    APE_READ_HEADER_CUT,          /**< "MAC " is there, but the file ends inside the header's fields */
+    APE_READ_VERSION_UNSUPPORTED, /**< "MAC " at the start, of a version not decoded here (refusedversion) */
     APE_READ_REFUSALS             /**< the number of the above */
 };
 

@@ -8,6 +8,7 @@
 #include "output_file.h"
 #include "source_tags.h"
 #include "tag_items.h"
+#include "verdict.h"
 #include "vorbis_tags.h"
 
 #include "../host/file_update.h"
@@ -493,16 +494,23 @@ bool show(const File &file, const Items &items, const Request &r)
     return ok;
 }
 
-bool recognised(InputPlugin *ip, const File &file, VFSFile *f)
+bool recognised(cli::Context &ctx, const File &file, VFSFile *f)
 {
+    InputPlugin *ip = ctx.plugin().input();
     const bool yes =
         ip->is_our_file_from_vfs && ip->is_our_file_from_vfs(const_cast<gchar *>(file.path.c_str()), f);
     orvane::vfs_rewind(f);
-    if (!yes && file.walked)
+    if (yes)
+        return true;
+    const cli::Verdict v = cli::unrecognised_verdict(cli::plugin_api(ctx), f);
+    // Another kind of file in a folder is skipped without a word; one named
+    // .ape that is not Monkey's Audio is said and skipped.
+    const cli::Treat treat = cli::treat(v, file.path, file.walked);
+    if (treat != cli::Treat::FAIL)
         file.skipped = true;
-    else if (!yes)
-        cli::error(file.path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
-    return yes;
+    if (treat != cli::Treat::COUNT)
+        cli::error(file.path + ": " + v.text + "; not tagged");
+    return false;
 }
 
 // Listing and exporting only: the file is opened for reading and never
@@ -516,7 +524,7 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
         return false;
     }
     Items items;
-    bool ok = recognised(ctx.plugin().input(), file, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
+    bool ok = recognised(ctx, file, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
     if (!ok && !why.empty())
         cli::error(file.path + ": " + why);
     // A file with no APEv2 tag may have an ID3v1 tag alone: the listing
@@ -780,7 +788,7 @@ bool dry_run(cli::Context &ctx, const File &file, Request &r)
     cli::hold_writes_in_memory(f, MAX_DRY_RUN_BYTES);
     Change c;
     GiveBack give_back{r, c.items};
-    const bool ok = recognised(ctx.plugin().input(), file, f) && change(ctx, file, r, f, c, give_back.lent, why);
+    const bool ok = recognised(ctx, file, f) && change(ctx, file, r, f, c, give_back.lent, why);
     orvane::host_table()->vfs_fclose(f);
     if (!ok && named.refused()) {
         cli::error(file.path + ": " + cli::UNNAMED_CHARSET);
@@ -827,7 +835,7 @@ bool edit(cli::Context &ctx, const File &file, Request &r)
     auto noted = std::make_unique<FailureNote>(f);
     const FailureNote *note = noted.get();
     orvane::vfs_set_backend(f, std::move(noted));
-    if (!recognised(ctx.plugin().input(), file, f))
+    if (!recognised(ctx, file, f))
         return false;
     const cli::PluginApi &api = cli::plugin_api(ctx);
     Change c;

@@ -27,7 +27,7 @@ bool tag_needs_charset(cli::Context &ctx, const std::string &path)
 }
 
 struct Tally {
-    size_t ok = 0, damaged = 0, foreign = 0, unreadable = 0, failed_args = 0;
+    size_t ok = 0, damaged = 0, unsupported = 0, foreign = 0, unreadable = 0, failed_args = 0;
     double audio_seconds = 0;
 };
 
@@ -65,6 +65,8 @@ std::string summary_text(const Tally &t, double elapsed)
     snprintf(tail, sizeof tail, "; %s of audio in %.1f s", cli::clock_text(t.audio_seconds).c_str(), elapsed);
     std::string s = std::to_string(t.ok) + (t.ok == 1 ? " file OK, " : " files OK, ") + std::to_string(t.damaged) +
                     " damaged, " + std::to_string(t.foreign) + " not Monkey's Audio";
+    if (t.unsupported)
+        s += ", " + std::to_string(t.unsupported) + " unsupported";
     if (t.unreadable)
         s += ", " + std::to_string(t.unreadable) + " could not be read";
     return s + tail;
@@ -74,9 +76,9 @@ std::string summary_json(const Tally &t, double elapsed)
 {
     char buf[256];
     snprintf(buf, sizeof buf,
-             "{\"summary\": {\"ok\": %zu, \"damaged\": %zu, \"not_monkeys_audio\": %zu, \"unreadable\": %zu, "
-             "\"audio_hours\": %.4f, \"seconds\": %.2f}}",
-             t.ok, t.damaged, t.foreign, t.unreadable, t.audio_seconds / 3600, elapsed);
+             "{\"summary\": {\"ok\": %zu, \"damaged\": %zu, \"unsupported\": %zu, \"not_monkeys_audio\": %zu, "
+             "\"unreadable\": %zu, \"audio_hours\": %.4f, \"seconds\": %.2f}}",
+             t.ok, t.damaged, t.unsupported, t.foreign, t.unreadable, t.audio_seconds / 3600, elapsed);
     return buf;
 }
 
@@ -145,14 +147,22 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                 cli::error(r.cannot_open);
                 if (json)
                     printf("%s\n", json_line(path, "unreadable", r, 0).c_str());
-            } else if (!r.recognised) {
-                // A folder holds other files too: they are counted, and only
-                // a file named as one is a failure.
-                t.foreign++;
-                if (!walked) {
-                    t.failed_args++;
+            } else if (r.verdict.kind != cli::Verdict::DECODABLE) {
+                // A folder holds other files too: they are counted; one
+                // named .ape that is not Monkey's Audio is said as well.
+                // Files that are Monkey's Audio, or named so and empty, fail.
+                const cli::Treat treat = cli::treat(r.verdict, path, walked);
+                if (treat != cli::Treat::FAIL)
+                    t.foreign++;
+                else if (r.verdict.kind == cli::Verdict::FOREIGN)
+                    t.foreign++, t.failed_args++;
+                else if (r.verdict.kind == cli::Verdict::UNSUPPORTED)
+                    t.unsupported++;
+                else
+                    t.damaged++;
+                if (treat != cli::Treat::COUNT) {
                     if (json)
-                        printf("%s\n", json_line(path, "not Monkey's Audio", r, 0).c_str());
+                        printf("%s\n", json_line(path, cli::verdict_status(r.verdict.kind), r, 0).c_str());
                     else
                         printf("%s: %s\n", cli::printable(path).c_str(), cli::damage_summary(r).c_str());
                 }
@@ -187,7 +197,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         else
             printf("%s\n", summary_text(t, progress.elapsed_seconds()).c_str());
     }
-    return t.damaged || t.unreadable || t.failed_args ? 1 : 0;
+    return t.damaged || t.unsupported || t.unreadable || t.failed_args ? 1 : 0;
 }
 
 cli::Registrar reg({"verify", "decode every frame and check it against its stored CRC",
