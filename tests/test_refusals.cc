@@ -116,6 +116,24 @@ TEST(Refusals, TheContainerReaderSaysWhyItRefusedAFile)
              set32(b, BLOCKS_PER_FRAME + 4, 44101);
          },
          false, APE_READ_LAST_FRAME_TOO_LONG, "last frame announces more blocks"},
+        {"an empty file", [](Bytes &b) { b.clear(); }, true, APE_READ_EMPTY, "empty"},
+        {"the tag and no version", [](Bytes &b) { b.resize(5); }, true, APE_READ_HEADER_CUT, "ends inside"},
+        {"cut before the descriptor's length", [](Bytes &b) { b.resize(10); }, true, APE_READ_HEADER_CUT,
+         "ends inside"},
+        {"cut inside the descriptor", [](Bytes &b) { b.resize(40); }, true, APE_READ_HEADER_CUT, "ends inside"},
+        {"cut inside the header's fields", [](Bytes &b) { b.resize(COMPRESSION + 10); }, true, APE_READ_HEADER_CUT,
+         "ends inside"},
+        {"cut one byte short of the sample rate", [](Bytes &b) { b.resize(SEEK_TABLE - 1); }, true,
+         APE_READ_HEADER_CUT, "ends inside"},
+        {"cut behind a longer descriptor", [](Bytes &b) { set32(b, 8, 5000); }, true, APE_READ_HEADER_CUT,
+         "ends inside"},
+        {"version 3920 at the start", [](Bytes &b) { set16(b, 4, 3920); }, true, APE_READ_VERSION_UNSUPPORTED,
+         "version other than"},
+        {"version 4010 at the start", [](Bytes &b) { set16(b, 4, 4010); }, true, APE_READ_VERSION_UNSUPPORTED,
+         "version other than"},
+        // Too small for a version, or words: no header.
+        {"version 150 at the start", [](Bytes &b) { set16(b, 4, 150); }, true, APE_READ_NO_HEADER, "no Monkey's"},
+        {"words after the tag", [](Bytes &b) { b[4] = 'a', b[5] = 'd'; }, true, APE_READ_NO_HEADER, "no Monkey's"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +146,32 @@ TEST(Refusals, TheContainerReaderSaysWhyItRefusedAFile)
         EXPECT_NE(std::string(api().ape_read_refusal_text(p.refusal)).find(c.words), std::string::npos);
     }
     EXPECT_EQ(parse(two_frames(), false).refusal, APE_READ_ACCEPTED);
+}
+
+// A header of a version not decoded here gives its version beside the
+// refusal; the record's fileversion is left to a header that is read.
+TEST(Refusals, AnOlderVersionIsGivenBesideItsRefusal)
+{
+    for (int16_t version : {3920, 3800, 1000, 3949, 3991, 8191}) {
+        SCOPED_TRACE(version);
+        Bytes file = two_frames();
+        set16(file, 4, (uint16_t) version);
+        VFSFile *f = memory_file(file);
+        APEContext c;
+        std::memset(&c, 0, sizeof c);
+        EXPECT_EQ(api().ape_read_header(&c, f, 1), -1);
+        EXPECT_EQ(c.refusal, APE_READ_VERSION_UNSUPPORTED);
+        EXPECT_EQ(c.refusedversion, version);
+        EXPECT_EQ(c.fileversion, 0);
+        api().ape_read_close(&c);
+        close_file(f);
+    }
+    for (int16_t version : {999, 8192, -3920}) {
+        SCOPED_TRACE(version);
+        Bytes file = two_frames();
+        set16(file, 4, (uint16_t) version);
+        EXPECT_EQ(parse(file, true).refusal, APE_READ_NO_HEADER);
+    }
 }
 
 TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)

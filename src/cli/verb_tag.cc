@@ -1138,9 +1138,10 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "  -f, --force     an export replaces a file that exists\n"
                     "  --with-filename, --no-filename   begin each line of a listing with\n"
                     "                  FILE: or not (by default: with more than one FILE or -r)\n"
-                    "  -r, --recursive go through each DIR; files the plug-in does not\n"
-                    "                  recognise there are skipped; links to folders are\n"
-                    "                  followed, each folder once, unless --no-follow\n"
+                    "  -r, --recursive go through each DIR; files there that are not\n"
+                    "                  Monkey's Audio are skipped (said when named .ape);\n"
+                    "                  links to folders are followed, each folder once,\n"
+                    "                  unless --no-follow\n"
                     "\n"
                     "metaflac's spellings are taken too: --show-tag=KEY, --remove-tag=KEY,\n"
                     "--set-tag=KEY=VALUE (as --add), --remove-all-tags (as --remove-all),\n"
@@ -1157,9 +1158,15 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "next open. An edit that changes nothing writes nothing. A failure on one\n"
                     "FILE is said on its line, and the others go on.\n"
                     "\n"
+                    "A FILE the plug-in does not take is said as verify says it (\"FILE:\n"
+                    "empty; not tagged\", \"cut short inside its header\", \"Monkey's Audio\n"
+                    "3.92: versions below 3.95 are not supported\", \"not a Monkey's Audio\n"
+                    "file (the plug-in does not recognise it)\").\n"
+                    "\n"
                     "Exit status: 0 when every FILE was listed or tagged, 1 when one was not\n"
-                    "(not Monkey's Audio, cannot be opened, the update failed: FILE is then\n"
-                    "unchanged), 2 on a usage error (nothing is touched).\n",
+                    "(not Monkey's Audio, empty, cut short, unsupported, cannot be opened,\n"
+                    "the update failed: FILE is then unchanged), 2 on a usage error\n"
+                    "(nothing is touched).\n",
                     run});
 
 } // namespace
