@@ -107,11 +107,15 @@ void look(cli::Context &ctx, Entry &e, const Options &o)
     }
     InputPlugin *ip = ctx.plugin().input();
     if (!ip->is_our_file_from_vfs(const_cast<gchar *>(path.c_str()), f)) {
+        const cli::Verdict v = cli::unrecognised_verdict(cli::plugin_api(ctx), f);
         orvane::host_table()->vfs_fclose(f);
-        if (e.in.walked)
+        // As verify: a file in a folder that is not Monkey's Audio is
+        // counted; one that is (or is named so and empty) and cannot be
+        // measured fails, with what it is.
+        if (cli::treat(v, path, e.in.walked) != cli::Treat::FAIL)
             e.foreign = true;
         else
-            e.failure = path + ": not a Monkey's Audio file (the plug-in does not recognise it)";
+            e.failure = path + ": " + v.text;
         return;
     }
     orvane::vfs_rewind(f);
