@@ -147,6 +147,15 @@ TEST(Verdicts, EachRefusedFileIsSaidForWhatItIsInEveryVerb)
         }
     }
 
+    // inspect gives the reader's own words, and the version it passed over.
+    const std::pair<const char *, const char *> passed_over[] = {{"v3920.ape", "3920"}, {"v4010.ape", "4010"}};
+    for (const auto &[name, version] : passed_over) {
+        RunResult in = run({host_program(), "inspect", tree + "/" + name});
+        EXPECT_EQ(in.status, 1);
+        EXPECT_NE(in.err.find("of a version other than 3950 to 3990: " + std::string(version)), std::string::npos)
+            << in.err;
+    }
+
     // Through a folder: what is Monkey's Audio, or named so, is said; the
     // rest is counted alone.
     RunResult r = run({host_program(), "verify", "-r", tree});
