@@ -6,6 +6,7 @@
 // which of them fail the run.
 #include "support/ape_file.h"
 
+#include <cstring>
 #include <sys/stat.h>
 
 using namespace testing_support;
@@ -38,6 +39,18 @@ Bytes with_version(Bytes b, uint16_t version)
 }
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// Where the reader puts the first frame.
+size_t first_frame(const Bytes &b)
+{
+    VFSFile *f = memory_file(b);
+    APEContext c;
+    std::memset(&c, 0, sizeof c);
+    EXPECT_EQ(api().ape_read_header(&c, f, 1), 0);
+    api().ape_read_close(&c);
+    close_file(f);
+    return c.firstframe;
+}
 
 enum Counted { OK, DAMAGED, UNSUPPORTED, FOREIGN };
 
@@ -75,6 +88,8 @@ std::vector<Case> cases(const std::string &dir)
         // takes it, the decode does not.
         {"seek-table-cut.ape", head(music, seek_table + 6), "cut short inside its header (", "cut short", false,
          DAMAGED, true, true},
+        {"header-alone.ape", head(music, first_frame(music)), "cut short behind its header: none of its frames",
+         "cut short", false, DAMAGED, true, true},
         {"old-seek-table-cut.ape", head(old, 33), "cut short inside its header (", "cut short", false, DAMAGED, true,
          true},
         {"v3920.ape", with_version(old, 3920), "Monkey's Audio 3.92: " + below, "unsupported", true,
