@@ -90,6 +90,8 @@ std::vector<Case> cases(const std::string &dir)
          DAMAGED, true, true},
         {"header-alone.ape", head(music, first_frame(music)), "cut short behind its header: none of its frames",
          "cut short", false, DAMAGED, true, true},
+        {"id3v2-then-head-60.ape", concat({{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 10}, Bytes(10, 0), head(music, 60)}),
+         "cut short inside its header", "cut short", true, DAMAGED, true, true},
         {"old-seek-table-cut.ape", head(old, 33), "cut short inside its header (", "cut short", false, DAMAGED, true,
          true},
         {"v3920.ape", with_version(old, 3920), "Monkey's Audio 3.92: " + below, "unsupported", true,
@@ -193,6 +195,21 @@ TEST(Verdicts, EachRefusedFileIsSaidForWhatItIsInEveryVerb)
     EXPECT_EQ(s["damaged"].i64(), (int64_t) counts[DAMAGED]);
     EXPECT_EQ(s["unsupported"].i64(), (int64_t) counts[UNSUPPORTED]);
     EXPECT_EQ(s["not_monkeys_audio"].i64(), (int64_t) counts[FOREIGN]);
+
+    // tag and convert through the folder: the same files said, the same
+    // files left alone.
+    RunResult tr = run({host_program(), "tag", "-r", "--list", tree});
+    RunResult cr = run({host_program(), "convert", "-r", tree, "-o", dir + "/flac"});
+    for (const RunResult *walk : {&tr, &cr}) {
+        EXPECT_EQ(walk->status, 1);
+        for (const Case &c : table) {
+            const std::string line = "/" + std::string(c.name) + (walk == &cr ? ": not converted: " : ": ") + c.words;
+            const bool said = walk->err.find(line) != std::string::npos;
+            EXPECT_EQ(said, c.said_when_walked && c.counted != OK && (walk == &cr || c.player_refuses))
+                << c.name << "\n"
+                << walk->err;
+        }
+    }
 
     // Only the good file and the files of other kinds: the walk passes, and
     // a .ape that is not Monkey's Audio is still said.
