@@ -211,6 +211,16 @@ TEST(Verdicts, EachRefusedFileIsSaidForWhatItIsInEveryVerb)
         }
     }
 
+    // gain measures what decodes (and writes to it: last) and fails for the
+    // rest that is Monkey's Audio; the files that are not are counted alone.
+    RunResult gr = run({host_program(), "gain", "-r", tree});
+    EXPECT_EQ(gr.status, 1);
+    for (const Case &c : table) {
+        const bool said = gr.err.find("/" + std::string(c.name) + ": " + c.words) != std::string::npos;
+        EXPECT_EQ(said, c.said_when_walked && c.counted != OK && c.counted != FOREIGN) << c.name << "\n" << gr.err;
+    }
+    EXPECT_NE(gr.out.find(std::to_string(counts[FOREIGN]) + " not Monkey's Audio"), std::string::npos) << gr.out;
+
     // Only the good file and the files of other kinds: the walk passes, and
     // a .ape that is not Monkey's Audio is still said.
     const std::string calm = dir + "/calm";
