@@ -557,7 +557,7 @@ TEST(Convert, RealAndApegenFilesInOneWalk)
                {"--seconds", "2", "--level", std::to_string(level), "--blocks-per-frame", "30000"});
     RunResult r = host({"convert", "-r", fixtures_dir(), made, "-o", out});
     EXPECT_EQ(r.status, 1) << "some real files are not decodable\n" << r.out << r.err;
-    EXPECT_NE(r.err.find("mono-8bit-22khz.ape: not converted: not decodable: 8-bit"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("mono-8bit-22khz.ape: not converted: 8-bit samples are not supported"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("header-only-zero-frames.ape: not converted"), std::string::npos) << r.err;
 
     Json manifest = parse_json(std::string(

@@ -273,9 +273,9 @@ TEST(VerifyVerb, OneLinePerFile)
     const std::string verdicts = ok[0] + ": OK (3 frames)\n" + damaged +
                                  ": the bit stream of frame 2 ran out; CRC mismatch in frame 2\n" +
                                  fixture("mono-8bit-22khz.ape") +
-                                 ": not decodable: 8-bit samples (only 16-bit samples are decoded)\n";
+                                 ": 8-bit samples are not supported (only 16-bit samples are decoded)\n";
     EXPECT_EQ(r.out.substr(0, verdicts.size()), verdicts);
-    const std::string counts = "1 file OK, 2 damaged, 0 not Monkey's Audio; ";
+    const std::string counts = "1 file OK, 1 damaged, 0 not Monkey's Audio, 1 unsupported; ";
     EXPECT_EQ(r.out.substr(verdicts.size(), counts.size()), counts);
 }
 

@@ -608,7 +608,7 @@ TEST(RealFiles, InfoGivesTheManifestsValues)
             RunResult r = run({host_program(), "info", "--json", path});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "orvane-host: " + path + ": not a Monkey's Audio file (the plug-in does not recognise it)\n");
+            EXPECT_EQ(r.err, "orvane-host: " + path + ": " + unrecognised_words(name) + "\n");
             continue;
         }
         Json info = info_json(path);

@@ -116,6 +116,24 @@ TEST(Refusals, TheContainerReaderSaysWhyItRefusedAFile)
              set32(b, BLOCKS_PER_FRAME + 4, 44101);
          },
          false, APE_READ_LAST_FRAME_TOO_LONG, "last frame announces more blocks"},
+        {"an empty file", [](Bytes &b) { b.clear(); }, true, APE_READ_EMPTY, "empty"},
+        {"the tag and no version", [](Bytes &b) { b.resize(5); }, true, APE_READ_HEADER_CUT, "ends inside"},
+        {"cut before the descriptor's length", [](Bytes &b) { b.resize(10); }, true, APE_READ_HEADER_CUT,
+         "ends inside"},
+        {"cut inside the descriptor", [](Bytes &b) { b.resize(40); }, true, APE_READ_HEADER_CUT, "ends inside"},
+        {"cut inside the header's fields", [](Bytes &b) { b.resize(COMPRESSION + 10); }, true, APE_READ_HEADER_CUT,
+         "ends inside"},
+        {"cut one byte short of the sample rate", [](Bytes &b) { b.resize(SEEK_TABLE - 1); }, true,
+         APE_READ_HEADER_CUT, "ends inside"},
+        {"cut behind a longer descriptor", [](Bytes &b) { set32(b, 8, 5000); }, true, APE_READ_HEADER_CUT,
+         "ends inside"},
+        {"version 3920 at the start", [](Bytes &b) { set16(b, 4, 3920); }, true, APE_READ_VERSION_UNSUPPORTED,
+         "version other than"},
+        {"version 4010 at the start", [](Bytes &b) { set16(b, 4, 4010); }, true, APE_READ_VERSION_UNSUPPORTED,
+         "version other than"},
+        // Too small for a version, or words: no header.
+        {"version 150 at the start", [](Bytes &b) { set16(b, 4, 150); }, true, APE_READ_NO_HEADER, "no Monkey's"},
+        {"words after the tag", [](Bytes &b) { b[4] = 'a', b[5] = 'd'; }, true, APE_READ_NO_HEADER, "no Monkey's"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +148,32 @@ TEST(Refusals, TheContainerReaderSaysWhyItRefusedAFile)
     EXPECT_EQ(parse(two_frames(), false).refusal, APE_READ_ACCEPTED);
 }
 
+// A header of a version not decoded here gives its version beside the
+// refusal; the record's fileversion is left to a header that is read.
+TEST(Refusals, AnOlderVersionIsGivenBesideItsRefusal)
+{
+    for (int16_t version : {3920, 3800, 1000, 3949, 3991, 8191}) {
+        SCOPED_TRACE(version);
+        Bytes file = two_frames();
+        set16(file, 4, (uint16_t) version);
+        VFSFile *f = memory_file(file);
+        APEContext c;
+        std::memset(&c, 0, sizeof c);
+        EXPECT_EQ(api().ape_read_header(&c, f, 1), -1);
+        EXPECT_EQ(c.refusal, APE_READ_VERSION_UNSUPPORTED);
+        EXPECT_EQ(c.refusedversion, version);
+        EXPECT_EQ(c.fileversion, 0);
+        api().ape_read_close(&c);
+        close_file(f);
+    }
+    for (int16_t version : {999, 8192, -3920}) {
+        SCOPED_TRACE(version);
+        Bytes file = two_frames();
+        set16(file, 4, (uint16_t) version);
+        EXPECT_EQ(parse(file, true).refusal, APE_READ_NO_HEADER);
+    }
+}
+
 TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)
 {
     struct Case {
@@ -139,10 +183,13 @@ TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)
         int refusal;
         const char *cli; // what verify and decode say
     } cases[] = {
-        {"24-bit samples", BITS, 24, APE_DECODE_SAMPLE_BITS, "24-bit samples (only 16-bit samples are decoded)"},
-        {"three channels", CHANNELS, 3, APE_DECODE_CHANNELS, "3 channels (only 1 or 2 channels are decoded)"},
+        {"24-bit samples", BITS, 24, APE_DECODE_SAMPLE_BITS,
+         "24-bit samples are not supported (only 16-bit samples are decoded)"},
+        {"three channels", CHANNELS, 3, APE_DECODE_CHANNELS,
+         "3 channels are not supported (only 1 or 2 channels are decoded)"},
         {"level 1500", COMPRESSION, 1500, APE_DECODE_COMPRESSION_LEVEL,
-         "compression level 1500 (only compression levels 1000, 2000, 3000, 4000 and 5000 are decoded)"},
+         "compression level 1500 is not supported (only compression levels 1000, 2000, 3000, 4000 and 5000 are "
+         "decoded)"},
     };
     const std::string dir = temp_dir();
     for (const Case &c : cases) {
@@ -167,7 +214,7 @@ TEST(Refusals, TheDecoderSaysWhyItRefusesAStream)
                                                      {host_program(), "decode", path, "-o", dir + "/out.wav"}}) {
             RunResult r = run(args);
             EXPECT_EQ(r.status, 1) << args[1];
-            EXPECT_NE((r.out + r.err).find(std::string("not decodable: ") + c.cli), std::string::npos)
+            EXPECT_NE((r.out + r.err).find(path + ": " + c.cli), std::string::npos)
                 << args[1] << ": " << r.out << r.err;
         }
     }

@@ -326,8 +326,7 @@ TEST(TagVerb, RefusesEveryFileThePluginDoesNotRecognise)
         write_file(path, bytes);
         RunResult r = run({host_program(), "tag", path, "--title", "x", "--artist", "y"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "orvane-host: " + path +
-                             ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged\n");
+        EXPECT_EQ(r.err, "orvane-host: " + path + ": " + unrecognised_words(name) + "; not tagged\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(path), bytes) << "the file was changed";
         if (name == "real.flac") {

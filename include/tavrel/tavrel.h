@@ -102,6 +102,10 @@ typedef struct {
      * tag the file ends in, else the end of the file. A file that ends
      * before it is cut short inside its last frame. */
     int64_t audioend;
+    /** With APE_READ_VERSION_UNSUPPORTED, the version times 1000 that the
+     * "MAC " tag at the start gives (3920 for 3.92); 0 otherwise. The
+     * fileversion field stays as it was: only a header that is read sets it. */
+    int32_t refusedversion;
 } APEContext;
 
 /** The compression levels, as compressiontype holds them. */
@@ -132,6 +136,9 @@ enum {
     APE_READ_FRAME_UNREACHABLE,   /**< ends beyond what a file position can reach */
     APE_READ_NO_MEMORY,
     APE_READ_LAST_FRAME_TOO_LONG, /**< the last frame announces more blocks than a frame holds */
+    APE_READ_EMPTY,               /**< the file holds no bytes */
+    APE_READ_HEADER_CUT,          /**< "MAC " is there, but the file ends inside the header's fields */
+    APE_READ_VERSION_UNSUPPORTED, /**< "MAC " at the start, of a version not decoded here (refusedversion) */
     APE_READ_REFUSALS             /**< the number of the above */
 };
 

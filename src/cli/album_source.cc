@@ -171,8 +171,8 @@ bool image_format(Context &ctx, const std::string &image, ImageFormat &format, s
         return false;
     InputPlugin *ip = ctx.plugin().input();
     if (!ip->is_our_file_from_vfs(const_cast<gchar *>(image.c_str()), f)) {
+        why = unrecognised_verdict(plugin_api(ctx), f).text;
         orvane::host_table()->vfs_fclose(f);
-        why = "not a Monkey's Audio file (the plug-in does not recognise it)";
         return false;
     }
     const PluginApi &api = plugin_api(ctx);

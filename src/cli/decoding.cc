@@ -197,6 +197,8 @@ std::string damage_summary(const DecodeReport &r)
 {
     if (!r.cannot_open.empty())
         return r.cannot_open;
+    if (!r.verdict.text.empty())
+        return r.verdict.text;
     if (!r.recognised)
         return "not a Monkey's Audio file (the plug-in does not recognise it)";
     if (!r.failure.empty())

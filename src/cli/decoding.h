@@ -14,6 +14,7 @@
 #pragma once
 
 #include "plugin_api.h"
+#include "verdict.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,9 @@ struct DecodeReport {
     std::string cannot_open;
     // False for a file the plug-in does not recognise as Monkey's Audio.
     bool recognised = true;
+    // What the file is when it is not recognised or cannot be decoded
+    // (empty, cut short, unsupported, ...); DECODABLE otherwise.
+    Verdict verdict;
     // Non-empty when the file cannot be decoded, or decoding cannot go on.
     std::string failure;
     uint32_t samplerate = 0;

@@ -38,6 +38,7 @@ bool open_source(Source &s)
     }
     if (!s.ip->is_our_file_from_vfs(const_cast<gchar *>(s.path.c_str()), s.file)) {
         s.rep.recognised = false;
+        s.rep.verdict = unrecognised_verdict(*s.api, s.file);
         orvane::host_table()->vfs_fclose(s.file);
         s.file = nullptr;
         return false;
@@ -50,6 +51,7 @@ bool open_source(Source &s)
     orvane::vfs_rewind(s.file);
     if (s.api->ape_read_header(s.c, s.file, 0) < 0) {
         s.rep.failure = header_failure_reason(*s.api, *s.c);
+        s.rep.verdict = header_verdict(*s.api, *s.c, s.size);
         return false;
     }
     return true;
@@ -65,6 +67,7 @@ bool set_up(Source &s, Driver &drv)
     }
     if (s.api->ape_driver_open(drv.d, s.c) != APE_DECODE_ACCEPTED) {
         s.rep.failure = decoder_refusal(*s.api, *s.c);
+        s.rep.verdict = decoder_verdict(*s.api, *s.c);
         return false;
     }
     return true;

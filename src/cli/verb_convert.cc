@@ -77,6 +77,7 @@ struct Result {
     bool deleted = false, kept_damaged = false;
     uint64_t silent_blocks = 0; // given in place of what damaged frames lack
     double silent_seconds = 0;
+    bool said = false; // a skipped file that is named .ape: its line says what it is
     std::string split; // a split image: what its tracks prove together
     std::string kept; // why --delete-input kept the input
 };
@@ -149,6 +150,12 @@ private:
     uint64_t weight_, reported_ = 0, total_blocks_ = 0;
 };
 
+// Why a file the plug-in recognised was not decoded, as verify says it.
+std::string decode_failure(const cli::DecodeReport &r)
+{
+    return r.verdict.text.empty() ? "not decodable: " + r.failure : r.verdict.text;
+}
+
 // Whether the plug-in takes the input for a Monkey's Audio file; a file a
 // folder walk found that it does not is skipped, one named fails.
 bool recognised(Job &job, const cli::batch::Input &in, Result &res)
@@ -161,11 +168,17 @@ bool recognised(Job &job, const cli::batch::Input &in, Result &res)
     }
     InputPlugin *ip = job.ctx.plugin().input();
     const bool ours = ip->is_our_file_from_vfs(const_cast<gchar *>(in.path.c_str()), f) != 0;
-    orvane::host_table()->vfs_fclose(f);
     if (!ours) {
-        res.kind = in.walked ? Result::SKIPPED : Result::FAILED;
-        res.reason = "not a Monkey's Audio file";
+        // Another kind of file in a folder is counted; one named .ape that
+        // is not Monkey's Audio is said as well; one named on the command
+        // line, or one that is Monkey's Audio and cannot be read, fails.
+        const cli::Verdict v = cli::unrecognised_verdict(cli::plugin_api(job.ctx), f);
+        const cli::Treat treat = cli::treat(v, in.path, in.walked);
+        res.kind = treat == cli::Treat::FAIL ? Result::FAILED : Result::SKIPPED;
+        res.said = treat == cli::Treat::SAY;
+        res.reason = v.text;
     }
+    orvane::host_table()->vfs_fclose(f);
     return ours;
 }
 
@@ -238,7 +251,7 @@ bool encode(Job &job, const std::string &in, const std::string &out, int fd, cli
         return false;
     }
     if (!enc.report.failure.empty()) {
-        res.reason = "not decodable: " + enc.report.failure;
+        res.reason = decode_failure(enc.report);
         return false;
     }
     if (!enc.writer) {
@@ -525,7 +538,7 @@ bool already_done(Job &job, const std::string &in, const std::string &out, const
     };
     const cli::DecodeReport report = cli::decode_file(job.ctx, in, sink, 1);
     if (!report.failure.empty() || !decoded) {
-        res.reason = "not decodable: " + report.failure;
+        res.reason = decode_failure(report);
         return false;
     }
     if (!damage_of(report).empty()) {
@@ -805,6 +818,8 @@ struct Tally {
         switch (r.kind) {
         case Result::SKIPPED:
             skipped++;
+            if (r.said)
+                cli::error(path + ": not converted: " + r.reason);
             break;
         case Result::PLANNED:
             planned++;
@@ -1016,8 +1031,10 @@ cli::Registrar reg({"convert", "convert Monkey's Audio files to FLAC, every samp
                     "  --no-follow       with -r, links to folders are not followed (they are\n"
                     "                    by default; a folder is gone through once however\n"
                     "                    many links reach it)\n"
-                    "  -r, --recursive   go through folders; files the plug-in does not\n"
-                    "                    recognise there are counted and left alone\n"
+                    "  -r, --recursive   go through folders; files there that are not\n"
+                    "                    Monkey's Audio are counted and left alone (those\n"
+                    "                    named .ape said); one that is empty (named .ape),\n"
+                    "                    cut short or unsupported fails (as verify says)\n"
                     "  -o DIR, --output-dir DIR\n"
                     "                    write under DIR instead, keeping the folder layout\n"
                     "                    below each DIR given (made as needed). An output\n"

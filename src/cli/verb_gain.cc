@@ -107,11 +107,15 @@ void look(cli::Context &ctx, Entry &e, const Options &o)
     }
     InputPlugin *ip = ctx.plugin().input();
     if (!ip->is_our_file_from_vfs(const_cast<gchar *>(path.c_str()), f)) {
+        const cli::Verdict v = cli::unrecognised_verdict(cli::plugin_api(ctx), f);
         orvane::host_table()->vfs_fclose(f);
-        if (e.in.walked)
+        // As verify: a file in a folder that is not Monkey's Audio is
+        // counted; one that is (or is named so and empty) and cannot be
+        // measured fails, with what it is.
+        if (cli::treat(v, path, e.in.walked) != cli::Treat::FAIL)
             e.foreign = true;
         else
-            e.failure = path + ": not a Monkey's Audio file (the plug-in does not recognise it)";
+            e.failure = path + ": " + v.text;
         return;
     }
     orvane::vfs_rewind(f);
@@ -686,8 +690,10 @@ cli::Registrar reg(
      "first proposal) are replaced by it, where the first of them stood, and\n"
      "named on the file's line. Every other item stays as it was.\n"
      "\n"
-     "  -r, --recursive  go through folders; files there the plug-in does not\n"
-     "                   recognise are counted and left alone\n"
+     "  -r, --recursive  go through folders; files there that are not Monkey's\n"
+     "                   Audio are counted and left alone; one that is empty\n"
+     "                   (named .ape), cut short or unsupported fails, said\n"
+     "                   as verify says it\n"
      "  -a, --album      the files of one folder are an album\n"
      "  --album-by-tag   the files of one folder with the same ALBUM and\n"
      "                   ALBUMARTIST (or Album Artist) are an album; a file\n"

@@ -4,6 +4,7 @@
 #include "album.h"
 #include "plugin_api.h"
 #include "replaygain.h"
+#include "verdict.h"
 
 #include "../host/tuple.h"
 #include "../host/vfs.h"
@@ -255,8 +256,9 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         }
         gchar *name = const_cast<gchar *>(path.c_str());
         if (!ip->is_our_file_from_vfs(name, f)) {
+            const cli::Verdict v = cli::unrecognised_verdict(api, f);
             orvane::host_table()->vfs_fclose(f);
-            cli::error(path + ": not a Monkey's Audio file (the plug-in does not recognise it)");
+            cli::error(path + ": " + v.text);
             status = 1;
             continue;
         }
@@ -315,8 +317,11 @@ cli::Registrar reg({"info", "show the metadata record the plug-in makes for each
                     "\n"
                     "A file that cannot be opened, or that the plug-in does not recognise as\n"
                     "Monkey's Audio: one line on stderr naming it and saying why, and no\n"
-                    "record; the other files are still described. Exit status: 0 when every\n"
-                    "file was described, 1 otherwise, 2 on a usage error.\n",
+                    "record; the other files are still described. The reasons are those\n"
+                    "verify gives: \"empty\", \"cut short inside its header\", \"Monkey's\n"
+                    "Audio 3.92: versions below 3.95 are not supported\", \"not a Monkey's\n"
+                    "Audio file (the plug-in does not recognise it)\". Exit status: 0 when\n"
+                    "every file was described, 1 otherwise, 2 on a usage error.\n",
                     run});
 
 } // namespace

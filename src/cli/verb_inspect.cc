@@ -117,7 +117,8 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
     int ret = api.ape_read_header(&c, f, probe ? 1 : 0);
     int status = 0;
     if (ret < 0) {
-        cli::error(path + ": " + cli::header_failure_reason(api, c));
+        cli::error(path + ": " + cli::header_failure_reason(api, c) +
+                   (c.refusal == APE_READ_VERSION_UNSUPPORTED ? ": " + std::to_string(c.refusedversion) : ""));
         status = 1;
     } else if (args.flag("--json")) {
         print_json(c, args.flag("--frames"), probe);

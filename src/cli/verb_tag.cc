@@ -10,6 +10,7 @@
 #include "output_file.h"
 #include "source_tags.h"
 #include "tag_items.h"
+#include "verdict.h"
 #include "vorbis_tags.h"
 
 #include "../host/file_update.h"
@@ -611,16 +612,23 @@ bool show(const File &file, const Items &items, const Request &r)
     return ok;
 }
 
-bool recognised(InputPlugin *ip, const File &file, VFSFile *f)
+bool recognised(cli::Context &ctx, const File &file, VFSFile *f)
 {
+    InputPlugin *ip = ctx.plugin().input();
     const bool yes =
         ip->is_our_file_from_vfs && ip->is_our_file_from_vfs(const_cast<gchar *>(file.path.c_str()), f);
     orvane::vfs_rewind(f);
-    if (!yes && file.walked)
+    if (yes)
+        return true;
+    const cli::Verdict v = cli::unrecognised_verdict(cli::plugin_api(ctx), f);
+    // Another kind of file in a folder is skipped without a word; one named
+    // .ape that is not Monkey's Audio is said and skipped.
+    const cli::Treat treat = cli::treat(v, file.path, file.walked);
+    if (treat != cli::Treat::FAIL)
         file.skipped = true;
-    else if (!yes)
-        cli::error(file.path + ": not a Monkey's Audio file (the plug-in does not recognise it); not tagged");
-    return yes;
+    if (treat != cli::Treat::COUNT)
+        cli::error(file.path + ": " + v.text + "; not tagged");
+    return false;
 }
 
 // Listing and exporting only: the file is opened for reading and never
@@ -634,7 +642,7 @@ bool look(cli::Context &ctx, const File &file, const Request &r)
         return false;
     }
     Items items;
-    bool ok = recognised(ctx.plugin().input(), file, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
+    bool ok = recognised(ctx, file, f) && cli::tags::read(cli::plugin_api(ctx), f, items, why);
     if (!ok && !why.empty())
         cli::error(file.path + ": " + why);
     // A file with no APEv2 tag may have an ID3v1 tag alone: the listing
@@ -1001,7 +1009,7 @@ bool dry_run(cli::Context &ctx, const File &file, Request &r)
     cli::hold_writes_in_memory(f, MAX_DRY_RUN_BYTES);
     Change c;
     GiveBack give_back{r, c.items};
-    const bool ok = recognised(ctx.plugin().input(), file, f) && change(ctx, file, r, f, c, give_back.lent, why);
+    const bool ok = recognised(ctx, file, f) && change(ctx, file, r, f, c, give_back.lent, why);
     orvane::host_table()->vfs_fclose(f);
     if (!ok && named.refused()) {
         cli::error(file.path + ": " + cli::UNNAMED_CHARSET);
@@ -1048,7 +1056,7 @@ bool edit(cli::Context &ctx, const File &file, Request &r)
     auto noted = std::make_unique<FailureNote>(f);
     const FailureNote *note = noted.get();
     orvane::vfs_set_backend(f, std::move(noted));
-    if (!recognised(ctx.plugin().input(), file, f))
+    if (!recognised(ctx, file, f))
         return false;
     const cli::PluginApi &api = cli::plugin_api(ctx);
     Change c;
@@ -1362,9 +1370,10 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "  -f, --force     an export replaces a file that exists\n"
                     "  --with-filename, --no-filename   begin each line of a listing with\n"
                     "                  FILE: or not (by default: with more than one FILE or -r)\n"
-                    "  -r, --recursive go through each DIR; files the plug-in does not\n"
-                    "                  recognise there are skipped; links to folders are\n"
-                    "                  followed, each folder once, unless --no-follow\n"
+                    "  -r, --recursive go through each DIR; files there that are not\n"
+                    "                  Monkey's Audio are skipped (said when named .ape);\n"
+                    "                  links to folders are followed, each folder once,\n"
+                    "                  unless --no-follow\n"
                     "\n"
                     "metaflac's spellings are taken too: --show-tag=KEY, --remove-tag=KEY,\n"
                     "--set-tag=KEY=VALUE (as --add), --remove-all-tags (as --remove-all),\n"
@@ -1381,9 +1390,15 @@ cli::Registrar reg({"tag", "list and edit the APEv2 tags of files",
                     "next open. An edit that changes nothing writes nothing. A failure on one\n"
                     "FILE is said on its line, and the others go on.\n"
                     "\n"
+                    "A FILE the plug-in does not take is said as verify says it (\"FILE:\n"
+                    "empty; not tagged\", \"cut short inside its header\", \"Monkey's Audio\n"
+                    "3.92: versions below 3.95 are not supported\", \"not a Monkey's Audio\n"
+                    "file (the plug-in does not recognise it)\").\n"
+                    "\n"
                     "Exit status: 0 when every FILE was listed or tagged, 1 when one was not\n"
-                    "(not Monkey's Audio, cannot be opened, the update failed: FILE is then\n"
-                    "unchanged), 2 on a usage error (nothing is touched).\n",
+                    "(not Monkey's Audio, empty, cut short, unsupported, cannot be opened,\n"
+                    "the update failed: FILE is then unchanged), 2 on a usage error\n"
+                    "(nothing is touched).\n",
                     run});
 
 } // namespace

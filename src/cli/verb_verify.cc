@@ -27,7 +27,7 @@ bool tag_needs_charset(cli::Context &ctx, const std::string &path)
 }
 
 struct Tally {
-    size_t ok = 0, damaged = 0, foreign = 0, unreadable = 0, failed_args = 0;
+    size_t ok = 0, damaged = 0, unsupported = 0, foreign = 0, unreadable = 0, failed_args = 0;
     double audio_seconds = 0;
 };
 
@@ -65,6 +65,8 @@ std::string summary_text(const Tally &t, double elapsed)
     snprintf(tail, sizeof tail, "; %s of audio in %.1f s", cli::clock_text(t.audio_seconds).c_str(), elapsed);
     std::string s = std::to_string(t.ok) + (t.ok == 1 ? " file OK, " : " files OK, ") + std::to_string(t.damaged) +
                     " damaged, " + std::to_string(t.foreign) + " not Monkey's Audio";
+    if (t.unsupported)
+        s += ", " + std::to_string(t.unsupported) + " unsupported";
     if (t.unreadable)
         s += ", " + std::to_string(t.unreadable) + " could not be read";
     return s + tail;
@@ -74,9 +76,9 @@ std::string summary_json(const Tally &t, double elapsed)
 {
     char buf[256];
     snprintf(buf, sizeof buf,
-             "{\"summary\": {\"ok\": %zu, \"damaged\": %zu, \"not_monkeys_audio\": %zu, \"unreadable\": %zu, "
-             "\"audio_hours\": %.4f, \"seconds\": %.2f}}",
-             t.ok, t.damaged, t.foreign, t.unreadable, t.audio_seconds / 3600, elapsed);
+             "{\"summary\": {\"ok\": %zu, \"damaged\": %zu, \"unsupported\": %zu, \"not_monkeys_audio\": %zu, "
+             "\"unreadable\": %zu, \"audio_hours\": %.4f, \"seconds\": %.2f}}",
+             t.ok, t.damaged, t.unsupported, t.foreign, t.unreadable, t.audio_seconds / 3600, elapsed);
     return buf;
 }
 
@@ -145,14 +147,22 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
                 cli::error(r.cannot_open);
                 if (json)
                     printf("%s\n", json_line(path, "unreadable", r, 0).c_str());
-            } else if (!r.recognised) {
-                // A folder holds other files too: they are counted, and only
-                // a file named as one is a failure.
-                t.foreign++;
-                if (!walked) {
-                    t.failed_args++;
+            } else if (r.verdict.kind != cli::Verdict::DECODABLE) {
+                // A folder holds other files too: they are counted; one
+                // named .ape that is not Monkey's Audio is said as well.
+                // Files that are Monkey's Audio, or named so and empty, fail.
+                const cli::Treat treat = cli::treat(r.verdict, path, walked);
+                if (treat != cli::Treat::FAIL)
+                    t.foreign++;
+                else if (r.verdict.kind == cli::Verdict::FOREIGN)
+                    t.foreign++, t.failed_args++;
+                else if (r.verdict.kind == cli::Verdict::UNSUPPORTED)
+                    t.unsupported++;
+                else
+                    t.damaged++;
+                if (treat != cli::Treat::COUNT) {
                     if (json)
-                        printf("%s\n", json_line(path, "not Monkey's Audio", r, 0).c_str());
+                        printf("%s\n", json_line(path, cli::verdict_status(r.verdict.kind), r, 0).c_str());
                     else
                         printf("%s: %s\n", cli::printable(path).c_str(), cli::damage_summary(r).c_str());
                 }
@@ -188,7 +198,7 @@ int run(cli::Context &ctx, std::vector<std::string> &argv)
         else
             printf("%s\n", summary_text(t, progress.elapsed_seconds()).c_str());
     }
-    return t.damaged || t.unreadable || t.failed_args ? 1 : 0;
+    return t.damaged || t.unsupported || t.unreadable || t.failed_args ? 1 : 0;
 }
 
 cli::Registrar reg({"verify", "decode every frame and check it against its stored CRC",
@@ -200,6 +210,13 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "little-endian, channels interleaved), shifted right by one bit, with the\n"
                     "CRC stored at the start of the frame. One line per file:\n"
                     "  FILE: OK (N frames)    (\"1 frame\" for one)\n"
+                    "  FILE: empty\n"
+                    "  FILE: cut short inside its header\n"
+                    "  FILE: Monkey's Audio 3.92: versions below 3.95 are not supported\n"
+                    "  FILE: 8-bit samples are not supported (REASON)\n"
+                    "        (so too 24-bit samples, channels other than 1 or 2, a\n"
+                    "        compression level other than 1000 to 5000)\n"
+                    "  FILE: holds no frames: its header announces no audio\n"
                     "  FILE: not decodable: REASON\n"
                     "  FILE: not a Monkey's Audio file (the plug-in does not recognise it)\n"
                     "  FILE: WHAT IS WRONG; WHAT ELSE IS WRONG; ...\n"
@@ -231,11 +248,18 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "that cannot be opened is said on stderr with the reason (\"cannot open\n"
                     "F: permission denied\", \"too many open files\"). With more than one\n"
                     "file, a summary ends the run:\n"
-                    "  N files OK, M damaged, K not Monkey's Audio; H:MM:SS of audio in S s\n"
+                    "  N files OK, M damaged, K not Monkey's Audio, U unsupported; H:MM:SS\n"
+                    "  of audio in S s\n"
+                    "where damaged counts the empty and cut files and those of a header or\n"
+                    "frames that cannot be decoded, unsupported those of a version or format\n"
+                    "not decoded and those holding no frames (said when there are any).\n"
                     "\n"
                     "  -r, --recursive\n"
                     "          go through each DIR and the folders below it; files there that\n"
-                    "          the plug-in does not recognise are counted, not failed\n"                    "  --no-follow\n"
+                    "          are not Monkey's Audio are counted, not failed, and those of\n"
+                    "          them named .ape are said; an empty file there counts as not\n"
+                    "          Monkey's Audio unless it is named .ape\n"
+                    "  --no-follow\n"
                     "          with -r, links to folders are not followed (by default they\n"
                     "          are, and a folder is gone through once however many links\n"
                     "          reach it); what is skipped is said on stderr\n"
@@ -246,12 +270,14 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "          many files, at most 16 are open at once (fewer under a low\n"
                     "          limit on open files).\n"
                     "  --json  one JSON object per file instead of its line: file, status (ok,\n"
-                    "          damaged, not Monkey's Audio, unreadable), message, frames,\n"
+                    "          damaged, empty, cut short, unsupported, not Monkey's Audio,\n"
+                    "          unreadable), message (the line's words), frames,\n"
                     "          frames_ok, seconds, cut_short_at, and the frames refused, empty,\n"
                     "          ran_out and crc_mismatch, tag_needs_charset (the note above);\n"
                     "          frame indexes in JSON count from 0 (cut_short_at 11 is the\n"
                     "          line's \"frame 12 of 12\"), as in inspect's frame table;\n"
-                    "          the summary as {\"summary\": {...}}\n"
+                    "          the summary as {\"summary\": {...}}: ok, damaged,\n"
+                    "          unsupported, not_monkeys_audio, unreadable, audio_hours, seconds\n"
                     "  --charset SETS\n"
                     "          the character sets an old version-1 tag's text may be in,\n"
                     "          tried in order (GB18030:CP1251; may be repeated); in place of\n"
@@ -261,8 +287,8 @@ cli::Registrar reg({"verify", "decode every frame and check it against its store
                     "          of N, percent done, speed as a multiple of real time)\n"
                     "\n"
                     "Exit status: 0 when every frame of every file verified, 1 when a file\n"
-                    "was damaged, could not be read, or was named and is not Monkey's Audio,\n"
-                    "2 on a usage error.\n",
+                    "was damaged (empty or cut short too), unsupported, could not be read,\n"
+                    "or was named and is not Monkey's Audio, 2 on a usage error.\n",
                     run});
 
 } // namespace

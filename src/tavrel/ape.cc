@@ -43,6 +43,9 @@ static const char *const read_refusal_texts[] = {
     "a frame ends beyond what a file position can reach",
     "out of memory",
     "the last frame announces more blocks than the header's blocks per frame",
+    "the file is empty",
+    "the file ends inside its Monkey's Audio header",
+    "the Monkey's Audio header is of a version other than 3950 to 3990",
 };
 static_assert(sizeof read_refusal_texts / sizeof read_refusal_texts[0] == APE_READ_REFUSALS,
               "one reason for each refusal");
@@ -141,20 +144,57 @@ static uint32_t id3v2_length(const uint8_t *p, int n)
  * lengths they declare; a few at most. */
 #define APE_MAX_ID3V2_TAGS 8
 
-/* Offset of the header tag counted from the start of the file, -1 when
- * there is none, -2 when memory for the search ran out. The
+/* What find_header returns besides an offset. */
+#define APE_FIND_NONE (-1)
+#define APE_FIND_NO_MEMORY (-2)
+#define APE_FIND_EMPTY (-3)
+#define APE_FIND_CUT (-4)
+#define APE_FIND_VERSION (-5)
+
+/* Versions are written as the version times 1000, 1.000 and up. One whose
+ * high byte is a control character (below 0x20) cannot come from text that
+ * happens to begin "MAC ", so a tag with a version from 1000 to 8191 is a
+ * header of another version, not words; a smaller number is no version. */
+#define APE_MIN_FOREIGN_VERSION 1000
+#define APE_MAX_FOREIGN_VERSION 0x1FFF
+
+/* Where the audio starts (the file's start, or behind its ID3v2 tags) and
+ * no header of a decodable version was found: "MAC " there with no version
+ * after it is a header cut short, and with a version outside the decoded
+ * ones it is a header of a version not decoded here (its version goes to
+ * *other). Anything else is no header. */
+static int start_verdict(const uint8_t *p, int n, int32_t *other)
+{
+    if (n < 4 || memcmp(p, "MAC ", 4) != 0)
+        return APE_FIND_NONE;
+    if (n < 6)
+        return APE_FIND_CUT;
+    const int16_t v = (int16_t) (uint16_t) (p[4] | (p[5] << 8));
+    if (v < APE_MIN_FOREIGN_VERSION || v > APE_MAX_FOREIGN_VERSION)
+        return APE_FIND_NONE;
+    *other = v;
+    return APE_FIND_VERSION;
+}
+
+static glong file_length(VFSFile *pb);
+
+/* Offset of the header tag counted from the start of the file, or one of
+ * the APE_FIND_* when there is none: no header, memory for the search ran
+ * out, the file is empty, the audio starts with a header cut short or of
+ * another version (*other). The
  * search window begins behind any ID3v2 tags at the start (their cover art
  * can be longer than the window, and a header inside one is not the
  * file's); where nothing is found there, the window from the start is
  * searched, as for a tag whose declared length is wrong. Only a header that
  * is found sets the version. */
-static int find_header(VFSFile *pb, int16_t *ver)
+static int find_header(VFSFile *pb, int16_t *ver, int32_t *other)
 {
     uint8_t *buf = (uint8_t *) g_try_malloc(APE_SEARCH_BYTES);
     if (buf == NULL)
-        return -2;
+        return APE_FIND_NO_MEMORY;
     const int n = (int) vfs_fread(buf, 1, APE_SEARCH_BYTES, pb);
     int found = -1;
+    int verdict = APE_FIND_NONE;
 
     uint64_t skip = 0;
     uint8_t id3[10];
@@ -180,13 +220,21 @@ static int find_header(VFSFile *pb, int16_t *ver)
             const int at = search_window(behind, m, ver);
             if (at >= 0 && skip + (uint64_t) at <= (uint64_t) INT32_MAX)
                 found = (int) skip + at;
+            else if (at < 0 && m > 0)
+                verdict = start_verdict(behind, m, other);
         }
         g_free(behind);
     }
     if (found < 0)
         found = search_window(buf, n, ver);
+    if (found < 0 && verdict == APE_FIND_NONE) {
+        if (n == 0 && file_length(pb) == 0)
+            verdict = APE_FIND_EMPTY;
+        else if (skip == 0)
+            verdict = start_verdict(buf, n, other);
+    }
     g_free(buf);
-    return found;
+    return found >= 0 ? found : verdict;
 }
 
 /* Whether n bytes are more than a host position (a glong) can count. */
@@ -464,21 +512,42 @@ static int build_frame_table(APEContext *ape, VFSFile *pb)
 extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
 {
     ape->refusal = APE_READ_ACCEPTED;
-    int offset = find_header(pb, &ape->fileversion);
-    if (offset < 0)
-        return refuse(ape, offset == -2 ? APE_READ_NO_MEMORY : APE_READ_NO_HEADER);
+    ape->refusedversion = 0;
+    int offset = find_header(pb, &ape->fileversion, &ape->refusedversion);
+    switch (offset) {
+    case APE_FIND_NO_MEMORY: return refuse(ape, APE_READ_NO_MEMORY);
+    case APE_FIND_EMPTY: return refuse(ape, APE_READ_EMPTY);
+    case APE_FIND_CUT: return refuse(ape, APE_READ_HEADER_CUT);
+    case APE_FIND_VERSION: return refuse(ape, APE_READ_VERSION_UNSUPPORTED);
+    default:
+        if (offset < 0)
+            return refuse(ape, APE_READ_NO_HEADER);
+    }
     vfs_fseek(pb, offset + 6, SEEK_SET);
     ape->junklength = (uint32_t) offset;
 
-    if (ape->fileversion <= 3979)
+    const bool old_layout = ape->fileversion <= 3979;
+    if (old_layout)
         read_old_layout(ape, pb);
     else
         read_descriptor_layout(ape, pb);
+    /* Reads past the end give all-ones fields: a file that ends inside the
+     * fields it reads (the old layout's, as its flags lengthen them; the
+     * descriptor's 52 bytes and, where it says, the header's 24) is said to
+     * be cut rather than judged by them. Where the host cannot tell the
+     * length (a stream), the fields are judged as they are. */
+    const glong len = file_length(pb);
+    const uint64_t fixed = (uint64_t) ape->junklength + (old_layout ? ape->headerlength : 52);
+    if (len >= 0 && (uint64_t) len < fixed)
+        return refuse(ape, APE_READ_HEADER_CUT);
     /* A descriptor longer than a host position can skip (a glong, 32 bits
      * on the plug-in's target) leaves the header to be read from where it
      * is not: no header, on every target. */
     if (ape->descriptorlength > 52 && past_a_position(ape->descriptorlength - 52))
         return refuse(ape, APE_READ_DESCRIPTOR_TOO_LONG);
+    if (!old_layout && len >= 0 &&
+        (uint64_t) len < (uint64_t) ape->junklength + MAX(ape->descriptorlength, 52u) + 24)
+        return refuse(ape, APE_READ_HEADER_CUT);
 
     if (ape->totalframes > APE_MAX_FRAMES)
         return refuse(ape, APE_READ_TOO_MANY_FRAMES);
@@ -510,7 +579,6 @@ extern "C" int ape_read_header(APEContext *ape, VFSFile *pb, int probe_only)
                                ape->headerlength + ape->seektablelength + ape->wavheaderlength;
         if (first > UINT32_MAX || first > (uint64_t) G_MAXLONG)
             return refuse(ape, APE_READ_HEADER_TOO_LONG);
-        glong len = file_length(pb);
         if (len >= 0 && (uint64_t) ape->seektablelength > (uint64_t) len)
             return refuse(ape, APE_READ_SEEK_TABLE_TOO_LONG);
         ape->frames = (APEFrame *) g_try_malloc0_n(ape->totalframes, sizeof(APEFrame));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -104,6 +105,18 @@ std::string fixtures_dir()
     if (stat(FIXTURES_DIR, &st) == 0 && S_ISDIR(st.st_mode))
         return FIXTURES_DIR;
     return "";
+}
+
+std::string unrecognised_words(const std::string &name)
+{
+    static const std::map<std::string, std::string> said = {
+        {"empty.ape", "empty"},
+        {"mac-then-nothing.ape", "Monkey's Audio 3.92: versions below 3.95 are not supported"},
+        {"header-only-3900.ape", "Monkey's Audio 3.90: versions below 3.95 are not supported"},
+        {"crafted-negative-item-count.ape", "not decodable: the header announces more than 153391689 frames"},
+    };
+    auto it = said.find(name);
+    return it != said.end() ? it->second : "not a Monkey's Audio file (the plug-in does not recognise it)";
 }
 
 std::vector<std::string> fixture_files()

@@ -61,6 +61,11 @@ std::string fixtures_dir();
             GTEST_SKIP() << "../shared/fixtures/real is absent: real-file tests skipped"; \
     } while (0)
 std::vector<std::string> fixture_files(); // every .ape / .apev2 there, sorted
+// What the command line says of a file the plug-in does not recognise, by
+// its name among those the tests make (and the fixtures that are refused):
+// "not a Monkey's Audio file (...)" unless the name is one whose bytes say
+// more (empty, a header cut short or of an older version, a lying header).
+std::string unrecognised_words(const std::string &name);
 Bytes read_file(const std::string &path);
 void write_file(const std::string &path, const Bytes &b);
 // A fresh temporary directory, removed at exit.
