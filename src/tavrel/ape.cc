@@ -2,6 +2,7 @@
 /* Container reader: header search, both header layouts, seek and frame
  * tables, packets; and the byte-order helpers every unit reads files with. */
 #include "ape.h"
+#include "apev2.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -334,10 +335,9 @@ static bool stored_audio_end(const APEContext *ctx, uint64_t last, uint64_t *end
     return true;
 }
 
-/* An APEv2 footer or header: "APETAGEX", version, size of the items and
- * footer, item count, flags, 8 zero bytes. */
+/* An APEv2 footer: "APETAGEX", version, size of the items and footer, item
+ * count, flags, 8 zero bytes. */
 #define APE_TAG_BYTES 32
-#define APE_TAG_FLAG_IS_HEADER 0x20000000u
 #define ID3V1_TAG_BYTES 128
 
 static bool bytes_at(VFSFile *pb, uint64_t at, uint8_t *b, size_t n)
@@ -388,34 +388,21 @@ static APETrailingTag trailing_tag(VFSFile *pb, glong len, uint64_t last)
         return t;
     const uint64_t size = (uint64_t) len;
     t.start = size;
-    uint8_t b[APE_TAG_BYTES];
-    const bool id3v1 = size >= ID3V1_TAG_BYTES && bytes_at(pb, size - ID3V1_TAG_BYTES, b, 3) &&
-                       memcmp(b, "TAG", 3) == 0;
-    uint64_t end = size;
-    bool footer = size >= APE_TAG_BYTES && bytes_at(pb, size - APE_TAG_BYTES, b, APE_TAG_BYTES) &&
-                  memcmp(b, "APETAGEX", 8) == 0;
-    if (!footer && id3v1) {
-        end = size - ID3V1_TAG_BYTES;
-        footer = end >= APE_TAG_BYTES && bytes_at(pb, end - APE_TAG_BYTES, b, APE_TAG_BYTES) &&
-                 memcmp(b, "APETAGEX", 8) == 0;
-    }
-    uint64_t start = end;
-    if (footer) {
-        const uint32_t version = le32_of(b + 8), tag_size = le32_of(b + 12);
+    APETagPlace p;
+    ape_tag_place(pb, len, &p);
+    /* A read that fails finds no footer or header there, as none. */
+    uint64_t start = size;
+    if (!p.found) {
+        if (p.id3v1_alone)
+            start = size - ID3V1_TAG_BYTES;
+    } else {
+        const uint64_t end = (uint64_t) p.end;
         start = end - APE_TAG_BYTES;
-        if (tag_size >= APE_TAG_BYTES && tag_size <= end) {
-            start = end - tag_size;
-            uint8_t h[APE_TAG_BYTES];
-            if (version > 1999 && start >= APE_TAG_BYTES && bytes_at(pb, start - APE_TAG_BYTES, h, APE_TAG_BYTES) &&
-                memcmp(h, "APETAGEX", 8) == 0) {
-                const uint32_t flags = le32_of(h + 20), header_size = le32_of(h + 12);
-                if ((flags & APE_TAG_FLAG_IS_HEADER) || header_size == tag_size)
-                    start -= APE_TAG_BYTES;
-                t.headed = (flags & APE_TAG_FLAG_IS_HEADER) && header_size == tag_size;
-            }
-            const int32_t count = (int32_t) le32_of(b + 16);
-            const uint64_t items = end - tag_size;
-            if (!t.headed && count != 0 && !(count > 0 && reads_as_item(pb, items, tag_size - APE_TAG_BYTES)))
+        if (p.located) {
+            start = (uint64_t) p.start;
+            t.headed = p.headed;
+            if (!t.headed && p.count != 0 &&
+                !(p.count > 0 && reads_as_item(pb, (uint64_t) p.items_start, p.size - APE_TAG_BYTES)))
                 start = end - APE_TAG_BYTES;
         }
     }

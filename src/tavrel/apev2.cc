@@ -348,6 +348,56 @@ enum APEReadAs {
     APE_READ_POSITIONS, /* where each item's value lies, and no more */
 };
 
+} // namespace
+
+void ape_tag_place(VFSFile *vfd, glong file_size, APETagPlace *p)
+{
+    *p = APETagPlace();
+    bool failed = false;
+    if (file_size < APE_TAG_FOOTER_BYTES)
+        return;
+    bool id3v1 = false;
+    if (signature_at(vfd, file_size - APE_TAG_FOOTER_BYTES, failed)) {
+        p->end = file_size;
+    } else if ((id3v1 = id3v1_at_end(vfd, file_size, failed)) &&
+               signature_at(vfd, file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES, failed)) {
+        p->end = file_size - ID3V1_BYTES;
+    } else {
+        p->id3v1_alone = id3v1;
+        p->failed = failed;
+        return;
+    }
+    p->found = TRUE;
+    p->version = (int32_t) get_le32(vfd);
+    p->size = get_le32(vfd);
+    p->count = (int32_t) get_le32(vfd);
+    get_le32(vfd); /* the tag's flags tell nothing the reader needs */
+
+    if (p->size < (uint32_t) APE_TAG_FOOTER_BYTES || (uint64_t) p->size > (uint64_t) p->end) {
+        p->failed = failed;
+        return;
+    }
+    p->located = TRUE;
+    p->items_start = p->end - (glong) p->size;
+    p->start = p->items_start;
+
+    /* Only version 2 tags may carry a header. It is taken for one when it says
+     * so or gives the footer's size: the footer of an older tag in front of
+     * a header-less one would say neither. */
+    if ((uint32_t) p->version > 1999 && signature_at(vfd, p->items_start - APE_TAG_FOOTER_BYTES, failed)) {
+        get_le32(vfd);
+        uint32_t size = get_le32(vfd);
+        get_le32(vfd);
+        uint32_t flags = get_le32(vfd);
+        if ((flags & APE_TAG_FLAG_IS_HEADER) || size == p->size)
+            p->start = p->items_start - APE_TAG_FOOTER_BYTES;
+        p->headed = (flags & APE_TAG_FLAG_IS_HEADER) && size == p->size;
+    }
+    p->failed = failed;
+}
+
+namespace {
+
 void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
 {
     t = APEOldTag();
@@ -357,42 +407,23 @@ void read_old_tag(VFSFile *vfd, APEOldTag &t, APEReadAs as)
         return;
     }
     t.file_size = vfs_ftell(vfd);
-    if (t.file_size < APE_TAG_FOOTER_BYTES)
+    APETagPlace p;
+    ape_tag_place(vfd, t.file_size, &p);
+    t.failed = p.failed;
+    t.id3v1_alone = p.id3v1_alone;
+    if (!p.found)
         return;
-    bool id3v1 = false;
-    if (signature_at(vfd, t.file_size - APE_TAG_FOOTER_BYTES, t.failed)) {
-        t.end = t.file_size;
-    } else if ((id3v1 = id3v1_at_end(vfd, t.file_size, t.failed)) &&
-               signature_at(vfd, t.file_size - ID3V1_BYTES - APE_TAG_FOOTER_BYTES, t.failed)) {
-        t.end = t.file_size - ID3V1_BYTES;
-    } else {
-        t.id3v1_alone = id3v1;
-        return;
-    }
     t.found = true;
-    t.version = (int32_t) get_le32(vfd);
-    t.size = get_le32(vfd);
-    t.count = (int32_t) get_le32(vfd);
-    get_le32(vfd); /* the tag's flags tell nothing the reader needs */
-
-    if (t.size < (uint32_t) APE_TAG_FOOTER_BYTES || (uint64_t) t.size > (uint64_t) t.end)
+    t.end = p.end;
+    t.version = p.version;
+    t.size = p.size;
+    t.count = p.count;
+    if (!p.located)
         return;
     t.located = true;
-    t.items_start = t.end - (glong) t.size;
-    t.start = t.items_start;
-
-    /* Only version 2 tags may carry a header. It is taken for one when it says
-     * so or gives the footer's size: the footer of an older tag in front of
-     * a header-less one would say neither. */
-    if ((uint32_t) t.version > 1999 && signature_at(vfd, t.items_start - APE_TAG_FOOTER_BYTES, t.failed)) {
-        get_le32(vfd);
-        uint32_t size = get_le32(vfd);
-        get_le32(vfd);
-        uint32_t flags = get_le32(vfd);
-        if ((flags & APE_TAG_FLAG_IS_HEADER) || size == t.size)
-            t.start = t.items_start - APE_TAG_FOOTER_BYTES;
-        t.whole = (flags & APE_TAG_FLAG_IS_HEADER) && size == t.size;
-    }
+    t.items_start = p.items_start;
+    t.start = p.start;
+    t.whole = p.headed;
 
     if (t.count <= 0) {
         t.items_complete = true;
